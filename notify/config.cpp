@@ -1,0 +1,1 @@
+#include "notify/config.h"

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "platform/error.h"
+
+namespace notify {
+
+using platform::Result;
+using platform::Status;
+
+// The configuration every command starts from.
+struct Config {
+  std::string Server;        // base URL of the notification server
+  std::string Token;         // bearer token; empty means none
+  std::string DefaultTopic;  // topic used when no --topic is given
+  std::map<std::string, std::string> Topics;  // known topic → description
+};
+
+// The configuration file's path: $PELMARK_CONFIG if set and not empty, else
+// pelmark/config.json under $XDG_CONFIG_HOME (when absolute) or
+// $HOME/.config, or under "." when neither gives a directory; cleaned.
+std::string ConfigPath();
+
+// The built-in configuration: the build's server URL, no token, topic
+// "claude" and the built-in topic table.
+Config DefaultConfig();
+
+// The configuration at `path`, read on top of the defaults. A missing file
+// is first created with the defaults, with a notice on standard error. Fails
+// with the file system's error when the file cannot be read or created, and
+// with "<path>: <cause>" when it does not decode.
+Result<Config> LoadConfig(const std::string& path);
+
+// Writes `config` to `path` in the file layout, creating missing
+// directories (0755) and the file (0600); the file is replaced in one step.
+Status SaveConfig(const std::string& path, const Config& config);
+
+}  // namespace notify

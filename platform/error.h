@@ -1,0 +1,31 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// A failure, told in one line; `code` is for callers that must branch on it.
+struct Error {
+  enum class Code {
+    Other,
+    NotFound,  // the file or directory does not exist
+    Help,      // the command line asked for the usage text
+  };
+  std::string message;
+  Code code = Code::Other;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// An error with the given message and code, ready to return.
+std::unexpected<Error> Fail(std::string message,
+                            Error::Code code = Error::Code::Other);
+
+// Puts `context` and ": " in front of the message; the code stays.
+std::unexpected<Error> Wrap(std::string_view context, Error cause);
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// A named set of command-line options, read with these rules: an option is
+// "-name" or "--name"; its value follows after "=" in the same argument or is
+// the next argument, whatever that looks like; parsing stops at the first
+// argument that does not begin with "-", at "-" alone, or after "--".
+class FlagSet {
+ public:
+  explicit FlagSet(std::string name);
+
+  // Declares a text option; `*target` gets the default now and the value
+  // when the option is given.
+  void String(std::string* target, std::string name, std::string fallback,
+              std::string usage);
+
+  // Declares an integer option read as a signed 64-bit number with an
+  // optional sign, 0x/0o/0b prefixes, a bare leading 0 for octal and
+  // underscores between digits.
+  void Int(std::int64_t* target, std::string name, std::int64_t fallback,
+           std::string usage);
+
+  // Reads `args`. Fails with the one-line message for a bad option ("bad
+  // flag syntax: ...", "flag provided but not defined: -x", "flag needs an
+  // argument: -x", "invalid value ... for flag -x: parse error"), or with
+  // code Help and an empty message for -h, -help and their "=" forms.
+  Status Parse(const std::vector<std::string>& args);
+
+  // The arguments left after the stopping point.
+  const std::vector<std::string>& Args() const { return rest_; }
+
+  // "Usage of <name>:\n" and one entry per option in byte order of names.
+  std::string Usage() const;
+
+ private:
+  struct Flag {
+    std::string name;
+    std::string usage;
+    std::string fallback;  // the default in its text form
+    std::string* text = nullptr;
+    std::int64_t* number = nullptr;
+  };
+  const Flag* find(std::string_view name) const;
+  Status set(const Flag& flag, const std::string& value);
+
+  std::string name_;
+  std::vector<Flag> flags_;
+  std::vector<std::string> rest_;
+};
+
+}  // namespace platform

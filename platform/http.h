@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+// HTTP and HTTPS requests. The HTTP library is loaded on the first request,
+// so a program that makes none does not pay for loading it.
+namespace platform::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  std::vector<Header> headers;  // a later header of the same name wins
+  // Sent as the body with its length and no content type; GET sends none.
+  std::string_view body;
+};
+
+// The head of the final response (after redirects).
+struct Head {
+  int status = 0;
+  // The code and the reason phrase as the server sent them
+  // ("404 Not Found"), or the standard phrase where it sent none.
+  std::string statusText;
+};
+
+// Receives the body of the final response piece by piece, as it arrives;
+// returns false to stop reading, which is not an error.
+using BodyReader = std::function<bool(const Head&, std::string_view piece)>;
+
+// What an exchange that got as far as the response head produced.
+struct Exchange {
+  Head head;
+  // Set when reading the body failed after the head (the time limit, a
+  // broken connection); stopping by the reader is not a failure.
+  std::optional<Error> bodyError;
+};
+
+// A client whose `timeout` bounds a whole exchange: connecting, sending,
+// redirects, and reading the body. It follows up to 10 redirects, keeping
+// the method, body and headers on 301, 302, 307 and 308 and turning into a
+// GET on 303; an "Authorization" header never goes to another host. TLS
+// trusts the system's certificates plus SSL_CERT_FILE and SSL_CERT_DIR;
+// proxies come from the usual environment variables.
+struct Client {
+  std::chrono::milliseconds timeout{30000};
+
+  // Sends `request` and hands the body to `reader`. Fails, before anything
+  // is sent, on a URL that does not parse or a header value holding a
+  // control character (below 0x20 other than tab, or 0x7F); fails when no
+  // response head arrives (name resolution, connection, TLS, the time
+  // limit). Errors read `<METHOD> "<url>": <cause>` with any password in
+  // the URL shown as "xxxxx". Leading and trailing spaces and tabs of header
+  // values are dropped; a value left empty is still sent.
+  Result<Exchange> Do(const Request& request, const BodyReader& reader) const;
+};
+
+// `url` with the password of its user information, if any, replaced by
+// "xxxxx"; everything else stays as written.
+std::string Redact(std::string_view url);
+
+// The standard reason phrase for an HTTP status code, or "" if unknown.
+std::string_view ReasonPhrase(int status);
+
+}  // namespace platform::http

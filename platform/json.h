@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+
+// JSON reading into plain records, and the exact string writer.
+namespace platform::json {
+
+// Where a decoded member goes. Text fields take JSON strings, integers only
+// plain JSON integers (no fraction, no exponent), lists arrays of strings,
+// and tables objects whose values are strings.
+using Target = std::variant<std::string*, std::int64_t*,
+                            std::vector<std::string>*,
+                            std::map<std::string, std::string>*>;
+
+// One member of a record: its JSON key and where its value goes.
+struct Field {
+  std::string_view key;
+  Target target;
+};
+
+// Reads JSON objects into fields, reusing its buffers from call to call.
+class Decoder {
+ public:
+  Decoder();
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Decodes the JSON object in `text` into `fields`. A member matches the
+  // field whose key equals it exactly or, failing that, under simple case
+  // folding; unknown members are ignored and a repeated member takes its
+  // last value. A null member leaves a text or integer field as it is,
+  // empties a list, and empties a table; null as a table value is an empty
+  // text. A table member adds to the table or replaces entries. A top-level
+  // null changes nothing. Invalid JSON, another top-level value, or a value
+  // of the wrong kind is an error (fields may then be partly set).
+  Status Decode(std::string_view text, std::span<const Field> fields);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Appends `s` as a JSON string: quotes; \" and \\; \b \f \n \r \t; \u00XX
+// for other bytes below 0x20; \u003c \u003e \u0026 for < > &; \u2028 and
+// \u2029 for the line and paragraph separators; \ufffd for each invalid
+// UTF-8 byte; everything else as it is.
+void AppendString(std::string& out, std::string_view s);
+
+}  // namespace platform::json

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+// The operating system: environment, files, terminals and local time.
+// File errors read "<operation> <path>: <cause>", as in
+// "open /x/config.json: permission denied".
+namespace platform {
+
+// The value of an environment variable, or nothing when it is unset.
+std::optional<std::string> Getenv(const char* name);
+
+// The whole content of the file at `path`. Fails with code NotFound when the
+// path does not exist.
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates the directory `path` and every missing parent with permission bits
+// `mode` (less the file-creation mask). An existing directory is no error.
+Status MakeDirs(const std::string& path, unsigned mode);
+
+// Replaces the file at `path` with `data` in one step: the bytes go to a
+// temporary file in the same directory, created with bits `mode`, which is
+// then renamed over `path`. A reader never sees a partly written file.
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       unsigned mode);
+
+// Writes all of `data` to `stream` in one call.
+void Write(std::FILE* stream, std::string_view data);
+
+// Whether the file descriptor is a terminal.
+bool IsTerminal(int fd);
+
+// A moment in local time, as the TZ variable or the system sets the zone.
+struct LocalTime {
+  int year, month, day, hour, minute, second;
+};
+LocalTime ToLocalTime(std::int64_t unixSeconds);
+
+}  // namespace platform

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Byte-string helpers. Texts are UTF-8 byte strings that may hold invalid
+// sequences; every function here accepts any bytes.
+namespace platform {
+
+// One decoded code point and the number of bytes it took. An invalid or
+// truncated sequence (overlong forms and surrogates included) decodes as
+// U+FFFD with size 1, so that walking a text always advances.
+struct Rune {
+  char32_t value;
+  std::size_t size;
+};
+constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the code point at the start of `s`; `s` must not be empty.
+Rune DecodeRune(std::string_view s);
+
+// Appends the UTF-8 encoding of `r` to `out`.
+void AppendRune(std::string& out, char32_t r);
+
+// Number of code points in `s`, each invalid byte counting as one.
+std::size_t RuneCount(std::string_view s);
+
+// Whether `r` is printable: Unicode categories L, M, N, P, S, or the ASCII
+// space.
+bool IsPrint(char32_t r);
+
+// `s` in double quotes with backslash escapes: \" and \\; \a \b \f \n \r \t
+// \v; \xNN (lower-case hex) for other bytes below 0x20, for 0x7F and for each
+// byte that is not valid UTF-8; printable characters as themselves; other
+// characters as \uNNNN, or \UNNNNNNNN above U+FFFF.
+std::string Quote(std::string_view s);
+
+// `s` without leading and trailing Unicode White_Space characters.
+std::string_view TrimSpace(std::string_view s);
+
+// `s` without leading and trailing spaces and tabs.
+std::string_view TrimBlanks(std::string_view s);
+
+// `s` padded with spaces on the right to `width` code points; a longer text
+// is returned whole.
+std::string PadRight(std::string_view s, std::size_t width);
+
+// `s` split at every `sep`; pieces are kept as they are, empty ones included
+// (",": two empty pieces). An empty `s` gives one empty piece.
+std::vector<std::string> Split(std::string_view s, char sep);
+
+// Whether `a` and `b` are equal under Unicode simple case folding, compared
+// code point by code point ("SERVER", "ſerver" and "server" are all equal).
+bool EqualFold(std::string_view a, std::string_view b);
+
+// `s` escaped as one URL path segment: ASCII letters and digits and
+// - _ . ~ $ & + : = @ are kept, every other byte is written as %XX
+// (upper-case hex).
+std::string EscapePathSegment(std::string_view s);
+
+// `s` escaped as a URL query component: ASCII letters and digits and
+// - _ . ~ are kept, a space becomes "+", every other byte is %XX.
+std::string EscapeQuery(std::string_view s);
+
+// The shortest path equivalent to `path` by lexical processing alone:
+// repeated separators collapse, "." elements go, ".." removes the element
+// before it (dropped right after the root, kept at the start of a relative
+// path), and a trailing separator goes. An empty path becomes ".".
+std::string CleanPath(std::string_view path);
+
+// `s` with control characters (C0 other than tab, DEL, and C1) replaced by
+// visible escapes, so that text from elsewhere cannot drive a terminal:
+// \n, \r and \xNN for C0 and DEL, \u00NN for C1. All other bytes are kept.
+std::string EscapeControls(std::string_view s);
+
+// Whether `s` holds a byte below 0x20 other than tab, or 0x7F.
+bool HasControl(std::string_view s);
+
+}  // namespace platform

@@ -1,0 +1,2 @@
+#include "server.h"
+int main() { return 0; }
