@@ -1,1 +1,115 @@
 #include "notify/config.h"
+
+#include <array>
+
+#include "platform/json.h"
+#include "platform/os.h"
+#include "platform/text.h"
+
+namespace notify {
+namespace {
+
+// The fields of the file, in the order they are written.
+std::array<platform::json::Field, 4> fieldsOf(Config& config) {
+  return {{
+      {"server", &config.Server},
+      {"token", &config.Token},
+      {"default_topic", &config.DefaultTopic},
+      {"topics", &config.Topics},
+  }};
+}
+
+std::string encode(const Config& config) {
+  using platform::json::AppendString;
+  std::string out = "{\n  \"server\": ";
+  AppendString(out, config.Server);
+  out += ",\n  \"token\": ";
+  AppendString(out, config.Token);
+  out += ",\n  \"default_topic\": ";
+  AppendString(out, config.DefaultTopic);
+  out += ",\n  \"topics\": ";
+  if (config.Topics.empty()) {
+    out += "{}";
+  } else {
+    // std::map orders its keys by bytes, which is the order the file uses.
+    const char* separator = "{\n    ";
+    for (const auto& [name, description] : config.Topics) {
+      out += separator;
+      AppendString(out, name);
+      out += ": ";
+      AppendString(out, description);
+      separator = ",\n    ";
+    }
+    out += "\n  }";
+  }
+  out += "\n}\n";
+  return out;
+}
+
+}  // namespace
+
+std::string ConfigPath() {
+  std::optional<std::string> explicitPath = platform::Getenv("PELMARK_CONFIG");
+  if (explicitPath && !explicitPath->empty()) return *explicitPath;
+
+  std::string dir;
+  std::optional<std::string> xdg = platform::Getenv("XDG_CONFIG_HOME");
+  if (xdg && !xdg->empty()) {
+    // A relative XDG_CONFIG_HOME is invalid and names no directory.
+    if ((*xdg)[0] == '/') dir = *xdg;
+  } else if (std::optional<std::string> home = platform::Getenv("HOME");
+             home && !home->empty()) {
+    dir = *home + "/.config";
+  }
+  if (dir.empty()) dir = ".";
+  return platform::CleanPath(dir + "/pelmark/config.json");
+}
+
+Config DefaultConfig() {
+  return Config{
+      .Server = PELMARK_DEFAULT_SERVER,
+      .Token = "",
+      .DefaultTopic = "claude",
+      .Topics =
+          {
+              {"Info", "*arr system events"},
+              {"ci-fel", "failed Gitea Actions builds"},
+              {"claude", "agents' direct notes to Osvek"},
+              {"media-hamtningar", "media grabbed for download"},
+              {"media-nytt", "new media landed in Jellyfin"},
+              {"monitoring", "Uptime Kuma up/down alerts"},
+              {"stovend", "server maintenance (reboots, watchtower)"},
+              {"stovend-fel", "server problems: failed units, disk space"},
+              {"tessick", "tessick events (question waiting, session died)"},
+          },
+  };
+}
+
+Result<Config> LoadConfig(const std::string& path) {
+  Config config = DefaultConfig();
+  Result<std::string> data = platform::ReadFile(path);
+  if (!data && data.error().code == platform::Error::Code::NotFound) {
+    Status saved = SaveConfig(path, config);
+    if (!saved) return std::unexpected(saved.error());
+    platform::Write(stderr, "pelmark: created " + path + "\n");
+    return config;
+  }
+  if (!data) return std::unexpected(data.error());
+  // Keys the file lacks keep their defaults; its topics join the built-in
+  // ones.
+  platform::json::Decoder decoder;
+  Status decoded = decoder.Decode(*data, fieldsOf(config));
+  if (!decoded) return platform::Wrap(path, decoded.error());
+  return config;
+}
+
+Status SaveConfig(const std::string& path, const Config& config) {
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (dir.empty()) dir = "/";
+  Status made = platform::MakeDirs(dir, 0755);
+  if (!made) return made;
+  return platform::WriteFileAtomic(path, encode(config), 0600);
+}
+
+}  // namespace notify

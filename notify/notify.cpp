@@ -1,1 +1,215 @@
-#include "notify/config.h"
+#include "notify/notify.h"
+
+#include <array>
+#include <utility>
+
+#include "platform/json.h"
+#include "platform/lines.h"
+#include "platform/os.h"
+#include "platform/text.h"
+
+namespace notify {
+namespace {
+
+using platform::Fail;
+using platform::http::Head;
+using platform::http::Request;
+
+constexpr std::string_view kNoTopic =
+    "no topic given (flag --topic or default_topic in the config)";
+// How much of a refusal's explanation is read and passed on.
+constexpr std::size_t kMaxExplanation = 4096;
+constexpr std::size_t kFirstLineBuffer = 64 * 1024;
+constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
+// Collects at most kMaxExplanation bytes; false once it has them all.
+bool collect(std::string& text, std::string_view piece) {
+  text.append(piece.substr(0, kMaxExplanation - text.size()));
+  return text.size() < kMaxExplanation;
+}
+
+std::unexpected<platform::Error> refused(const Head& head,
+                                         std::string_view text) {
+  std::string message = "server answered " + head.statusText + ": ";
+  message += platform::TrimSpace(text);
+  return Fail(std::move(message));
+}
+
+std::array<platform::json::Field, 8> fieldsOf(Message& m) {
+  return {{
+      {"id", &m.ID},
+      {"time", &m.Time},
+      {"event", &m.Event},
+      {"topic", &m.Topic},
+      {"title", &m.Title},
+      {"message", &m.Message},
+      {"priority", &m.Priority},
+      {"tags", &m.Tags},
+  }};
+}
+
+void appendDigits(std::string& out, std::int64_t value, int width) {
+  char digits[24];
+  int n = 0;
+  bool negative = value < 0;
+  // Work in unsigned so that the most negative value does not overflow.
+  std::uint64_t rest = negative ? 0 - static_cast<std::uint64_t>(value)
+                                : static_cast<std::uint64_t>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  if (negative) out += '-';
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += digits[--n];
+}
+
+}  // namespace
+
+Client New(std::string_view server, std::string_view token) {
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  return Client{std::string(server), std::string(token), {}};
+}
+
+bool ValidPriority(std::string_view priority) {
+  static constexpr std::string_view kAccepted[] = {
+      "", "1", "2", "3", "4", "5", "min", "low", "default", "high", "max",
+      "urgent"};
+  for (std::string_view word : kAccepted) {
+    if (priority == word) return true;
+  }
+  return false;
+}
+
+void Client::auth(Request& request) const {
+  if (Token.empty()) return;
+  request.headers.push_back({"Authorization", "Bearer " + Token});
+}
+
+Status Client::Send(std::string_view topic, std::string_view title,
+                    std::string_view message, std::string_view priority,
+                    const std::vector<std::string>& tags) const {
+  if (topic.empty()) return Fail(std::string(kNoTopic));
+  if (message.empty()) return Fail("empty message");
+  if (!ValidPriority(priority)) {
+    return Fail("invalid priority " + platform::Quote(priority) +
+                " (use min|low|default|high|urgent or 1-5)");
+  }
+
+  Request request{.method = "POST",
+                  .url = BaseURL + "/" + platform::EscapePathSegment(topic),
+                  .headers = {},
+                  .body = message};
+  auth(request);
+  if (!title.empty()) request.headers.push_back({"Title", std::string(title)});
+  if (!priority.empty()) {
+    request.headers.push_back({"Priority", std::string(priority)});
+  }
+  if (!tags.empty()) {
+    std::string joined = tags.front();
+    for (std::size_t i = 1; i < tags.size(); ++i) joined += "," + tags[i];
+    request.headers.push_back({"Tags", std::move(joined)});
+  }
+
+  // The body is read, up to its limit, whatever the status: a success counts
+  // only once the server has finished answering. A failure while reading it
+  // only shortens the explanation.
+  std::string text;
+  auto exchange = HTTP.Do(request, [&](const Head&, std::string_view piece) {
+    return collect(text, piece);
+  });
+  if (!exchange) return std::unexpected(exchange.error());
+  if (exchange->head.status >= 300) return refused(exchange->head, text);
+  return {};
+}
+
+Result<Messages> Client::Read(std::string_view topic, std::string_view since,
+                              std::int64_t limit) const {
+  if (topic.empty()) return Fail(std::string(kNoTopic));
+  if (since.empty()) since = "all";
+
+  Request request{.method = "GET",
+                  .url = BaseURL + "/" + platform::EscapePathSegment(topic) +
+                         "/json?poll=1&since=" + platform::EscapeQuery(since),
+                  .headers = {},
+                  .body = {}};
+  auth(request);
+
+  Messages messages;
+  platform::json::Decoder decoder;
+  auto keep = [&](std::string_view line) {
+    line = platform::TrimSpace(line);
+    if (line.empty()) return;
+    Message message;
+    if (!decoder.Decode(line, fieldsOf(message))) return;
+    if (message.Event != "message") return;
+    messages.push_back(std::move(message));
+    // The server lists oldest first, so the last `limit` are the newest.
+    if (limit > 0 && messages.size() > static_cast<std::uint64_t>(limit)) {
+      messages.pop_front();
+    }
+  };
+
+  std::string text;
+  platform::LineSplitter lines(kFirstLineBuffer, kMaxLineBytes);
+  Status linesRead;
+  auto exchange = HTTP.Do(request, [&](const Head& head, std::string_view piece) {
+    if (head.status >= 300) return collect(text, piece);
+    linesRead = lines.Feed(piece, keep);
+    return linesRead.has_value();
+  });
+  if (!exchange) return std::unexpected(exchange.error());
+  if (exchange->head.status >= 300) return refused(exchange->head, text);
+  std::string context =
+      "GET " + platform::Quote(platform::http::Redact(request.url));
+  if (!linesRead) return platform::Wrap(context, linesRead.error());
+  if (exchange->bodyError) return std::unexpected(*exchange->bodyError);
+  lines.Finish(keep);
+  return messages;
+}
+
+std::string Format(const Message& message) {
+  platform::LocalTime t = platform::ToLocalTime(message.Time);
+  std::string line;
+  line.reserve(32 + message.Title.size() + message.Message.size() +
+               8 * message.Tags.size());
+  appendDigits(line, t.year, 4);
+  line += '-';
+  appendDigits(line, t.month, 2);
+  line += '-';
+  appendDigits(line, t.day, 2);
+  line += ' ';
+  appendDigits(line, t.hour, 2);
+  line += ':';
+  appendDigits(line, t.minute, 2);
+  line += ':';
+  appendDigits(line, t.second, 2);
+
+  if (message.Priority >= 4) {
+    line += " [high]";
+  } else if (message.Priority == 1 || message.Priority == 2) {
+    line += " [low]";
+  }
+  if (!message.Title.empty()) {
+    line += " (";
+    line += message.Title;
+    line += ')';
+  }
+  line += ' ';
+  std::string_view text = message.Message;
+  for (std::size_t end; (end = text.find('\n')) != std::string_view::npos;) {
+    line.append(text.substr(0, end));
+    line += " \u23CE ";
+    text.remove_prefix(end + 1);
+  }
+  line.append(text);
+  const char* separator = "  #";
+  for (const std::string& tag : message.Tags) {
+    line += separator;
+    line += tag;
+    separator = " #";
+  }
+  return line;
+}
+
+}  // namespace notify

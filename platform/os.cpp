@@ -1,1 +1,163 @@
 #include "platform/os.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/text.h"
+
+namespace platform {
+namespace {
+
+// "<op> <path>: <cause>", with the cause in lower case as the system names it.
+std::unexpected<Error> systemError(std::string_view op, std::string_view path,
+                                   int err) {
+  std::string cause = std::strerror(err);
+  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z') cause[0] += 'a' - 'A';
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += cause;
+  return Fail(std::move(message),
+              err == ENOENT ? Error::Code::NotFound : Error::Code::Other);
+}
+
+// Closes a file descriptor when it goes out of scope.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return systemError("open", path, errno);
+  std::string data;
+  struct stat info{};
+  if (::fstat(file.fd, &info) == 0 && info.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError("read", path, errno);
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+Status MakeDirs(const std::string& path, unsigned mode) {
+  std::string clean = CleanPath(path);
+  struct stat info{};
+  if (::stat(clean.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return systemError("mkdir", clean, ENOTDIR);
+  }
+  std::size_t slash = clean.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    Status parent = MakeDirs(clean.substr(0, slash), mode);
+    if (!parent) return parent;
+  }
+  if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) {
+    return systemError("mkdir", clean, errno);
+  }
+  return {};
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       unsigned mode) {
+  std::string temp = path + ".tmp-XXXXXX";
+  Descriptor file{::mkostemp(temp.data(), O_CLOEXEC)};
+  if (file.fd < 0) return systemError("open", temp, errno);
+  // mkostemp creates the file 0600; give it the asked-for bits less the
+  // file-creation mask, as creating it by name would.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  bool ok = ::fchmod(file.fd, static_cast<mode_t>(mode) & ~mask) == 0;
+  int err = errno;
+  for (std::size_t done = 0; ok && done < data.size();) {
+    ssize_t n = ::write(file.fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (ok && ::close(file.fd) != 0) {
+    ok = false;
+    err = errno;
+  }
+  file.fd = -1;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return systemError("write", path, err);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    ::unlink(temp.c_str());
+    return systemError("rename", path, err);
+  }
+  return {};
+}
+
+void Write(std::FILE* stream, std::string_view data) {
+  std::fwrite(data.data(), 1, data.size(), stream);
+  std::fflush(stream);
+}
+
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+LocalTime ToLocalTime(std::int64_t unixSeconds) {
+  static const bool zoneRead = (::tzset(), true);
+  (void)zoneRead;
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) != nullptr) {
+    return LocalTime{tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour,          tm.tm_min,     tm.tm_sec};
+  }
+  // Beyond what the C library converts (years past 2^31): the civil date in
+  // UTC, counted from days since 1970-01-01.
+  std::int64_t days = unixSeconds / 86400;
+  std::int64_t secs = unixSeconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  std::int64_t z = days + 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return LocalTime{year,
+                   month,
+                   day,
+                   static_cast<int>(secs / 3600),
+                   static_cast<int>(secs / 60 % 60),
+                   static_cast<int>(secs % 60)};
+}
+
+}  // namespace platform

@@ -36,10 +36,14 @@ void Write(std::FILE* stream, std::string_view data);
 // Whether the file descriptor is a terminal.
 bool IsTerminal(int fd);
 
-// A moment in local time, as the TZ variable or the system sets the zone.
+// A moment on the local clock.
 struct LocalTime {
-  int year, month, day, hour, minute, second;
+  std::int64_t year;
+  int month, day, hour, minute, second;
 };
+
+// `unixSeconds` in the local time zone, as TZ or the system sets it; a time
+// too far out for the C library is given in UTC.
 LocalTime ToLocalTime(std::int64_t unixSeconds);
 
 }  // namespace platform

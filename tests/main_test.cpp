@@ -1,1 +1,272 @@
+// Runs the built pelmark as a process, with a temporary folder and an
+// explicit environment, and checks its output, errors, status and files.
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "process.h"
+#include "support.h"
+
+namespace {
+
+using testing_support::Mode;
+using testing_support::Ran;
+using testing_support::ReadAll;
+using testing_support::TempDir;
+using testing_support::WriteAll;
+
+const std::string kUsage =
+    R"(pelmark - ntfy client for agents (send and read notifications)
+
+Usage:
+  pelmark send --msg "text" [--topic T] [--title X]
+               [--priority min|low|default|high|urgent] [--tags a,b]
+  pelmark read [--topic T] [--since 10m|2h|all] [--limit N]
+  pelmark topics                    list known topics (from the config)
+  pelmark version
+
+Config: ~/.config/pelmark/config.json (created on first run; override
+path with PELMARK_CONFIG). Holds server URL, optional token, the
+default topic and the known-topics table.
+
+Examples:
+  pelmark send --topic ci-fel --title "Build failed" --msg "corvane arm64: FAIL" --priority high
+  pelmark read --topic stovend-fel --since 2h     # what has alerted lately?
+)";
+
+const std::string kSendUsage =
+    "Usage of send:\n"
+    "  -msg string\n"
+    "    \tmessage text (required)\n"
+    "  -priority string\n"
+    "    \tmin|low|default|high|urgent or 1-5\n"
+    "  -tags string\n"
+    "    \tcomma-separated tags/emoji shortcodes\n"
+    "  -title string\n"
+    "    \tnotification title\n"
+    "  -topic string\n"
+    "    \ttopic (default: default_topic from config)\n";
+
+const std::string kReadUsage =
+    "Usage of read:\n"
+    "  -limit int\n"
+    "    \tprint at most N (newest) messages\n"
+    "  -since string\n"
+    "    \thow far back: 10m, 2h, unix timestamp or all (default \"12h\")\n"
+    "  -topic string\n"
+    "    \ttopic (default: default_topic from config)\n";
+
+const std::string kDefaultListing =
+    "  Info               *arr system events\n"
+    "  ci-fel             failed Gitea Actions builds\n"
+    "* claude             agents' direct notes to Osvek\n"
+    "  media-hamtningar   media grabbed for download\n"
+    "  media-nytt         new media landed in Jellyfin\n"
+    "  monitoring         Uptime Kuma up/down alerts\n"
+    "  stovend            server maintenance (reboots, watchtower)\n"
+    "  stovend-fel        server problems: failed units, disk space\n"
+    "  tessick            tessick events (question waiting, session died)\n";
+
+const std::string kLegend = "(* = default topic)\n";
+
+class PelmarkTest : public ::testing::Test {
+ protected:
+  // Runs pelmark with `args` and the fixture's environment.
+  Ran run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {PELMARK_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing_support::RunProcess(argv, env_);
+  }
+
+  TempDir dir_;
+  std::string config_ = dir_ / "conf/config.json";
+  std::map<std::string, std::string> env_ = {
+      {"HOME", dir_ / "home"},
+      {"TZ", "UTC"},
+      {"PELMARK_CONFIG", config_},
+  };
+};
+
+TEST_F(PelmarkTest, NoCommandWordPrintsUsageAndExitsTwo) {
+  Ran ran = run({});
+  EXPECT_EQ(ran.out, kUsage);
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.status, 2);
+}
+
+TEST_F(PelmarkTest, HelpAndVersionWordsAnswerWithoutTouchingTheConfig) {
+  for (const char* word : {"-h", "help", "--help"}) {
+    Ran ran = run({word, "extra"});
+    EXPECT_EQ(ran.out, kUsage) << word;
+    EXPECT_EQ(ran.err, "") << word;
+    EXPECT_EQ(ran.status, 0) << word;
+  }
+  std::string first;
+  for (const char* word : {"-v", "version", "--version"}) {
+    Ran ran = run({word});
+    EXPECT_TRUE(ran.out.starts_with("pelmark ")) << word;
+    EXPECT_TRUE(ran.out.ends_with("\n")) << word;
+    EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 1) << word;
+    EXPECT_EQ(ran.err, "") << word;
+    EXPECT_EQ(ran.status, 0) << word;
+    if (first.empty()) first = ran.out;
+    EXPECT_EQ(ran.out, first) << word;
+  }
+  EXPECT_FALSE(std::filesystem::exists(config_));
+}
+
+TEST_F(PelmarkTest, UnknownCommandWordsAreRefused) {
+  struct Case {
+    std::string word, err;
+  };
+  const Case cases[] = {
+      {"", "pelmark: unknown command \"\" \xE2\x80\x94 run 'pelmark help'\n"},
+      {"Send", "pelmark: unknown command \"Send\" \xE2\x80\x94 run 'pelmark help'\n"},
+      {"-help", "pelmark: unknown command \"-help\" \xE2\x80\x94 run 'pelmark help'\n"},
+      {"-version",
+       "pelmark: unknown command \"-version\" \xE2\x80\x94 run 'pelmark help'\n"},
+      {"a\"b\\c\n\x1b\xFF",
+       "pelmark: unknown command \"a\\\"b\\\\c\\n\\x1b\\xff\" \xE2\x80\x94 run "
+       "'pelmark help'\n"},
+  };
+  for (const Case& c : cases) {
+    Ran ran = run({c.word});
+    EXPECT_EQ(ran.err, c.err) << c.word;
+    EXPECT_EQ(ran.out, "") << c.word;
+    EXPECT_EQ(ran.status, 1) << c.word;
+  }
+  EXPECT_FALSE(std::filesystem::exists(config_));
+}
+
+TEST_F(PelmarkTest, TopicsFirstRunCreatesTheConfigAndListsDefaults) {
+  Ran first = run({"topics", "extra", "--words"});
+  EXPECT_EQ(first.out, kDefaultListing);
+  EXPECT_EQ(first.err, "pelmark: created " + config_ + "\n" + kLegend);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(Mode(config_), 0600u);
+  EXPECT_TRUE(ReadAll(config_).starts_with("{\n  \"server\": \"" +
+                                           std::string(PELMARK_DEFAULT_SERVER) +
+                                           "\",\n  \"token\": \"\",\n"));
+
+  Ran second = run({"topics"});
+  EXPECT_EQ(second.out, kDefaultListing);
+  EXPECT_EQ(second.err, kLegend);
+  EXPECT_EQ(second.status, 0);
+}
+
+TEST_F(PelmarkTest, TopicsListsTheConfiguredTable) {
+  struct Case {
+    const char* name;
+    std::string file, out;
+  };
+  const Case cases[] = {
+      {"null topics", R"({"topics":null})", ""},
+      {"twenty-character name and default not in table",
+       R"({"topics":null,"default_topic":"none"})"
+       R"(,"topics":{"abcdefghijklmnopqrst":"long","b":"short"}})",
+       "  abcdefghijklmnopqrst long\n"
+       "  b                  short\n"},
+      {"padding counts code points",
+       "{\"topics\":null,\"default_topic\":\"h\xC3\xA4mtning\",\"topics\":"
+       "{\"h\xC3\xA4mtning\":\"d\",\"\xF0\x9F\x94\x94\":\"bell\"}}",
+       "* h\xC3\xA4mtning           d\n"
+       "  \xF0\x9F\x94\x94                  bell\n"},
+  };
+  std::filesystem::create_directories(dir_ / "conf");
+  for (const Case& c : cases) {
+    WriteAll(config_, c.file);
+    Ran ran = run({"topics"});
+    EXPECT_EQ(ran.out, c.out) << c.name;
+    EXPECT_EQ(ran.err, kLegend) << c.name;
+    EXPECT_EQ(ran.status, 0) << c.name;
+  }
+}
+
+TEST_F(PelmarkTest, ConfigFoundThroughHomeAndXdg) {
+  env_.erase("PELMARK_CONFIG");
+  Ran home = run({"topics"});
+  const std::string homePath = dir_ / "home/.config/pelmark/config.json";
+  EXPECT_EQ(home.err, "pelmark: created " + homePath + "\n" + kLegend);
+  EXPECT_TRUE(std::filesystem::exists(homePath));
+
+  env_["XDG_CONFIG_HOME"] = dir_ / "xdg//";
+  Ran xdg = run({"topics"});
+  EXPECT_EQ(xdg.err,
+            "pelmark: created " + dir_ / "xdg/pelmark/config.json" + "\n" + kLegend);
+}
+
+TEST_F(PelmarkTest, ConfigFaultsEndWithOneLineAndLeaveTheFile) {
+  std::filesystem::create_directories(dir_ / "conf");
+  const std::string faulty = "{\"server\": 1}";
+  WriteAll(config_, faulty);
+  for (const char* command : {"topics", "send", "read"}) {
+    Ran ran = run({command});
+    EXPECT_EQ(ran.err, "pelmark: " + config_ +
+                           ": value of \"server\" is a number, not a string\n")
+        << command;
+    EXPECT_EQ(ran.out, "") << command;
+    EXPECT_EQ(ran.status, 1) << command;
+  }
+  EXPECT_EQ(ReadAll(config_), faulty);
+
+  WriteAll(dir_ / "file", "x");
+  env_["PELMARK_CONFIG"] = dir_ / "file/pelmark/config.json";
+  Ran blocked = run({"topics"});
+  EXPECT_EQ(blocked.err, "pelmark: mkdir " + dir_ / "file" + ": not a directory\n");
+  EXPECT_EQ(blocked.status, 1);
+}
+
+TEST_F(PelmarkTest, OptionErrorsAndHelpComeBeforeTheConfig) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"send", "-h"}, kSendUsage, 0},
+      {{"send", "-h=x"}, kSendUsage, 0},
+      {{"read", "--help"}, kReadUsage, 0},
+      {{"read", "-help=yes"}, kReadUsage, 0},
+      {{"send", "--bogus"}, "flag provided but not defined: -bogus\n" + kSendUsage, 2},
+      {{"read", "---limit", "3"}, "bad flag syntax: ---limit\n" + kReadUsage, 2},
+      {{"read", "--limit=ten"},
+       "invalid value \"ten\" for flag -limit: parse error\n" + kReadUsage, 2},
+      {{"read", "--limit="},
+       "invalid value \"\" for flag -limit: parse error\n" + kReadUsage, 2},
+      {{"send", "--msg"}, "flag needs an argument: -msg\n" + kSendUsage, 2},
+  };
+  for (const Case& c : cases) {
+    Ran ran = run(c.args);
+    EXPECT_EQ(ran.err, c.err) << c.args[1];
+    EXPECT_EQ(ran.out, "") << c.args[1];
+    EXPECT_EQ(ran.status, c.status) << c.args[1];
+  }
+  EXPECT_FALSE(std::filesystem::exists(config_));
+}
+
+TEST_F(PelmarkTest, ConcurrentFirstRunsAllSucceedWithOneExactFile) {
+  constexpr int kRuns = 32;
+  std::vector<Ran> results(kRuns);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] { results[i] = run({"topics"}); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Ran& ran : results) {
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, kDefaultListing);
+    EXPECT_TRUE(ran.err.ends_with(kLegend)) << ran.err;
+  }
+  Ran again = run({"topics"});
+  EXPECT_EQ(again.err, kLegend);
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "conf")) {
+    EXPECT_EQ(entry.path().filename(), "config.json");
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+}  // namespace

@@ -1,1 +1,120 @@
+#include "platform/os.h"
+
 #include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "support.h"
+
+namespace {
+
+using testing_support::EnvGuard;
+using testing_support::Mode;
+using testing_support::ReadAll;
+using testing_support::TempDir;
+using testing_support::WriteAll;
+
+TEST(ReadFileTest, ReadsBytesAndTellsMissingApart) {
+  TempDir dir;
+  WriteAll(dir / "f", std::string("a\0b\n", 4));
+  WriteAll(dir / "plain", "x");
+  std::filesystem::create_directory(dir / "d");
+
+  platform::Result<std::string> data = platform::ReadFile(dir / "f");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, std::string("a\0b\n", 4));
+
+  struct Case {
+    std::string path, want;
+    platform::Error::Code code;
+  };
+  const Case cases[] = {
+      {dir / "missing", "open " + dir / "missing" + ": no such file or directory",
+       platform::Error::Code::NotFound},
+      {dir / "plain/x", "open " + dir / "plain/x" + ": not a directory",
+       platform::Error::Code::Other},
+      {dir / "d", "read " + dir / "d" + ": is a directory",
+       platform::Error::Code::Other},
+  };
+  for (const Case& c : cases) {
+    platform::Result<std::string> got = platform::ReadFile(c.path);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().message, c.want);
+    EXPECT_EQ(got.error().code, c.code) << c.path;
+  }
+}
+
+TEST(MakeDirsTest, CreatesMissingParentsOnly) {
+  TempDir dir;
+  ASSERT_TRUE(platform::MakeDirs(dir / "a/b//c/", 0755));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
+  EXPECT_EQ(Mode(dir / "a/b"), 0755u & ~[] {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<unsigned>(mask);
+  }());
+  // An existing directory is fine.
+  EXPECT_TRUE(platform::MakeDirs(dir / "a/b", 0755));
+
+  WriteAll(dir / "file", "x");
+  platform::Status blocked = platform::MakeDirs(dir / "file/sub", 0755);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message, "mkdir " + dir / "file" + ": not a directory");
+}
+
+TEST(WriteFileAtomicTest, WritesWholeFileWithModeAndLeavesNothingElse) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  ASSERT_TRUE(platform::WriteFileAtomic(path, "first version\n", 0600));
+  EXPECT_EQ(ReadAll(path), "first version\n");
+  EXPECT_EQ(Mode(path), 0600u);
+
+  ASSERT_TRUE(platform::WriteFileAtomic(path, "second", 0600));
+  EXPECT_EQ(ReadAll(path), "second");
+
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1) << "temporary files left behind";
+
+  platform::Status failed =
+      platform::WriteFileAtomic(dir / "missing/x.json", "data", 0600);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("open " + dir / "missing/x.json.tmp-"))
+      << failed.error().message;
+}
+
+TEST(LocalTimeTest, FollowsTheZone) {
+  struct Case {
+    const char* zone;
+    std::int64_t seconds;
+    platform::LocalTime want;
+  };
+  const Case cases[] = {
+      {"UTC", 0, {1970, 1, 1, 0, 0, 0}},
+      {"EET-2", 0, {1970, 1, 1, 2, 0, 0}},
+      {"UTC", 1741071909, {2025, 3, 4, 7, 5, 9}},
+      {"UTC", -1, {1969, 12, 31, 23, 59, 59}},
+      {"EST5", 0, {1969, 12, 31, 19, 0, 0}},
+      // Past what the C library converts, the date is still counted right.
+      {"UTC", 9223372036854775807, {292277026596, 12, 4, 15, 30, 7}},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env;
+    env.Set("TZ", c.zone);
+    ::tzset();
+    platform::LocalTime got = platform::ToLocalTime(c.seconds);
+    EXPECT_EQ((std::vector<std::int64_t>{got.year, got.month, got.day, got.hour,
+                                         got.minute, got.second}),
+              (std::vector<std::int64_t>{c.want.year, c.want.month, c.want.day,
+                                         c.want.hour, c.want.minute,
+                                         c.want.second}))
+        << c.zone << " " << c.seconds;
+  }
+  ::tzset();
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http.h"
+
+namespace notify {
+
+using platform::Result;
+using platform::Status;
+
+// One message as the server reports it.
+struct Message {
+  std::string ID;
+  std::int64_t Time = 0;  // seconds since 1970-01-01 00:00:00 UTC
+  std::string Event;      // only "message" lines become messages
+  std::string Topic;
+  std::string Title;
+  std::string Message;  // may hold line feeds
+  std::int64_t Priority = 0;
+  std::vector<std::string> Tags;
+};
+
+// Messages in the server's order, oldest first. A deque grows without
+// moving what it already holds, so a long stream is never copied.
+using Messages = std::deque<Message>;
+
+// What a command needs to reach the server, for one run.
+struct Client {
+  std::string BaseURL;  // the server URL without trailing "/"
+  std::string Token;    // bearer token; empty means no Authorization header
+  platform::http::Client HTTP;
+
+  // Publishes `message` to `topic`, with the title, priority and tags when
+  // they are not empty. Fails, before sending anything, on an empty topic,
+  // an empty message or a priority ValidPriority refuses; then with the HTTP
+  // layer's error, or with "server answered <status>: <explanation>" when
+  // the server refuses.
+  Status Send(std::string_view topic, std::string_view title,
+              std::string_view message, std::string_view priority,
+              const std::vector<std::string>& tags) const;
+
+  // The messages `topic` received since `since` ("" means all), as the
+  // server interprets it; with `limit` > 0 only the last `limit` of them.
+  // Fails like Send, and when the stream breaks off or holds a line longer
+  // than 1 MiB, in which case nothing read so far is returned.
+  Result<Messages> Read(std::string_view topic, std::string_view since,
+                        std::int64_t limit) const;
+
+  // Adds "Authorization: Bearer <token>" to `request` when there is a token.
+  void auth(platform::http::Request& request) const;
+};
+
+// A client for the server at `server` (trailing "/" removed) with `token`,
+// whose exchanges are limited to 30 seconds each.
+Client New(std::string_view server, std::string_view token);
+
+// Whether the server accepts `priority`: "" (none), "1" to "5", "min",
+// "low", "default", "high", "max" or "urgent", exactly as written.
+bool ValidPriority(std::string_view priority);
+
+// `message` as one line without a line feed: local time, priority marker,
+// title, text (its line feeds shown as " ⏎ ") and tags.
+std::string Format(const Message& message);
+
+}  // namespace notify
