@@ -14,8 +14,8 @@ using testing_support::ReadAll;
 using testing_support::TempDir;
 using testing_support::WriteAll;
 
-const std::string kDefaultFile = std::string(R"({
-  "server": ")") + PELMARK_DEFAULT_SERVER + R"(",
+const std::string kDefaultFile = std::string(R"json({
+  "server": ")json") + PELMARK_DEFAULT_SERVER + R"json(",
   "token": "",
   "default_topic": "claude",
   "topics": {
@@ -30,7 +30,7 @@ const std::string kDefaultFile = std::string(R"({
     "tessick": "tessick events (question waiting, session died)"
   }
 }
-)";
+)json";
 
 TEST(ConfigPathTest, FollowsTheEnvironment) {
   struct Case {
