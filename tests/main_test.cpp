@@ -164,8 +164,8 @@ TEST_F(PelmarkTest, TopicsListsTheConfiguredTable) {
   const Case cases[] = {
       {"null topics", R"({"topics":null})", ""},
       {"twenty-character name and default not in table",
-       R"({"topics":null,"default_topic":"none"})"
-       R"(,"topics":{"abcdefghijklmnopqrst":"long","b":"short"}})",
+       R"({"topics":null,"default_topic":"none",)"
+       R"("topics":{"abcdefghijklmnopqrst":"long","b":"short"}})",
        "  abcdefghijklmnopqrst long\n"
        "  b                  short\n"},
       {"padding counts code points",
@@ -211,10 +211,13 @@ TEST_F(PelmarkTest, ConfigFaultsEndWithOneLineAndLeaveTheFile) {
   }
   EXPECT_EQ(ReadAll(config_), faulty);
 
+  // A regular file where a folder should be fails the read itself.
   WriteAll(dir_ / "file", "x");
   env_["PELMARK_CONFIG"] = dir_ / "file/pelmark/config.json";
   Ran blocked = run({"topics"});
-  EXPECT_EQ(blocked.err, "pelmark: mkdir " + dir_ / "file" + ": not a directory\n");
+  EXPECT_EQ(blocked.err, "pelmark: open " + dir_ / "file/pelmark/config.json" +
+                             ": not a directory\n");
+  EXPECT_EQ(blocked.out, "");
   EXPECT_EQ(blocked.status, 1);
 }
 
