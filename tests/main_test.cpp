@@ -441,9 +441,8 @@ TEST_F(ServerCommandTest, ReadFailuresAreOneLine) {
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.status, 1);
 
-  Ran noTopic = run({"read", "--topic="});
   configure(server_.URL(), "", R"(, "default_topic": "")");
-  noTopic = run({"read"});
+  Ran noTopic = run({"read", "--topic="});
   EXPECT_EQ(noTopic.err,
             "pelmark: no topic given (flag --topic or default_topic in the config)\n");
   EXPECT_EQ(noTopic.status, 1);
