@@ -448,11 +448,23 @@ TEST_F(ServerCommandTest, ReadFailuresAreOneLine) {
   EXPECT_EQ(noTopic.status, 1);
 }
 
-TEST_F(ServerCommandTest, ReadWritesMessageBytesAsTheyAreToPipes) {
-  // Not a terminal: control characters reach the pipe unchanged.
-  server_.Answer(200, R"({"event":"message","time":0,"title":"\u001b[31mred","message":"a\rb\u0007"})" "\n");
-  Ran ran = run({"read", "--since", "all"});
-  EXPECT_EQ(ran.out, "1970-01-01 00:00:00 (\x1b[31mred) a\rb\x07\n");
+TEST_F(ServerCommandTest, ControlCharactersReachPipesButNotTerminals) {
+  const std::string line =
+      R"({"event":"message","time":0,"title":"\u001b[31mred\n","message":)"
+      R"("a\rb\u0007\tc\u009b\u007f\nd \u00e5","tags":["\u001b]0;x"]})" "\n";
+  server_.Answer(200, line);
+  Ran piped = run({"read", "--since", "all"});
+  EXPECT_EQ(piped.out,
+            "1970-01-01 00:00:00 (\x1b[31mred\n) a\rb\x07\tc\xC2\x9B\x7F \xE2\x8F\x8E "
+            "d \xC3\xA5  #\x1b]0;x\n");
+
+  server_.Answer(200, line);
+  std::vector<std::string> argv = {PELMARK_BINARY, "read", "--since", "all"};
+  Ran shown = testing_support::RunInTerminal(argv, env_);
+  EXPECT_EQ(shown.out,
+            "1970-01-01 00:00:00 (\\x1b[31mred\\n) a\\rb\\x07\tc\\u009b\\x7f "
+            "\xE2\x8F\x8E d \xC3\xA5  #\\x1b]0;x\n");
+  EXPECT_EQ(shown.status, 0);
 }
 
 }  // namespace
