@@ -91,7 +91,10 @@ Result<Config> LoadConfig(const std::string& path) {
   if (!data && data.error().code == platform::Error::Code::NotFound) {
     Status saved = SaveConfig(path, config);
     if (!saved) return std::unexpected(saved.error());
-    platform::Write(stderr, "pelmark: created " + path + "\n");
+    std::string notice = "pelmark: created ";
+    notice += path;
+    notice += '\n';
+    platform::Write(stderr, notice);
     return config;
   }
   if (!data) return std::unexpected(data.error());

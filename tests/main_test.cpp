@@ -343,6 +343,7 @@ TEST_F(ServerCommandTest, SendFailuresAreOneLine) {
   }
   EXPECT_TRUE(server_.Requests().empty());
 
+  configure(server_.URL(), "");
   server_.Answer(429, "  slow down\n");
   Ran refused = run({"send", "--msg", "x"});
   EXPECT_EQ(refused.err, "pelmark: server answered 429 Too Many Requests: slow down\n");

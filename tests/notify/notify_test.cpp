@@ -422,7 +422,7 @@ TEST_F(ReadTest, DecodesFieldsAndSkipsWrongKinds) {
        R"("title":"T","message":"m\nn","priority":4,"tags":["x","y"],"click":"u"})",
        "a|1700000000|message|t|T|m\nn|4|x,y"},
       {R"({"ID":"b","TIME":5,"Event":"message","MESSAGE":"folded"})",
-       "b|5|message||||0|"},
+       "b|5|message|||folded|0|"},
       {R"({"id":"c","event":"message","title":null,"tags":null,"priority":null})",
        "c|0|message||||0|"},
       {R"({"id":"d","event":"message","id":"d2"})", "d2|0|message||||0|"},
