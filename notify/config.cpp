@@ -59,10 +59,12 @@ std::string ConfigPath() {
     if ((*xdg)[0] == '/') dir = *xdg;
   } else if (std::optional<std::string> home = platform::Getenv("HOME");
              home && !home->empty()) {
-    dir = *home + "/.config";
+    dir = *home;
+    dir += "/.config";
   }
   if (dir.empty()) dir = ".";
-  return platform::CleanPath(dir + "/pelmark/config.json");
+  dir += "/pelmark/config.json";
+  return platform::CleanPath(dir);
 }
 
 Config DefaultConfig() {
