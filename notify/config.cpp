@@ -100,11 +100,18 @@ Result<Config> LoadConfig(const std::string& path) {
     return config;
   }
   if (!data) return std::unexpected(data.error());
+  Result<Config> parsed = ParseConfig(*data);
+  if (!parsed) return platform::Wrap(path, parsed.error());
+  return parsed;
+}
+
+Result<Config> ParseConfig(std::string_view data) {
   // Keys the file lacks keep their defaults; its topics join the built-in
   // ones.
+  Config config = DefaultConfig();
   platform::json::Decoder decoder;
-  Status decoded = decoder.Decode(*data, fieldsOf(config));
-  if (!decoded) return platform::Wrap(path, decoded.error());
+  Status decoded = decoder.Decode(data, fieldsOf(config));
+  if (!decoded) return std::unexpected(decoded.error());
   return config;
 }
 
