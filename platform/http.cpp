@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/text.h"
+
 namespace platform::http {
 namespace {
 
@@ -103,15 +105,6 @@ bool isHex(char c) {
          (c >= 'A' && c <= 'F');
 }
 
-bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
-
-bool hasControl(std::string_view s) {
-  for (char c : s) {
-    if (isControl(static_cast<unsigned char>(c))) return true;
-  }
-  return false;
-}
-
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
       (c >= '0' && c <= '9')) {
@@ -136,35 +129,6 @@ bool equalASCIIFold(std::string_view a, std::string_view b) {
     if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
   return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// `s` in double quotes with control characters written as \xNN, so that an
-// error message stays on one line.
-std::string quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : s) {
-    auto byte = static_cast<unsigned char>(c);
-    if (isControl(byte) || byte == '\t') {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // A message from libcurl in the project's style: lower case first, one line.
@@ -218,7 +182,7 @@ bool parseStatusLine(std::string_view line, Head& head) {
     return false;
   }
   std::string_view code = rest.substr(0, 3);
-  std::string_view reason = trimBlanks(rest.substr(3));
+  std::string_view reason = TrimBlanks(rest.substr(3));
   head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   if (reason.empty()) reason = ReasonPhrase(head.status);
   head.statusText = std::string(code);
@@ -252,7 +216,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   std::size_t colon = line.find(':');
   if (colon != std::string_view::npos &&
       equalASCIIFold(line.substr(0, colon), "location") &&
-      !trimBlanks(line.substr(colon + 1)).empty()) {
+      !TrimBlanks(line.substr(colon + 1)).empty()) {
     progress->hasLocation = true;
   }
   return size * count;
@@ -313,7 +277,7 @@ Result<List> headerList(const Curl& curl, const std::vector<Header>& headers) {
     if (overridden) continue;
     hasContentType |= equalASCIIFold(h.name, "Content-Type");
     hasExpect |= equalASCIIFold(h.name, "Expect");
-    std::string_view value = trimBlanks(h.value);
+    std::string_view value = TrimBlanks(h.value);
     // libcurl drops "Name:" as a request to remove the header; "Name;" is
     // how it is told to send one with an empty value.
     std::string line =
@@ -330,10 +294,10 @@ Result<List> headerList(const Curl& curl, const std::vector<Header>& headers) {
 Result<Exchange> Client::Do(const Request& request,
                             const BodyReader& reader) const {
   const std::string method = request.method.empty() ? "GET" : request.method;
-  std::string shownMethod = quoted(method);
+  std::string shownMethod = Quote(method);
   shownMethod = shownMethod.substr(1, shownMethod.size() - 2);
   auto fail = [&](const std::string& cause) {
-    return Fail(shownMethod + " " + quoted(Redact(request.url)) + ": " + cause);
+    return Fail(shownMethod + " " + Quote(Redact(request.url)) + ": " + cause);
   };
   if (method != "GET" && method != "POST") return fail("unsupported method");
 
@@ -344,9 +308,9 @@ Result<Exchange> Client::Do(const Request& request,
   std::string problem = urlProblem(curl, request.url);
   if (!problem.empty()) return fail(problem);
   for (const Header& h : request.headers) {
-    if (!isToken(h.name)) return fail("invalid header name " + quoted(h.name));
-    if (hasControl(h.value)) {
-      return fail("invalid value for header " + quoted(h.name) +
+    if (!isToken(h.name)) return fail("invalid header name " + Quote(h.name));
+    if (HasControl(h.value)) {
+      return fail("invalid value for header " + Quote(h.name) +
                   ": control character");
     }
   }

@@ -181,7 +181,7 @@ TEST_F(HTTPTest, RefusesBadURLsBeforeSending) {
            R"(/a": invalid URL: unsupported URL scheme)"},
       {"http://127.0.0.1:" + port + "/a\nb",
        R"(POST "http://127.0.0.1:)" + port +
-           R"(/a\x0ab": invalid URL: bad path)"},
+           R"(/a\nb": invalid URL: bad path)"},
       {"http://127.0.0.1:99999/a",
        R"(POST "http://127.0.0.1:99999/a": invalid URL: port number was not )"
        "a decimal number between 0 and 65535"},
