@@ -14,6 +14,7 @@
 #include "platform/http.h"
 #include "platform/os.h"
 #include "platform/text.h"
+#include "version.h"
 
 namespace {
 
