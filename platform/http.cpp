@@ -162,12 +162,17 @@ std::string transferCause(const Curl& curl, CURLcode code, const char* detail) {
 }
 
 // What the header callback learns about the responses, redirects included.
+// The largest response head taken; a server sending more is misbehaving.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
 struct Progress {
   Head head;
   bool atHeadStart = true;  // the next header line starts a response
   bool hasLocation = false;
   bool headDone = false;  // the final response's head has arrived whole
   bool stopped = false;   // the reader asked to stop
+  std::size_t headBytes = 0;  // the size of the head being received
+  bool headTooLarge = false;
   const BodyReader* reader = nullptr;
 };
 
@@ -201,8 +206,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     if (parseStatusLine(line, progress->head)) {
       progress->atHeadStart = false;
       progress->hasLocation = false;
+      progress->headBytes = 0;
     }
     return size * count;
+  }
+  progress->headBytes += size * count;
+  if (progress->headBytes > kMaxHeadBytes) {
+    progress->headTooLarge = true;
+    return 0;
   }
   if (line.empty()) {
     progress->atHeadStart = true;
@@ -374,9 +385,22 @@ Result<Exchange> Client::Do(const Request& request,
   Exchange exchange;
   exchange.head = progress.head;
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && progress.stopped)) {
+    // libcurl takes a head that the connection cut off midway as a whole
+    // answer; without its end nothing is known about the outcome.
+    if (!progress.headDone) {
+      return fail("connection closed before the response head ended");
+    }
     return exchange;
   }
-  std::string cause = transferCause(curl, rc, detail);
+  // libcurl refuses a single header line above 100 KiB before showing it,
+  // and names that "out of memory".
+  if (rc == CURLE_OUT_OF_MEMORY && !progress.atHeadStart && !progress.headDone) {
+    progress.headTooLarge = true;
+  }
+  std::string cause = progress.headTooLarge
+                          ? "response head larger than " +
+                                std::to_string(kMaxHeadBytes) + " bytes"
+                          : transferCause(curl, rc, detail);
   if (!progress.headDone) return fail(cause);
   exchange.bodyError = fail("reading the body: " + cause).error();
   return exchange;
