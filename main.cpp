@@ -142,6 +142,9 @@ void cmdRead(const std::string& configPath,
     std::fwrite(line.data(), 1, line.size(), stdout);
   }
   finishOutput();
+  // The process is done: freeing a million messages one by one would only
+  // delay its end, so it ends here and the system takes the memory back.
+  std::exit(0);
 }
 
 void cmdTopics(const std::string& configPath) {
