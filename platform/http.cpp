@@ -411,9 +411,10 @@ Result<Exchange> Client::Do(const Request& request,
 }
 
 std::string Redact(std::string_view url) {
+  // Without "//" the text is no proper URL, but what looks like user
+  // information at its start is still hidden.
   std::size_t start = url.find("//");
-  if (start == std::string_view::npos) return std::string(url);
-  start += 2;
+  start = start == std::string_view::npos ? 0 : start + 2;
   std::size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   std::string_view authority = url.substr(start, end - start);

@@ -490,6 +490,9 @@ TEST(RedactTest, HidesOnlyThePassword) {
       {"https://host?a:b@c", "https://host?a:b@c"},
       {"https://host#a:b@c", "https://host#a:b@c"},
       {"https://u:p@host/a:b@c", "https://u:xxxxx@host/a:b@c"},
+      // Written without a scheme, user information is still hidden.
+      {"user:secret@host/x", "user:xxxxx@host/x"},
+      {"host:8080/x", "host:8080/x"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::http::Redact(c.url), c.want) << c.url;
