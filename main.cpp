@@ -56,7 +56,7 @@ constexpr std::string_view kTopicDescription =
 // so that a full disk is not reported as success.
 void finishOutput() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    die(std::string("write standard output: ") + std::strerror(errno));
+    die("write standard output: " + platform::ErrorText(errno));
   }
 }
 
