@@ -48,20 +48,35 @@ std::array<platform::json::Field, 8> fieldsOf(Message& m) {
   }};
 }
 
-void appendDigits(std::string& out, std::int64_t value, int width) {
-  char digits[24];
-  int n = 0;
-  bool negative = value < 0;
-  // Work in unsigned so that the most negative value does not overflow.
-  std::uint64_t rest = negative ? 0 - static_cast<std::uint64_t>(value)
-                                : static_cast<std::uint64_t>(value);
-  do {
-    digits[n++] = static_cast<char>('0' + rest % 10);
-    rest /= 10;
-  } while (rest != 0);
-  if (negative) out += '-';
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += digits[--n];
+// Appends "YYYY-MM-DD HH:MM:SS"; years beyond four digits are written whole.
+void appendTime(std::string& out, const platform::LocalTime& t) {
+  char text[40];
+  char* end = text + sizeof text;
+  char* p = end;
+  auto two = [&p](int value) {
+    *--p = static_cast<char>('0' + value % 10);
+    *--p = static_cast<char>('0' + value / 10 % 10);
+  };
+  two(t.second);
+  *--p = ':';
+  two(t.minute);
+  *--p = ':';
+  two(t.hour);
+  *--p = ' ';
+  two(t.day);
+  *--p = '-';
+  two(t.month);
+  *--p = '-';
+  // Work in unsigned so that the most negative year does not overflow.
+  bool negative = t.year < 0;
+  std::uint64_t year = negative ? 0 - static_cast<std::uint64_t>(t.year)
+                                : static_cast<std::uint64_t>(t.year);
+  for (int digits = 0; digits < 4 || year != 0; ++digits) {
+    *--p = static_cast<char>('0' + year % 10);
+    year /= 10;
+  }
+  if (negative) *--p = '-';
+  out.append(p, end);
 }
 
 }  // namespace
@@ -145,9 +160,12 @@ Result<Messages> Client::Read(std::string_view topic, std::string_view since,
   auto keep = [&](std::string_view line) {
     line = platform::TrimSpace(line);
     if (line.empty()) return;
-    Message message;
-    if (!ParseMessage(line, decoder, message)) return;
-    messages.push_back(std::move(message));
+    // Decoded in place, so that a kept message is never moved.
+    Message& message = messages.emplace_back();
+    if (!ParseMessage(line, decoder, message)) {
+      messages.pop_back();
+      return;
+    }
     // The server lists oldest first, so the last `limit` are the newest.
     if (limit > 0 && messages.size() > static_cast<std::uint64_t>(limit)) {
       messages.pop_front();
@@ -182,17 +200,7 @@ void FormatTo(std::string& line, const Message& message) {
   platform::LocalTime t = platform::ToLocalTime(message.Time);
   line.reserve(line.size() + 32 + message.Title.size() +
                message.Message.size() + 8 * message.Tags.size());
-  appendDigits(line, t.year, 4);
-  line += '-';
-  appendDigits(line, t.month, 2);
-  line += '-';
-  appendDigits(line, t.day, 2);
-  line += ' ';
-  appendDigits(line, t.hour, 2);
-  line += ':';
-  appendDigits(line, t.minute, 2);
-  line += ':';
-  appendDigits(line, t.second, 2);
+  appendTime(line, t);
 
   if (message.Priority >= 4) {
     line += " [high]";

@@ -49,7 +49,7 @@ bool bind(void* library, const char* name, F& function) {
 }
 
 Result<Curl> openCurl() {
-  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
   if (library == nullptr) return Fail("load libcurl: " + dlProblem());
   Curl c{};
   bool bound = bind(library, "curl_global_init", c.globalInit) &&

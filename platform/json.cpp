@@ -107,11 +107,30 @@ struct Assign {
   }
 };
 
-const Field* match(std::string_view key, std::span<const Field> fields) {
-  for (const Field& field : fields) {
-    if (field.key == key) return &field;
+unsigned char lowerASCII(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
+// The field for `key`. Members mostly come in the order the fields are
+// declared, so the search starts after the field that matched last.
+const Field* match(std::string_view key, std::span<const Field> fields,
+                   std::size_t& next) {
+  std::size_t i = next;
+  for (std::size_t n = 0; n < fields.size(); ++n, ++i) {
+    if (i == fields.size()) i = 0;
+    if (fields[i].key == key) {
+      next = i + 1;
+      return &fields[i];
+    }
   }
   for (const Field& field : fields) {
+    // Texts whose first characters are ASCII and differ beyond case cannot
+    // fold to each other; that settles most unknown keys at once.
+    if (!key.empty() && !field.key.empty()) {
+      auto a = static_cast<unsigned char>(key[0]);
+      auto b = static_cast<unsigned char>(field.key[0]);
+      if (a < 0x80 && b < 0x80 && lowerASCII(a) != lowerASCII(b)) continue;
+    }
     if (EqualFold(field.key, key)) return &field;
   }
   return nullptr;
@@ -150,8 +169,9 @@ Status Decoder::Decode(std::string_view text, std::span<const Field> fields) {
     return Fail(std::string("the JSON value is ") + std::string(kindName(document.type())) +
                 ", not an object");
   }
+  std::size_t next = 0;
   for (simdjson::dom::key_value_pair member : object) {
-    const Field* field = match(member.key, fields);
+    const Field* field = match(member.key, fields, next);
     if (field == nullptr) continue;
     Status stored = std::visit(Assign{field->key, member.value}, field->target);
     if (!stored) return stored;

@@ -35,6 +35,14 @@ struct Descriptor {
   }
 };
 
+// One local minute whose conversion is kept for the times inside it.
+struct LocalMinute {
+  std::int64_t start = 1, end = 0;  // the Unix seconds it covers
+  LocalTime first{};                // its first second
+  const char* zone[2] = {nullptr, nullptr};
+  long offset = 0;
+};
+
 }  // namespace
 
 std::string ErrorText(int err) {
@@ -134,11 +142,32 @@ bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 LocalTime ToLocalTime(std::int64_t unixSeconds) {
   static const bool zoneRead = (::tzset(), true);
   (void)zoneRead;
+  // Messages come in time order, many within one minute: the C library
+  // converts once per local minute and the seconds are counted on from
+  // there. The minute is reused only while the zone is the same one and
+  // only if the zone's offset does not change inside it.
+  static LocalMinute minute;
+  if (unixSeconds >= minute.start && unixSeconds < minute.end &&
+      minute.zone[0] == ::tzname[0] && minute.zone[1] == ::tzname[1] &&
+      minute.offset == ::timezone) {
+    LocalTime t = minute.first;
+    t.second += static_cast<int>(unixSeconds - minute.start);
+    return t;
+  }
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   if (::localtime_r(&t, &tm) != nullptr) {
-    return LocalTime{tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour,          tm.tm_min,     tm.tm_sec};
+    LocalTime local{tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday,
+                    tm.tm_hour,          tm.tm_min,     0};
+    std::tm last{};
+    std::time_t lastSecond = t - tm.tm_sec + 59;
+    if (tm.tm_sec < 60 && ::localtime_r(&lastSecond, &last) != nullptr &&
+        last.tm_gmtoff == tm.tm_gmtoff && last.tm_min == tm.tm_min) {
+      minute = LocalMinute{unixSeconds - tm.tm_sec, unixSeconds - tm.tm_sec + 60,
+                           local, {::tzname[0], ::tzname[1]}, ::timezone};
+    }
+    local.second = tm.tm_sec;
+    return local;
   }
   // Beyond what the C library converts (years past 2^31): the civil date in
   // UTC, counted from days since 1970-01-01.

@@ -117,4 +117,38 @@ TEST(LocalTimeTest, FollowsTheZone) {
   ::tzset();
 }
 
+TEST(LocalTimeTest, AgreesWithTheCLibraryAcrossOffsetChanges) {
+  // Times are converted in order, second by second, across a change of
+  // offset, as a stream of messages would be; each must match a fresh
+  // conversion by the C library.
+  struct Case {
+    const char* zone;
+    std::int64_t change;  // a moment the zone's offset changes
+  };
+  const Case cases[] = {
+      {"America/New_York", 1741503600},  // 2025-03-09 07:00:00 UTC
+      {"Europe/Stockholm", 1761440400},  // 2025-10-26 01:00:00 UTC
+      {"Africa/Monrovia", 63593070},     // -0:44:30 to UTC, mid-minute
+      {"Australia/Lord_Howe", 1743865200},  // a half-hour shift
+  };
+  for (const Case& c : cases) {
+    EnvGuard env;
+    env.Set("TZ", c.zone);
+    ::tzset();
+    for (std::int64_t t = c.change - 150; t <= c.change + 150; ++t) {
+      std::time_t raw = static_cast<std::time_t>(t);
+      std::tm want{};
+      ASSERT_NE(::localtime_r(&raw, &want), nullptr);
+      platform::LocalTime got = platform::ToLocalTime(t);
+      ASSERT_EQ((std::vector<std::int64_t>{got.year, got.month, got.day, got.hour,
+                                           got.minute, got.second}),
+                (std::vector<std::int64_t>{want.tm_year + 1900, want.tm_mon + 1,
+                                           want.tm_mday, want.tm_hour, want.tm_min,
+                                           want.tm_sec}))
+          << c.zone << " " << t;
+    }
+  }
+  ::tzset();
+}
+
 }  // namespace
