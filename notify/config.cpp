@@ -59,10 +59,12 @@ std::string ConfigPath() {
     if ((*xdg)[0] == '/') dir = *xdg;
   } else if (std::optional<std::string> home = platform::Getenv("HOME");
              home && !home->empty()) {
-    dir = *home + "/.config";
+    dir = *home;
+    dir += "/.config";
   }
   if (dir.empty()) dir = ".";
-  return platform::CleanPath(dir + "/pelmark/config.json");
+  dir += "/pelmark/config.json";
+  return platform::CleanPath(dir);
 }
 
 Config DefaultConfig() {
@@ -91,15 +93,25 @@ Result<Config> LoadConfig(const std::string& path) {
   if (!data && data.error().code == platform::Error::Code::NotFound) {
     Status saved = SaveConfig(path, config);
     if (!saved) return std::unexpected(saved.error());
-    platform::Write(stderr, "pelmark: created " + path + "\n");
+    std::string notice = "pelmark: created ";
+    notice += path;
+    notice += '\n';
+    platform::Write(stderr, notice);
     return config;
   }
   if (!data) return std::unexpected(data.error());
+  Result<Config> parsed = ParseConfig(*data);
+  if (!parsed) return platform::Wrap(path, parsed.error());
+  return parsed;
+}
+
+Result<Config> ParseConfig(std::string_view data) {
   // Keys the file lacks keep their defaults; its topics join the built-in
   // ones.
+  Config config = DefaultConfig();
   platform::json::Decoder decoder;
-  Status decoded = decoder.Decode(*data, fieldsOf(config));
-  if (!decoded) return platform::Wrap(path, decoded.error());
+  Status decoded = decoder.Decode(data, fieldsOf(config));
+  if (!decoded) return std::unexpected(decoded.error());
   return config;
 }
 

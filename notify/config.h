@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -32,6 +33,10 @@ Config DefaultConfig();
 // with the file system's error when the file cannot be read or created, and
 // with "<path>: <cause>" when it does not decode.
 Result<Config> LoadConfig(const std::string& path);
+
+// The configuration in `data` (the file's bytes), read on top of the
+// defaults. Fails with the decoder's message.
+Result<Config> ParseConfig(std::string_view data);
 
 // Writes `config` to `path` in the file layout, creating missing
 // directories (0755) and the file (0600); the file is replaced in one step.

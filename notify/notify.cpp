@@ -66,6 +66,11 @@ void appendDigits(std::string& out, std::int64_t value, int width) {
 
 }  // namespace
 
+bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
+                  Message& message) {
+  return decoder.Decode(line, fieldsOf(message)) && message.Event == "message";
+}
+
 Client New(std::string_view server, std::string_view token) {
   while (!server.empty() && server.back() == '/') server.remove_suffix(1);
   return Client{std::string(server), std::string(token), {}};
@@ -141,8 +146,7 @@ Result<Messages> Client::Read(std::string_view topic, std::string_view since,
     line = platform::TrimSpace(line);
     if (line.empty()) return;
     Message message;
-    if (!decoder.Decode(line, fieldsOf(message))) return;
-    if (message.Event != "message") return;
+    if (!ParseMessage(line, decoder, message)) return;
     messages.push_back(std::move(message));
     // The server lists oldest first, so the last `limit` are the newest.
     if (limit > 0 && messages.size() > static_cast<std::uint64_t>(limit)) {

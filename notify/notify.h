@@ -8,6 +8,7 @@
 
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/json.h"
 
 namespace notify {
 
@@ -25,6 +26,12 @@ struct Message {
   std::int64_t Priority = 0;
   std::vector<std::string> Tags;
 };
+
+// Decodes one line of a poll answer into `message`, which should be fresh.
+// False when the line is not a JSON object of the message layout (a value
+// of the wrong kind included) or its event is not exactly "message".
+bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
+                  Message& message);
 
 // Messages in the server's order, oldest first. A deque grows without
 // moving what it already holds, so a long stream is never copied.

@@ -9,7 +9,10 @@ std::unexpected<Error> Fail(std::string message, Error::Code code) {
 }
 
 std::unexpected<Error> Wrap(std::string_view context, Error cause) {
-  cause.message.insert(0, std::string(context) + ": ");
+  std::string message(context);
+  message += ": ";
+  message += cause.message;
+  cause.message = std::move(message);
   return std::unexpected(std::move(cause));
 }
 

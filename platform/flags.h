@@ -48,6 +48,8 @@ class FlagSet {
     std::string* text = nullptr;
     std::int64_t* number = nullptr;
   };
+  // Declares `flag`, replacing an earlier option of the same name.
+  void add(Flag flag);
   const Flag* find(std::string_view name) const;
   Status set(const Flag& flag, const std::string& value);
 

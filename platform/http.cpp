@@ -1,1 +1,513 @@
 #include "platform/http.h"
+
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace platform::http {
+namespace {
+
+// libcurl is opened at run time rather than linked: loading it costs a few
+// milliseconds at every start, which commands that make no request should
+// not pay. These are the functions the client uses.
+struct Curl {
+  decltype(&curl_global_init) globalInit;
+  decltype(&curl_version_info) versionInfo;
+  decltype(&curl_easy_init) easyInit;
+  decltype(&curl_easy_cleanup) easyCleanup;
+  decltype(&curl_easy_setopt) easySetopt;
+  decltype(&curl_easy_perform) easyPerform;
+  decltype(&curl_easy_strerror) easyStrerror;
+  decltype(&curl_slist_append) slistAppend;
+  decltype(&curl_slist_free_all) slistFreeAll;
+  decltype(&curl_url) url;
+  decltype(&curl_url_set) urlSet;
+  decltype(&curl_url_cleanup) urlCleanup;
+  decltype(&curl_url_strerror) urlStrerror;
+};
+
+// The oldest libcurl that strips "Authorization" on a redirect to another
+// port or scheme, and that takes protocol lists as strings.
+constexpr unsigned kMinCurlVersion = 0x075500;  // 7.85.0
+
+// The reason the last dl* call failed.
+std::string dlProblem() {
+  const char* text = dlerror();
+  return text != nullptr ? text : "unknown error";
+}
+
+template <typename F>
+bool bind(void* library, const char* name, F& function) {
+  function = reinterpret_cast<F>(dlsym(library, name));
+  return function != nullptr;
+}
+
+Result<Curl> openCurl() {
+  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return Fail("load libcurl: " + dlProblem());
+  Curl c{};
+  bool bound = bind(library, "curl_global_init", c.globalInit) &&
+               bind(library, "curl_version_info", c.versionInfo) &&
+               bind(library, "curl_easy_init", c.easyInit) &&
+               bind(library, "curl_easy_cleanup", c.easyCleanup) &&
+               bind(library, "curl_easy_setopt", c.easySetopt) &&
+               bind(library, "curl_easy_perform", c.easyPerform) &&
+               bind(library, "curl_easy_strerror", c.easyStrerror) &&
+               bind(library, "curl_slist_append", c.slistAppend) &&
+               bind(library, "curl_slist_free_all", c.slistFreeAll) &&
+               bind(library, "curl_url", c.url) &&
+               bind(library, "curl_url_set", c.urlSet) &&
+               bind(library, "curl_url_cleanup", c.urlCleanup) &&
+               bind(library, "curl_url_strerror", c.urlStrerror);
+  if (!bound) return Fail("load libcurl: " + dlProblem());
+  const curl_version_info_data* info = c.versionInfo(CURLVERSION_NOW);
+  if (info->version_num < kMinCurlVersion) {
+    return Fail(std::string("load libcurl: version ") + info->version +
+                " is older than 7.85.0");
+  }
+  CURLcode initialized = c.globalInit(CURL_GLOBAL_DEFAULT);
+  if (initialized != CURLE_OK) {
+    return Fail(std::string("load libcurl: ") + c.easyStrerror(initialized));
+  }
+  return c;
+}
+
+// The library, opened once for the whole process and never closed.
+const Result<Curl>& loadCurl() {
+  static const Result<Curl> curl = openCurl();
+  return curl;
+}
+
+struct EasyFree {
+  const Curl* curl;
+  void operator()(CURL* easy) const { curl->easyCleanup(easy); }
+};
+struct ListFree {
+  const Curl* curl;
+  void operator()(curl_slist* list) const { curl->slistFreeAll(list); }
+};
+struct URLFree {
+  const Curl* curl;
+  void operator()(CURLU* url) const { curl->urlCleanup(url); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+using List = std::unique_ptr<curl_slist, ListFree>;
+using URL = std::unique_ptr<CURLU, URLFree>;
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
+bool hasControl(std::string_view s) {
+  for (char c : s) {
+    if (isControl(static_cast<unsigned char>(c))) return true;
+  }
+  return false;
+}
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+      (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+bool equalASCIIFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// `s` in double quotes with control characters written as \xNN, so that an
+// error message stays on one line.
+std::string quoted(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : s) {
+    auto byte = static_cast<unsigned char>(c);
+    if (isControl(byte) || byte == '\t') {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// A message from libcurl in the project's style: lower case first, one line.
+std::string curlText(std::string_view text) {
+  std::string out(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' ||
+                          out.back() == ' ' || out.back() == '.')) {
+    out.pop_back();
+  }
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  if (!out.empty()) out[0] = lowerASCII(out[0]);
+  return out;
+}
+
+// The cause of a failed transfer: the detailed message when libcurl left
+// one, else the text for `code`. The detailed message often ends with the
+// text for `code` ("...: Couldn't connect to server"), which is lowered too.
+std::string transferCause(const Curl& curl, CURLcode code, const char* detail) {
+  std::string generic = curl.easyStrerror(code);
+  if (detail[0] == '\0') return curlText(generic);
+  std::string out = curlText(detail);
+  std::string suffix = ": " + generic;
+  if (out.size() > suffix.size() &&
+      out.compare(out.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    out[out.size() - generic.size()] =
+        lowerASCII(out[out.size() - generic.size()]);
+  }
+  return out;
+}
+
+// What the header callback learns about the responses, redirects included.
+struct Progress {
+  Head head;
+  bool atHeadStart = true;  // the next header line starts a response
+  bool hasLocation = false;
+  bool headDone = false;  // the final response's head has arrived whole
+  bool stopped = false;   // the reader asked to stop
+  const BodyReader* reader = nullptr;
+};
+
+// "HTTP/1.1 404 Not Found" as a Head; false if `line` is not a status line.
+bool parseStatusLine(std::string_view line, Head& head) {
+  if (line.substr(0, 5) != "HTTP/") return false;
+  std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view rest = line.substr(space + 1);
+  if (rest.size() < 3 || rest[0] < '1' || rest[0] > '9' || rest[1] < '0' ||
+      rest[1] > '9' || rest[2] < '0' || rest[2] > '9') {
+    return false;
+  }
+  std::string_view code = rest.substr(0, 3);
+  std::string_view reason = trimBlanks(rest.substr(3));
+  head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  if (reason.empty()) reason = ReasonPhrase(head.status);
+  head.statusText = std::string(code);
+  if (!reason.empty()) head.statusText += " " + std::string(reason);
+  return true;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* progress = static_cast<Progress*>(userdata);
+  std::string_view line(data, size * count);
+  if (progress->headDone) return size * count;  // trailers
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  if (progress->atHeadStart) {
+    if (parseStatusLine(line, progress->head)) {
+      progress->atHeadStart = false;
+      progress->hasLocation = false;
+    }
+    return size * count;
+  }
+  if (line.empty()) {
+    progress->atHeadStart = true;
+    int status = progress->head.status;
+    // libcurl follows every 3xx response that names a location; its body is
+    // skipped and another response follows.
+    bool followed = status >= 300 && status < 400 && progress->hasLocation;
+    if (status >= 200 && !followed) progress->headDone = true;
+    return size * count;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos &&
+      equalASCIIFold(line.substr(0, colon), "location") &&
+      !trimBlanks(line.substr(colon + 1)).empty()) {
+    progress->hasLocation = true;
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* progress = static_cast<Progress*>(userdata);
+  progress->headDone = true;
+  if (*progress->reader &&
+      !(*progress->reader)(progress->head,
+                           std::string_view(data, size * count))) {
+    progress->stopped = true;
+    return 0;
+  }
+  return size * count;
+}
+
+// The reason `url` cannot be requested, or "" if it can. A "%" must start an
+// escape; libcurl itself would pass a stray one on to the server.
+std::string urlProblem(const Curl& curl, const std::string& url) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%' &&
+        (i + 2 >= url.size() || !isHex(url[i + 1]) || !isHex(url[i + 2]))) {
+      return "invalid URL: \"%\" not followed by two hex digits";
+    }
+  }
+  URL parsed(curl.url(), URLFree{&curl});
+  if (!parsed) return "out of memory";
+  CURLUcode rc =
+      curl.urlSet(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) return "invalid URL: " + curlText(curl.urlStrerror(rc));
+  std::string_view scheme(url.data(), url.find(':'));
+  if (!equalASCIIFold(scheme, "http") && !equalASCIIFold(scheme, "https")) {
+    return "invalid URL: unsupported URL scheme";
+  }
+  return "";
+}
+
+// The header list to send: each name once with its last value, blanks
+// trimmed, and libcurl's own Content-Type and Expect suppressed unless the
+// request sets them.
+Result<List> headerList(const Curl& curl, const std::vector<Header>& headers) {
+  List list(nullptr, ListFree{&curl});
+  auto append = [&](const std::string& line) {
+    curl_slist* longer = curl.slistAppend(list.get(), line.c_str());
+    if (longer == nullptr) return false;
+    list.release();
+    list.reset(longer);
+    return true;
+  };
+  bool hasContentType = false, hasExpect = false;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const Header& h = headers[i];
+    bool overridden = false;
+    for (std::size_t j = i + 1; j < headers.size(); ++j) {
+      if (equalASCIIFold(headers[j].name, h.name)) overridden = true;
+    }
+    if (overridden) continue;
+    hasContentType |= equalASCIIFold(h.name, "Content-Type");
+    hasExpect |= equalASCIIFold(h.name, "Expect");
+    std::string_view value = trimBlanks(h.value);
+    // libcurl drops "Name:" as a request to remove the header; "Name;" is
+    // how it is told to send one with an empty value.
+    std::string line =
+        value.empty() ? h.name + ";" : h.name + ": " + std::string(value);
+    if (!append(line)) return Fail("out of memory");
+  }
+  if (!hasContentType && !append("Content-Type:")) return Fail("out of memory");
+  if (!hasExpect && !append("Expect:")) return Fail("out of memory");
+  return list;
+}
+
+}  // namespace
+
+Result<Exchange> Client::Do(const Request& request,
+                            const BodyReader& reader) const {
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  std::string shownMethod = quoted(method);
+  shownMethod = shownMethod.substr(1, shownMethod.size() - 2);
+  auto fail = [&](const std::string& cause) {
+    return Fail(shownMethod + " " + quoted(Redact(request.url)) + ": " + cause);
+  };
+  if (method != "GET" && method != "POST") return fail("unsupported method");
+
+  const Result<Curl>& loaded = loadCurl();
+  if (!loaded) return fail(loaded.error().message);
+  const Curl& curl = *loaded;
+
+  std::string problem = urlProblem(curl, request.url);
+  if (!problem.empty()) return fail(problem);
+  for (const Header& h : request.headers) {
+    if (!isToken(h.name)) return fail("invalid header name " + quoted(h.name));
+    if (hasControl(h.value)) {
+      return fail("invalid value for header " + quoted(h.name) +
+                  ": control character");
+    }
+  }
+  Result<List> headers = headerList(curl, request.headers);
+  if (!headers) return fail(headers.error().message);
+
+  Easy easy(curl.easyInit(), EasyFree{&curl});
+  if (!easy) return fail("out of memory");
+  Progress progress;
+  progress.reader = &reader;
+  char detail[CURL_ERROR_SIZE] = "";
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl.easySetopt(easy.get(), option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, static_cast<char*>(detail));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // "." and ".." are names the server must see, not steps to resolve here.
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_POSTREDIR,
+      static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HTTPHEADER, headers->get());
+  if (method == "POST") {
+    // An empty body still needs a buffer, or libcurl would read stdin.
+    const char* body = request.body.empty() ? "" : request.body.data();
+    set(CURLOPT_POSTFIELDSIZE_LARGE,
+        static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, body);
+  }
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&progress));
+  set(CURLOPT_WRITEFUNCTION, &onBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&progress));
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    set(CURLOPT_CAINFO, file);
+  }
+  if (rc != CURLE_OK) return fail(curlText(curl.easyStrerror(rc)));
+
+  // A private CA file replaces libcurl's bundle, so the system directory is
+  // named as well; OpenSSL takes a colon-separated list. TLS libraries that
+  // know no directories keep their defaults.
+  std::string directories = "/etc/ssl/certs";
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    directories.insert(0, std::string(dir) + ":");
+  }
+  rc = curl.easySetopt(easy.get(), CURLOPT_CAPATH, directories.c_str());
+  if (rc != CURLE_OK && rc != CURLE_NOT_BUILT_IN &&
+      rc != CURLE_UNKNOWN_OPTION) {
+    return fail(curlText(curl.easyStrerror(rc)));
+  }
+
+  rc = curl.easyPerform(easy.get());
+  Exchange exchange;
+  exchange.head = progress.head;
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && progress.stopped)) {
+    return exchange;
+  }
+  std::string cause = transferCause(curl, rc, detail);
+  if (!progress.headDone) return fail(cause);
+  exchange.bodyError = fail("reading the body: " + cause).error();
+  return exchange;
+}
+
+std::string Redact(std::string_view url) {
+  std::size_t start = url.find("//");
+  if (start == std::string_view::npos) return std::string(url);
+  start += 2;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+std::string_view ReasonPhrase(int status) {
+  struct Reason {
+    int status;
+    std::string_view text;
+  };
+  static constexpr Reason kReasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const Reason& r : kReasons) {
+    if (r.status == status) return r.text;
+  }
+  return "";
+}
+
+}  // namespace platform::http

@@ -1,1 +1,405 @@
 #include "platform/text.h"
+
+#include <utf8proc.h>
+
+namespace platform {
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+bool isAlnum(unsigned char b) {
+  return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') ||
+         (b >= 'a' && b <= 'z');
+}
+
+void appendLowerHex(std::string& out, char32_t value, int digits) {
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+    out += kLowerHex[(value >> shift) & 0xF];
+  }
+}
+
+void appendPercent(std::string& out, unsigned char b) {
+  out += '%';
+  out += kUpperHex[b >> 4];
+  out += kUpperHex[b & 0xF];
+}
+
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Whether the rune at the start of `s` is a real character rather than the
+// replacement for an invalid byte.
+bool isValid(const Rune& r) { return r.value != kRuneError || r.size > 1; }
+
+// One representative of the code point's simple case folding class. Dotted
+// capital I and dotless small i fold only to themselves, but their case
+// mappings lead into the class of plain i, so they are kept apart.
+char32_t foldKey(char32_t c) {
+  if (c == 0x130 || c == 0x131) return c;
+  auto p = static_cast<utf8proc_int32_t>(c);
+  return static_cast<char32_t>(
+      utf8proc_tolower(utf8proc_toupper(utf8proc_tolower(p))));
+}
+
+}  // namespace
+
+Rune DecodeRune(std::string_view s) {
+  constexpr Rune kInvalid{kRuneError, 1};
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t size;
+  char32_t value;
+  // The accepted range of the second byte narrows for some lead bytes, which
+  // rules out overlong forms, surrogates and values above U+10FFFF.
+  unsigned char low = 0x80, high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    size = 2;
+    value = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    size = 3;
+    value = b0 & 0x0F;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    size = 4;
+    value = b0 & 0x07;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return kInvalid;
+  }
+  if (s.size() < size) return kInvalid;
+  auto b1 = static_cast<unsigned char>(s[1]);
+  if (b1 < low || b1 > high) return kInvalid;
+  value = (value << 6) | (b1 & 0x3F);
+  for (std::size_t i = 2; i < size; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (!isContinuation(b)) return kInvalid;
+    value = (value << 6) | (b & 0x3F);
+  }
+  return {value, size};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = kRuneError;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+std::size_t RuneCount(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); i += DecodeRune(s.substr(i)).size) {
+    ++count;
+  }
+  return count;
+}
+
+bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r > 0x10FFFF) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s.substr(i));
+    if (!isValid(r)) {
+      out += "\\x";
+      appendLowerHex(out, static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    i += r.size;
+    switch (r.value) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+    }
+    if (IsPrint(r.value)) {
+      out.append(s.substr(i - r.size, r.size));
+    } else if (r.value < 0x20 || r.value == 0x7F) {
+      out += "\\x";
+      appendLowerHex(out, r.value, 2);
+    } else if (r.value < 0x10000) {
+      out += "\\u";
+      appendLowerHex(out, r.value, 4);
+    } else {
+      out += "\\U";
+      appendLowerHex(out, r.value, 8);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    Rune r = DecodeRune(s.substr(start));
+    if (!isValid(r) || !isSpace(r.value)) break;
+    start += r.size;
+  }
+  // Walking forward finds the same character boundaries as walking back
+  // would, since a lead byte can never be taken as part of another sequence.
+  std::size_t end = start;
+  for (std::size_t i = start; i < s.size();) {
+    Rune r = DecodeRune(s.substr(i));
+    i += r.size;
+    if (!isValid(r) || !isSpace(r.value)) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  std::size_t start = s.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return s.substr(s.size());
+  std::size_t end = s.find_last_not_of(" \t");
+  return s.substr(start, end - start + 1);
+}
+
+std::string PadRight(std::string_view s, std::size_t width) {
+  std::string out(s);
+  std::size_t count = RuneCount(s);
+  if (count < width) out.append(width - count, ' ');
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (std::size_t at = s.find(sep); at != std::string_view::npos;
+       at = s.find(sep, start)) {
+    pieces.emplace_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+  pieces.emplace_back(s.substr(start));
+  return pieces;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    Rune ra = DecodeRune(a.substr(i));
+    Rune rb = DecodeRune(b.substr(j));
+    if (!isValid(ra) || !isValid(rb)) {
+      // An invalid byte matches only the very same byte.
+      if (isValid(ra) || isValid(rb) || a[i] != b[j]) return false;
+    } else if (ra.value != rb.value && foldKey(ra.value) != foldKey(rb.value)) {
+      return false;
+    }
+    i += ra.size;
+    j += rb.size;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string EscapePathSegment(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    switch (b) {
+      case '-':
+      case '_':
+      case '.':
+      case '~':
+      case '$':
+      case '&':
+      case '+':
+      case ':':
+      case '=':
+      case '@':
+        out += c;
+        break;
+      default:
+        if (isAlnum(b)) {
+          out += c;
+        } else {
+          appendPercent(out, b);
+        }
+    }
+  }
+  return out;
+}
+
+std::string EscapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (isAlnum(b) || b == '-' || b == '_' || b == '.' || b == '~') {
+      out += c;
+    } else if (b == ' ') {
+      out += '+';
+    } else {
+      appendPercent(out, b);
+    }
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::string out;
+  out.reserve(path.size());
+  std::size_t r = 0;
+  // `dotdot` is where ".." may no longer remove an element: just past the
+  // root, or past the ".." elements that lead a relative path.
+  std::size_t dotdot = 0;
+  if (rooted) {
+    out += '/';
+    r = 1;
+    dotdot = 1;
+  }
+  const std::size_t n = path.size();
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' &&
+               (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) {
+        out += '/';
+      }
+      for (; r < n && path[r] != '/'; ++r) out += path[r];
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if ((b < 0x20 && b != '\t') || b == 0x7F) {
+      out += "\\x";
+      appendLowerHex(out, b, 2);
+    } else if (b == 0xC2 && i + 1 < s.size() &&
+               static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      out += "\\u00";
+      appendLowerHex(out, static_cast<unsigned char>(s[i + 1]), 2);
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool HasControl(std::string_view s) {
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return true;
+  }
+  return false;
+}
+
+}  // namespace platform

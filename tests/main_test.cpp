@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "process.h"
+#include "server/server.h"
 #include "support.h"
 
 namespace {
@@ -164,8 +165,8 @@ TEST_F(PelmarkTest, TopicsListsTheConfiguredTable) {
   const Case cases[] = {
       {"null topics", R"({"topics":null})", ""},
       {"twenty-character name and default not in table",
-       R"({"topics":null,"default_topic":"none"})"
-       R"(,"topics":{"abcdefghijklmnopqrst":"long","b":"short"}})",
+       R"({"topics":null,"default_topic":"none",)"
+       R"("topics":{"abcdefghijklmnopqrst":"long","b":"short"}})",
        "  abcdefghijklmnopqrst long\n"
        "  b                  short\n"},
       {"padding counts code points",
@@ -211,10 +212,13 @@ TEST_F(PelmarkTest, ConfigFaultsEndWithOneLineAndLeaveTheFile) {
   }
   EXPECT_EQ(ReadAll(config_), faulty);
 
+  // A regular file where a folder should be fails the read itself.
   WriteAll(dir_ / "file", "x");
   env_["PELMARK_CONFIG"] = dir_ / "file/pelmark/config.json";
   Ran blocked = run({"topics"});
-  EXPECT_EQ(blocked.err, "pelmark: mkdir " + dir_ / "file" + ": not a directory\n");
+  EXPECT_EQ(blocked.err, "pelmark: open " + dir_ / "file/pelmark/config.json" +
+                             ": not a directory\n");
+  EXPECT_EQ(blocked.out, "");
   EXPECT_EQ(blocked.status, 1);
 }
 
@@ -267,6 +271,201 @@ TEST_F(PelmarkTest, ConcurrentFirstRunsAllSucceedWithOneExactFile) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// pelmark against a test server, with a configuration naming it.
+class ServerCommandTest : public PelmarkTest {
+ protected:
+  void SetUp() override { configure(server_.URL(), ""); }
+
+  void configure(const std::string& server, const std::string& token,
+                 const std::string& extra = "") {
+    std::filesystem::create_directories(dir_ / "conf");
+    WriteAll(config_, "{\"server\": \"" + server + "\", \"token\": \"" + token +
+                          "\"" + extra + "}");
+  }
+
+  testserver::Server server_;
+};
+
+TEST_F(ServerCommandTest, SendPublishesAndConfirms) {
+  Ran ran = run({"send", "--topic", "ci-fel", "--title", "Build failed", "--msg",
+                 "corvane arm64: FAIL", "--priority", "high", "--tags=a, b"});
+  EXPECT_EQ(ran.out, "sent to " + server_.URL() + "/ci-fel\n");
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.status, 0);
+  std::vector<testserver::Recorded> got = server_.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "/ci-fel");
+  EXPECT_EQ(got[0].body, "corvane arm64: FAIL");
+  EXPECT_EQ(got[0].Header("Title"), "Build failed");
+  EXPECT_EQ(got[0].Header("Priority"), "high");
+  EXPECT_EQ(got[0].Header("Tags"), "a, b");
+  EXPECT_FALSE(got[0].HasHeader("Authorization"));
+}
+
+TEST_F(ServerCommandTest, SendDefaultsAndConfirmationKeepsTheConfiguredUrl) {
+  // The configured URL ends in "/": the request has one slash, the
+  // confirmation shows the URL as configured.
+  configure(server_.URL() + "/", "tk");
+  Ran ran = run({"send", "--msg", "disk full", "extra", "--title", "ignored"});
+  EXPECT_EQ(ran.out, "sent to " + server_.URL() + "//claude\n");
+  EXPECT_EQ(ran.status, 0);
+  std::vector<testserver::Recorded> got = server_.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "/claude");
+  EXPECT_EQ(got[0].Header("Authorization"), "Bearer tk");
+  EXPECT_FALSE(got[0].HasHeader("Title"));
+}
+
+TEST_F(ServerCommandTest, SendFailuresAreOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string extraConfig, err;
+  };
+  const Case cases[] = {
+      {{"send"}, "", "pelmark: empty message\n"},
+      {{"send", "--msg", "x", "--priority", "loud"}, "",
+       "pelmark: invalid priority \"loud\" (use min|low|default|high|urgent or 1-5)\n"},
+      {{"send", "--msg", "x"}, R"(, "default_topic": "")",
+       "pelmark: no topic given (flag --topic or default_topic in the config)\n"},
+  };
+  for (const Case& c : cases) {
+    configure(server_.URL(), "", c.extraConfig);
+    Ran ran = run(c.args);
+    EXPECT_EQ(ran.err, c.err);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.status, 1);
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+
+  configure(server_.URL(), "");
+  server_.Answer(429, "  slow down\n");
+  Ran refused = run({"send", "--msg", "x"});
+  EXPECT_EQ(refused.err, "pelmark: server answered 429 Too Many Requests: slow down\n");
+  EXPECT_EQ(refused.status, 1);
+}
+
+TEST_F(ServerCommandTest, SendWithoutConfigCreatesItFirst) {
+  std::filesystem::remove(config_);
+  Ran ran = run({"send"});
+  EXPECT_EQ(ran.err, "pelmark: created " + config_ + "\npelmark: empty message\n");
+  EXPECT_EQ(ran.status, 1);
+}
+
+TEST_F(ServerCommandTest, PasswordInServerUrlIsShownAsXxxxx) {
+  const std::string secret = "http://agent:hunter2@127.0.0.1:" +
+                             std::to_string(server_.Port());
+  configure(secret, "tok-secret");
+  Ran sent = run({"send", "--msg", "x"});
+  EXPECT_EQ(sent.out, "sent to http://agent:xxxxx@127.0.0.1:" +
+                          std::to_string(server_.Port()) + "/claude\n");
+  server_.Answer(401, "nope");
+  Ran refused = run({"send", "--msg", "x", "--title", "bad\ntitle"});
+  for (const Ran& ran : {sent, refused}) {
+    EXPECT_EQ(ran.out.find("hunter2"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.err.find("hunter2"), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.err.find("tok-secret"), std::string::npos) << ran.err;
+  }
+  EXPECT_EQ(refused.status, 1);
+}
+
+TEST_F(ServerCommandTest, RoundTripSendThenRead) {
+  ASSERT_EQ(run({"send", "--topic", "rt", "--title", "Build failed", "--msg",
+                 "arm64: FAIL\nsee log", "--priority", "5", "--tags", "warning,ci"})
+                .status,
+            0);
+  ASSERT_EQ(run({"send", "--topic", "rt", "--msg", "all good", "--priority", "low"})
+                .status,
+            0);
+  Ran ran = run({"read", "--topic", "rt", "--since", "all"});
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.status, 0);
+  // Times are the server's clock; compare what follows them.
+  std::vector<std::string> got;
+  for (std::size_t start = 0, end; (end = ran.out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    got.push_back(ran.out.substr(start + 19, end - start - 19));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     " [high] (Build failed) arm64: FAIL \xE2\x8F\x8E see log  #warning #ci",
+                     " [low] all good"}));
+}
+
+TEST_F(ServerCommandTest, ReadPrintsLinesOrSaysNothingCame) {
+  server_.Publish("claude", "old", "", 0, {}, 1000);
+  server_.Publish("claude", "newer", "T", 2, {"x"}, 2000);
+  server_.Publish("claude", "newest", "", 4, {}, 3000);
+  Ran all = run({"read", "--since", "all"});
+  EXPECT_EQ(all.out,
+            "1970-01-01 00:16:40 old\n"
+            "1970-01-01 00:33:20 [low] (T) newer  #x\n"
+            "1970-01-01 00:50:00 [high] newest\n");
+  EXPECT_EQ(all.status, 0);
+
+  Ran limited = run({"read", "--since=all", "--limit", "010"});
+  EXPECT_EQ(limited.out, all.out);
+  Ran two = run({"read", "--since=all", "-limit=0x2"});
+  EXPECT_EQ(two.out,
+            "1970-01-01 00:33:20 [low] (T) newer  #x\n"
+            "1970-01-01 00:50:00 [high] newest\n");
+
+  env_["TZ"] = "EET-2";
+  Ran east = run({"read", "--since", "all", "--limit", "1"});
+  EXPECT_EQ(east.out, "1970-01-01 02:50:00 [high] newest\n");
+
+  Ran quiet = run({"read", "--topic", "quiet", "--since", "10m"});
+  EXPECT_EQ(quiet.out, "no messages on quiet since 10m\n");
+  EXPECT_EQ(quiet.status, 0);
+  Ran emptySince = run({"read", "--topic", "quiet", "--since="});
+  EXPECT_EQ(emptySince.out, "no messages on quiet since \n");
+
+  std::vector<testserver::Recorded> got = server_.Requests();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0].target, "/claude/json?poll=1&since=all");
+  EXPECT_EQ(got[got.size() - 2].target, "/quiet/json?poll=1&since=10m");
+  EXPECT_EQ(got.back().target, "/quiet/json?poll=1&since=all");
+  Ran byDefault = run({"read"});
+  EXPECT_EQ(server_.Requests().back().target, "/claude/json?poll=1&since=12h");
+}
+
+TEST_F(ServerCommandTest, ReadFailuresAreOneLine) {
+  server_.Answer(401, R"({"code":40101,"http":401,"error":"unauthorized"})" "\n");
+  Ran ran = run({"read"});
+  EXPECT_EQ(ran.err,
+            "pelmark: server answered 401 Unauthorized: "
+            R"({"code":40101,"http":401,"error":"unauthorized"})" "\n");
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.status, 1);
+
+  configure(server_.URL(), "", R"(, "default_topic": "")");
+  Ran noTopic = run({"read", "--topic="});
+  EXPECT_EQ(noTopic.err,
+            "pelmark: no topic given (flag --topic or default_topic in the config)\n");
+  EXPECT_EQ(noTopic.status, 1);
+}
+
+TEST_F(ServerCommandTest, ControlCharactersReachPipesButNotTerminals) {
+  const std::string line =
+      R"({"event":"message","time":0,"title":"\u001b[31mred\n","message":)"
+      R"("a\rb\u0007\tc\u009b\u007f\nd \u00e5","tags":["\u001b]0;x"]})" "\n";
+  server_.Answer(200, line);
+  Ran piped = run({"read", "--since", "all"});
+  EXPECT_EQ(piped.out,
+            "1970-01-01 00:00:00 (\x1b[31mred\n) a\rb\x07\tc\xC2\x9B\x7F \xE2\x8F\x8E "
+            "d \xC3\xA5  #\x1b]0;x\n");
+
+  server_.Answer(200, line);
+  std::vector<std::string> argv = {PELMARK_BINARY, "read", "--since", "all"};
+  Ran shown = testing_support::RunInTerminal(argv, env_);
+  EXPECT_EQ(shown.out,
+            "1970-01-01 00:00:00 (\\x1b[31mred\\n) a\\rb\\x07\tc\\u009b\\x7f "
+            "\xE2\x8F\x8E d \xC3\xA5  #\\x1b]0;x\n");
+  EXPECT_EQ(shown.status, 0);
 }
 
 }  // namespace

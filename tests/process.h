@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -88,6 +90,45 @@ inline Ran RunProcess(const std::vector<std::string>& argv,
   for (pollfd& fd : fds) {
     if (fd.fd >= 0) ::close(fd.fd);
   }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ran;
+}
+
+// Runs `argv` like RunProcess, but with standard output and error on a
+// terminal (a raw pseudo-terminal, so bytes pass unchanged); both arrive in
+// `out`.
+inline Ran RunInTerminal(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env) {
+  std::vector<std::string> envText;
+  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+  std::vector<char*> envp, args;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argvCopy = argv;
+  for (std::string& a : argvCopy) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  termios raw{};
+  ::cfmakeraw(&raw);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, &raw, nullptr);
+  if (pid < 0) return {};
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  Ran ran;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed its side
+    ran.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(master);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -14,8 +14,8 @@ using testing_support::ReadAll;
 using testing_support::TempDir;
 using testing_support::WriteAll;
 
-const std::string kDefaultFile = std::string(R"({
-  "server": ")") + PELMARK_DEFAULT_SERVER + R"(",
+const std::string kDefaultFile = std::string(R"json({
+  "server": ")json") + PELMARK_DEFAULT_SERVER + R"json(",
   "token": "",
   "default_topic": "claude",
   "topics": {
@@ -30,7 +30,7 @@ const std::string kDefaultFile = std::string(R"({
     "tessick": "tessick events (question waiting, session died)"
   }
 }
-)";
+)json";
 
 TEST(ConfigPathTest, FollowsTheEnvironment) {
   struct Case {
@@ -94,6 +94,9 @@ TEST_F(LoadConfigTest, MergesTheFileOnTopOfTheDefaults) {
     builtIn += name + "=" + description + ";";
   }
   const std::string infoLess = builtIn.substr(builtIn.find("ci-fel"));
+  const std::string withNew =
+      infoLess.substr(0, infoLess.find("stovend=")) + "new=fresh;" +
+      infoLess.substr(infoLess.find("stovend="));
   struct Case {
     const char* name;
     std::string content, want;
@@ -103,7 +106,7 @@ TEST_F(LoadConfigTest, MergesTheFileOnTopOfTheDefaults) {
       {"the written defaults", kDefaultFile, server + "||claude|" + builtIn},
       {"topics add and replace",
        R"({"topics":{"new":"fresh","Info":"changed"}})",
-       server + "||claude|Info=changed;" + infoLess + "new=fresh;"},
+       server + "||claude|Info=changed;" + withNew},
       {"null topic description", R"({"topics":{"Info":null}})",
        server + "||claude|Info=;" + infoLess},
       {"null topics empties the table", R"({"topics":null})", server + "||claude|"},
@@ -178,11 +181,14 @@ TEST_F(LoadConfigTest, MissingFileIsCreatedWithTheDefaults) {
 }
 
 TEST_F(LoadConfigTest, MissingFileThatCannotBeCreatedFails) {
-  WriteAll(dir_ / "file", "x");
+  // Tests may run as root, whom permission bits do not stop; sysfs refuses
+  // new folders to everyone.
+  if (!std::filesystem::is_directory("/sys/kernel")) GTEST_SKIP() << "no sysfs";
   platform::Result<notify::Config> config =
-      notify::LoadConfig(dir_ / "file/pelmark/config.json");
+      notify::LoadConfig("/sys/pelmark-test/pelmark/config.json");
   ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().message, "mkdir " + dir_ / "file" + ": not a directory");
+  EXPECT_EQ(config.error().message,
+            "mkdir /sys/pelmark-test: operation not permitted");
 }
 
 TEST(SaveConfigTest, WritesTheExactLayout) {

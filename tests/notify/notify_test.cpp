@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "server/server.h"
 #include "support.h"
 
 namespace {
@@ -100,6 +101,478 @@ TEST_F(FormatTest, FollowsTheLocalZone) {
             "2025-03-04 02:05:09 m");
   zone("UTC");
   EXPECT_EQ(notify::Format(message), "1970-01-01 00:00:00 m");
+}
+
+}  // namespace
+
+namespace {
+
+using testserver::Recorded;
+using testserver::Script;
+
+// A client for a fresh test server, with the server URL written with a
+// trailing "/" as configurations often have it.
+class ServerTest : public ::testing::Test {
+ protected:
+  // The requests the server got, as "METHOD target".
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const Recorded& r : server_.Requests()) {
+      out.push_back(r.method + " " + r.target);
+    }
+    return out;
+  }
+
+  testserver::Server server_;
+  notify::Client client_ = notify::New(server_.URL() + "/", "tk_1");
+};
+
+using SendTest = ServerTest;
+
+TEST_F(SendTest, PublishesExactlyTheRequest) {
+  ASSERT_TRUE(client_.Send("alerts", "Build failed", "corvane arm64: FAIL",
+                           "high", {"warning", "ci"}));
+  std::vector<Recorded> got = server_.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  const Recorded& r = got[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/alerts");
+  EXPECT_EQ(r.body, "corvane arm64: FAIL");
+  EXPECT_EQ(r.Header("Content-Length"), "19");
+  EXPECT_FALSE(r.HasHeader("Content-Type"));
+  EXPECT_EQ(r.Header("Title"), "Build failed");
+  EXPECT_EQ(r.Header("Priority"), "high");
+  EXPECT_EQ(r.Header("Tags"), "warning,ci");
+  EXPECT_EQ(r.Header("Authorization"), "Bearer tk_1");
+}
+
+TEST_F(SendTest, HeadersOnlyWhenSet) {
+  struct Case {
+    const char* name;
+    std::string token, title, priority;
+    std::vector<std::string> tags;
+    std::vector<std::string> want;  // "Name: value" for the optional headers
+  };
+  const Case cases[] = {
+      {"nothing optional", "", "", "", {}, {}},
+      {"token", "tk", "", "", {}, {"Authorization: Bearer tk"}},
+      {"priority as written", "", "", "5", {}, {"Priority: 5"}},
+      {"max", "", "", "max", {}, {"Priority: max"}},
+      {"urgent", "", "", "urgent", {}, {"Priority: urgent"}},
+      {"empty tag kept", "", "", "", {"a", "", "b"}, {"Tags: a,,b"}},
+      {"tag blanks kept inside", "", "", "", {"a", " b"}, {"Tags: a, b"}},
+      {"lone comma", "", "", "", {"", ""}, {"Tags: ,"}},
+      {"non-ASCII title", "", "H\xC3\xA4mtning \xE2\x9C\x85", "", {},
+       {"Title: H\xC3\xA4mtning \xE2\x9C\x85"}},
+  };
+  for (const Case& c : cases) {
+    testserver::Server server;
+    notify::Client client = notify::New(server.URL(), c.token);
+    ASSERT_TRUE(client.Send("t", c.title, "m", c.priority, c.tags)) << c.name;
+    std::vector<Recorded> got = server.Requests();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    std::vector<std::string> optional;
+    for (const char* name : {"Authorization", "Title", "Priority", "Tags"}) {
+      if (got[0].HasHeader(name)) {
+        optional.push_back(std::string(name) + ": " + got[0].Header(name));
+      }
+    }
+    EXPECT_EQ(optional, c.want) << c.name;
+  }
+}
+
+TEST_F(SendTest, TopicIsOnePathSegment) {
+  struct Case {
+    std::string topic, target;
+  };
+  const Case cases[] = {
+      {"a b/c", "/a%20b%2Fc"},
+      {".", "/."},
+      {"..", "/.."},
+      {"x?y#z;w", "/x%3Fy%23z%3Bw"},
+      {"$&+:=@~", "/$&+:=@~"},
+      {"h\xC3\xA4", "/h%C3%A4"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client_.Send(c.topic, "", "m", "", {})) << c.topic;
+  }
+  std::vector<std::string> want;
+  for (const Case& c : cases) want.push_back("POST " + c.target);
+  EXPECT_EQ(lines(), want);
+}
+
+TEST_F(SendTest, RefusesBadArgumentsInOrderBeforeSending) {
+  struct Case {
+    std::string topic, message, priority, want;
+  };
+  const std::string noTopic =
+      "no topic given (flag --topic or default_topic in the config)";
+  const Case cases[] = {
+      {"", "", "loud", noTopic},
+      {"t", "", "loud", "empty message"},
+      {"t", "m", "loud",
+       "invalid priority \"loud\" (use min|low|default|high|urgent or 1-5)"},
+      {"t", "m", "HIGH",
+       "invalid priority \"HIGH\" (use min|low|default|high|urgent or 1-5)"},
+      {"t", "m", "0",
+       "invalid priority \"0\" (use min|low|default|high|urgent or 1-5)"},
+      {"t", "m", "6\n",
+       "invalid priority \"6\\n\" (use min|low|default|high|urgent or 1-5)"},
+  };
+  for (const Case& c : cases) {
+    platform::Status sent = client_.Send(c.topic, "", c.message, c.priority, {});
+    ASSERT_FALSE(sent) << c.want;
+    EXPECT_EQ(sent.error().message, c.want);
+  }
+  EXPECT_EQ(lines(), std::vector<std::string>{});
+}
+
+TEST_F(SendTest, RefusesControlCharactersInHeaders) {
+  struct Case {
+    std::string token, title;
+    std::vector<std::string> tags;
+    std::string header;
+  };
+  const Case cases[] = {
+      {"", "a\nb", {}, "Title"},
+      {"", "a\rb", {}, "Title"},
+      {"", "a\x01", {}, "Title"},
+      {"", "", {"ok", "x\x7f"}, "Tags"},
+      {"tk\r\nX-Evil: 1", "", {}, "Authorization"},
+  };
+  for (const Case& c : cases) {
+    notify::Client client = notify::New(server_.URL(), c.token);
+    platform::Status sent = client.Send("t", c.title, "m", "", c.tags);
+    ASSERT_FALSE(sent) << c.header;
+    const std::string& message = sent.error().message;
+    EXPECT_TRUE(message.starts_with("POST \"" + server_.URL() + "/t\": "))
+        << message;
+    EXPECT_NE(message.find("\"" + c.header + "\""), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  }
+  EXPECT_EQ(lines(), std::vector<std::string>{});
+  // A tab is allowed.
+  EXPECT_TRUE(client_.Send("t", "a\tb", "m", "", {}));
+}
+
+TEST_F(SendTest, RefusalCarriesStatusAndTrimmedBody) {
+  struct Case {
+    Script script;
+    std::string want;
+  };
+  const std::string big(5000, 'x');
+  const Case cases[] = {
+      {{.status = 429, .body = "  slow down\n"},
+       "server answered 429 Too Many Requests: slow down"},
+      {{.status = 403,
+        .body = R"({"code":40301,"http":403,"error":"forbidden"})" "\n"},
+       R"(server answered 403 Forbidden: {"code":40301,"http":403,"error":"forbidden"})"},
+      {{.status = 500, .reason = "Kaputt", .body = "a\nb"},
+       "server answered 500 Kaputt: a\nb"},
+      {{.status = 429, .reason = "-", .body = "x"},
+       "server answered 429 Too Many Requests: x"},
+      {{.status = 502, .body = big}, "server answered 502 Bad Gateway: " + big.substr(0, 4096)},
+      {{.status = 404, .body = "chunked", .chunked = true},
+       "server answered 404 Not Found: chunked"},
+      {{.status = 304}, "server answered 304 Not Modified: "},
+  };
+  for (const Case& c : cases) {
+    server_.Push(c.script);
+    platform::Status sent = client_.Send("t", "", "m", "", {});
+    ASSERT_FALSE(sent) << c.want;
+    EXPECT_EQ(sent.error().message, c.want);
+  }
+}
+
+TEST_F(SendTest, SuccessWhateverTheBody) {
+  server_.Answer(200, "not json at all");
+  EXPECT_TRUE(client_.Send("t", "", "m", "", {}));
+  server_.Answer(202, "");
+  EXPECT_TRUE(client_.Send("t", "", "m", "", {}));
+  server_.Push({.kind = Script::Kind::Answer, .status = 200,
+                .body = std::string(100000, 'y')});
+  EXPECT_TRUE(client_.Send("t", "", "m", "", {}));
+}
+
+TEST_F(SendTest, LimitBoundsTheExchange) {
+  client_.HTTP.timeout = std::chrono::milliseconds(300);
+  // No head in time: an error naming the request.
+  server_.Push({.kind = Script::Kind::StallHead});
+  platform::Status stalled = client_.Send("t", "", "m", "", {});
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().message.starts_with("POST \"" + server_.URL() + "/t\": "))
+      << stalled.error().message;
+  // A 200 head and then a body that never ends: the server took it.
+  server_.Push({.kind = Script::Kind::StallBody, .status = 200, .body = "{"});
+  EXPECT_TRUE(client_.Send("t", "", "m", "", {}));
+  // A refusal whose explanation stalls: the part that came is passed on.
+  server_.Push({.kind = Script::Kind::StallBody, .status = 503, .body = " busy "});
+  platform::Status refused = client_.Send("t", "", "m", "", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "server answered 503 Service Unavailable: busy");
+}
+
+TEST(SendFailureTest, UnparsableUrlsAndUnreachableServers) {
+  for (const char* server :
+       {"http://a b", "http://127.0.0.1:1/%zz", "gopher://127.0.0.1", "no-scheme"}) {
+    notify::Client client = notify::New(server, "");
+    platform::Status sent = client.Send("t", "", "m", "", {});
+    ASSERT_FALSE(sent) << server;
+    EXPECT_TRUE(sent.error().message.starts_with("POST \"" + std::string(server) + "/t\": "))
+        << sent.error().message;
+  }
+  // A port nobody listens on.
+  int port;
+  {
+    testserver::Server gone;
+    port = gone.Port();
+  }
+  notify::Client client = notify::New("http://127.0.0.1:" + std::to_string(port), "");
+  platform::Status sent = client.Send("t", "", "m", "", {});
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().message.starts_with(
+      "POST \"http://127.0.0.1:" + std::to_string(port) + "/t\": "))
+      << sent.error().message;
+}
+
+TEST_F(SendTest, PasswordInServerUrlNeverShows) {
+  const std::string secretURL = "http://user:s3cret@127.0.0.1:" +
+                                std::to_string(server_.Port());
+  notify::Client client = notify::New(secretURL, "");
+  client.HTTP.timeout = std::chrono::milliseconds(300);
+  server_.Push({.kind = Script::Kind::StallHead});
+  platform::Status sent = client.Send("t", "a\nb", "m", "", {});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message.find("s3cret"), std::string::npos)
+      << sent.error().message;
+  sent = client.Send("t", "", "m", "", {});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message.find("s3cret"), std::string::npos)
+      << sent.error().message;
+  EXPECT_NE(sent.error().message.find("user:xxxxx@"), std::string::npos)
+      << sent.error().message;
+}
+
+using ReadTest = ServerTest;
+
+// One JSON line of a message event.
+std::string messageLine(const std::string& id, const std::string& text) {
+  return R"({"id":")" + id + R"(","time":1,"event":"message","topic":"t","message":")" +
+         text + "\"}";
+}
+
+std::vector<std::string> ids(const notify::Messages& messages) {
+  std::vector<std::string> out;
+  for (const notify::Message& m : messages) out.push_back(m.ID);
+  return out;
+}
+
+TEST_F(ReadTest, RequestUrl) {
+  struct Case {
+    std::string topic, since, target;
+  };
+  const Case cases[] = {
+      {"t", "", "/t/json?poll=1&since=all"},
+      {"t", "12h", "/t/json?poll=1&since=12h"},
+      {"t", "1h 5m", "/t/json?poll=1&since=1h+5m"},
+      {"x y", "10m", "/x%20y/json?poll=1&since=10m"},
+      {"t", "a&b=c/~", "/t/json?poll=1&since=a%26b%3Dc%2F~"},
+  };
+  for (const Case& c : cases) {
+    server_.Answer(200, "");
+    ASSERT_TRUE(client_.Read(c.topic, c.since, 0)) << c.target;
+  }
+  std::vector<std::string> want;
+  for (const Case& c : cases) want.push_back("GET " + c.target);
+  EXPECT_EQ(lines(), want);
+  for (const Recorded& r : server_.Requests()) {
+    EXPECT_EQ(r.Header("Authorization"), "Bearer tk_1");
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST_F(ReadTest, KeepsOnlyMessageLines) {
+  const std::string body =
+      R"({"id":"o","time":1,"event":"open","topic":"t"})" "\n" +
+      messageLine("m1", "first") + "\r\n" +
+      "\n"
+      "   \t \n"
+      "not json\n"
+      R"({"id":"k","time":2,"event":"keepalive","topic":"t"})" "\n"
+      "[1,2]\n"
+      "null\n" +
+      messageLine("m2", "second") + "\n" +
+      "  " + messageLine("m3", "padded") + " \xC2\xA0\n" +
+      R"({"id":"e","time":1,"event":"Message","message":"x"})" "\n" +
+      messageLine("m4", "no line feed at the end");
+  server_.Answer(200, body);
+  platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(ids(*got), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+  EXPECT_EQ(got->back().Message, "no line feed at the end");
+}
+
+TEST_F(ReadTest, DecodesFieldsAndSkipsWrongKinds) {
+  struct Case {
+    std::string line;
+    std::string want;  // the decoded message shown, or "skipped"
+  };
+  const Case cases[] = {
+      {R"({"id":"a","time":1700000000,"expires":1,"event":"message","topic":"t",)"
+       R"("title":"T","message":"m\nn","priority":4,"tags":["x","y"],"click":"u"})",
+       "a|1700000000|message|t|T|m\nn|4|x,y"},
+      {R"({"ID":"b","TIME":5,"Event":"message","MESSAGE":"folded"})",
+       "b|5|message|||folded|0|"},
+      {R"({"id":"c","event":"message","title":null,"tags":null,"priority":null})",
+       "c|0|message||||0|"},
+      {R"({"id":"d","event":"message","id":"d2"})", "d2|0|message||||0|"},
+      {R"({"id":"e","event":"message","priority":"high"})", "skipped"},
+      {R"({"id":"f","event":"message","priority":3.0})", "skipped"},
+      {R"({"id":"g","event":"message","time":1e3})", "skipped"},
+      {R"({"id":"h","event":"message","tags":"a,b"})", "skipped"},
+      {R"({"id":"i","event":"message","tags":["a",1]})", "skipped"},
+      {R"({"id":"j","event":"message","message":5})", "skipped"},
+      {R"({"id":"k","event":"message","time":-5})", "k|-5|message||||0|"},
+      {R"({"id":"l","event":"message","time":99999999999999999999})", "skipped"},
+      {R"({"id":"m","event":"message",)", "skipped"},
+      {R"({"id":"n","message":"no event"})", "skipped"},
+  };
+  for (const Case& c : cases) {
+    server_.Answer(200, c.line + "\n");
+    platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
+    ASSERT_TRUE(got) << c.line;
+    std::string shown = "skipped";
+    if (!got->empty()) {
+      const notify::Message& m = got->front();
+      shown = m.ID + "|" + std::to_string(m.Time) + "|" + m.Event + "|" + m.Topic +
+              "|" + m.Title + "|" + m.Message + "|" + std::to_string(m.Priority) + "|";
+      for (std::size_t i = 0; i < m.Tags.size(); ++i) {
+        shown += (i ? "," : "") + m.Tags[i];
+      }
+    }
+    EXPECT_EQ(shown, c.want) << c.line;
+  }
+}
+
+TEST_F(ReadTest, LimitKeepsTheNewest) {
+  std::string body;
+  for (int i = 1; i <= 5; ++i) body += messageLine("m" + std::to_string(i), "x") + "\n";
+  struct Case {
+    std::int64_t limit;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> all = {"m1", "m2", "m3", "m4", "m5"};
+  const Case cases[] = {
+      {2, {"m4", "m5"}}, {1, {"m5"}}, {0, all}, {-1, all}, {5, all}, {6, all},
+  };
+  for (const Case& c : cases) {
+    server_.Answer(200, body);
+    platform::Result<notify::Messages> got = client_.Read("t", "all", c.limit);
+    ASSERT_TRUE(got) << c.limit;
+    EXPECT_EQ(ids(*got), c.want) << "limit " << c.limit;
+  }
+}
+
+TEST_F(ReadTest, LinesUpToOneMebibyte) {
+  // A message line of exactly 1 MiB with its line feed is read; one byte
+  // more ends the read with an error and nothing is returned.
+  const std::string head = messageLine("big", "");
+  const std::size_t fill = 1024 * 1024 - 1 - head.size();
+  const std::string fits = messageLine("big", std::string(fill, 'x'));
+  ASSERT_EQ(fits.size() + 1, 1024u * 1024u);
+  server_.Push({.status = 200, .body = messageLine("a", "x") + "\n" + fits + "\n",
+                .chunked = false});
+  platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(ids(*got), (std::vector<std::string>{"a", "big"}));
+
+  const std::string tooLong = messageLine("big", std::string(fill + 1, 'x'));
+  server_.Push({.status = 200, .body = messageLine("a", "x") + "\n" + tooLong + "\n"});
+  got = client_.Read("t", "all", 0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "GET \"" + server_.URL() +
+                                     "/t/json?poll=1&since=all\": line longer "
+                                     "than 1048576 bytes");
+}
+
+TEST_F(ReadTest, RefusalsAndEmptyAnswers) {
+  server_.Answer(200, "");
+  platform::Result<notify::Messages> empty = client_.Read("t", "", 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  server_.Answer(404, R"({"code":40401,"http":404,"error":"page not found"})" "\n\n");
+  platform::Result<notify::Messages> missing = client_.Read("t", "", 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            R"(server answered 404 Not Found: {"code":40401,"http":404,"error":"page not found"})");
+
+  platform::Result<notify::Messages> noTopic = client_.Read("", "", 0);
+  ASSERT_FALSE(noTopic);
+  EXPECT_EQ(noTopic.error().message,
+            "no topic given (flag --topic or default_topic in the config)");
+  EXPECT_EQ(server_.Requests().size(), 2u);
+}
+
+TEST(ReadAuthTest, TokenCheckedByTheServer) {
+  testserver::Server server("right");
+  server.Publish("t", "hello");
+  platform::Result<notify::Messages> none = notify::New(server.URL(), "").Read("t", "", 0);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message.starts_with("server answered 401 Unauthorized: {"))
+      << none.error().message;
+  platform::Result<notify::Messages> wrong =
+      notify::New(server.URL(), "wrong").Read("t", "", 0);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().message.starts_with("server answered 403 Forbidden: {"))
+      << wrong.error().message;
+  platform::Result<notify::Messages> right =
+      notify::New(server.URL(), "right").Read("t", "", 0);
+  ASSERT_TRUE(right);
+  ASSERT_EQ(right->size(), 1u);
+  EXPECT_EQ(right->front().Message, "hello");
+}
+
+TEST_F(ReadTest, BrokenStreamsDropWhatWasRead) {
+  const std::string two = messageLine("a", "x") + "\n" + messageLine("b", "y") + "\n";
+  client_.HTTP.timeout = std::chrono::milliseconds(300);
+  server_.Push({.kind = Script::Kind::StallBody, .status = 200, .body = two});
+  platform::Result<notify::Messages> stalled = client_.Read("t", "all", 0);
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().message.starts_with(
+      "GET \"" + server_.URL() + "/t/json?poll=1&since=all\": "))
+      << stalled.error().message;
+
+  // A chunked body whose connection closes before the last chunk.
+  server_.Push({.kind = Script::Kind::Raw,
+                .body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        [&] {
+                          char size[16];
+                          std::snprintf(size, sizeof size, "%zx\r\n", two.size());
+                          return std::string(size) + two + "\r\n";
+                        }()});
+  platform::Result<notify::Messages> cut = client_.Read("t", "all", 0);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message.starts_with("GET \"" + server_.URL()))
+      << cut.error().message;
+}
+
+TEST_F(ReadTest, PublishedMessagesComeBack) {
+  notify::Client plain = notify::New(server_.URL(), "");
+  ASSERT_TRUE(plain.Send("round", "Title", "line one\nline two", "4", {"a", "b"}));
+  ASSERT_TRUE(plain.Send("round", "", "second", "", {}));
+  platform::Result<notify::Messages> got = plain.Read("round", "all", 0);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 2u);
+  const notify::Message& first = got->front();
+  EXPECT_EQ(first.Event, "message");
+  EXPECT_EQ(first.Topic, "round");
+  EXPECT_EQ(first.Title, "Title");
+  EXPECT_EQ(first.Message, "line one\nline two");
+  EXPECT_EQ(first.Priority, 4);
+  EXPECT_EQ(first.Tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(first.ID.size(), 12u);
+  EXPECT_EQ(got->back().Message, "second");
 }
 
 }  // namespace

@@ -1,1 +1,499 @@
+#include "platform/http.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/server.h"
+
+namespace {
+
+using platform::Result;
+using platform::http::Client;
+using platform::http::Exchange;
+using platform::http::Head;
+using platform::http::Request;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using testserver::Script;
+
+// A script of `kind` sending `body` after `headers`, with status 200.
+Script scripted(Script::Kind kind, std::string body = "",
+                Headers headers = {}) {
+  Script script;
+  script.kind = kind;
+  script.body = std::move(body);
+  script.headers = std::move(headers);
+  return script;
+}
+
+// `message` with the elapsed times libcurl reports written as "N".
+std::string withoutTimes(const std::string& message) {
+  static const std::regex kTime(" after [0-9]+ (ms|milliseconds)");
+  return std::regex_replace(message, kTime, " after N $1");
+}
+
+class HTTPTest : public ::testing::Test {
+ protected:
+  // Sends `request`, gathering the body in `body_`.
+  Result<Exchange> Do(const Request& request) {
+    body_.clear();
+    return client_.Do(request, [this](const Head&, std::string_view piece) {
+      body_.append(piece);
+      return true;
+    });
+  }
+
+  // `Host` and `Accept` as libcurl sends them, then `rest`.
+  Headers Sent(Headers rest) const {
+    Headers all = {{"Host", "127.0.0.1:" + std::to_string(server_.Port())},
+                   {"Accept", "*/*"}};
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  }
+
+  testserver::Server server_;
+  Client client_;
+  std::string body_;
+};
+
+TEST_F(HTTPTest, SendsRequestsAsGiven) {
+  const std::string nul("a\0b", 3);
+  const std::string big(2 << 20, 'x');  // large enough for libcurl's Expect
+  struct Case {
+    std::string label;
+    Request request;
+    std::string target, method, body;
+    Headers headers;
+  };
+  const Case cases[] = {
+      {"post with headers",
+       {"POST",
+        server_.URL() + "/alerts?x=%2F",
+        {{"Title", " \tdisk \t full\t "},
+         {"X-Empty", " \t "},
+         {"Priority", "1"},
+         {"Tags", "a,b"},
+         {"priority", "5"}},
+        nul},
+       "/alerts?x=%2F",
+       "POST",
+       nul,
+       Sent({{"Title", "disk \t full"},
+             {"X-Empty", ""},
+             {"Tags", "a,b"},
+             {"priority", "5"},
+             {"Content-Length", "3"}})},
+      {"empty post",
+       {"POST", server_.URL() + "/a", {}, ""},
+       "/a",
+       "POST",
+       "",
+       Sent({{"Content-Length", "0"}})},
+      {"large post",
+       {"POST", server_.URL() + "/a", {}, big},
+       "/a",
+       "POST",
+       big,
+       Sent({{"Content-Length", std::to_string(big.size())}})},
+      {"get sends no body",
+       {"GET", server_.URL() + "/a", {}, "ignored"},
+       "/a",
+       "GET",
+       "",
+       Sent({})},
+      {"no method means get",
+       {"", server_.URL() + "/a", {}, ""},
+       "/a",
+       "GET",
+       "",
+       Sent({})},
+      {"dot", {"GET", server_.URL() + "/.", {}, ""}, "/.", "GET", "", Sent({})},
+      {"dot dot",
+       {"GET", server_.URL() + "/..", {}, ""},
+       "/..",
+       "GET",
+       "",
+       Sent({})},
+      {"dot segments inside",
+       {"GET", server_.URL() + "/a/./b/../c/json?poll=1", {}, ""},
+       "/a/./b/../c/json?poll=1",
+       "GET",
+       "",
+       Sent({})},
+      {"content type of the caller's own",
+       {"POST", server_.URL() + "/a", {{"Content-Type", "text/plain"}}, "m"},
+       "/a",
+       "POST",
+       "m",
+       Sent({{"Content-Type", "text/plain"}, {"Content-Length", "1"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    server_.Answer(200, "ok");
+    std::size_t before = server_.Requests().size();
+    Result<Exchange> got = Do(c.request);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->head.statusText, "200 OK");
+    EXPECT_FALSE(got->bodyError);
+    EXPECT_EQ(body_, "ok");
+    std::vector<testserver::Recorded> requests = server_.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const testserver::Recorded& r = requests.back();
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_TRUE(r.body == c.body) << "body of " << r.body.size() << " bytes";
+    EXPECT_EQ(r.headers, c.headers);
+  }
+}
+
+TEST_F(HTTPTest, RefusesBadURLsBeforeSending) {
+  const std::string port = std::to_string(server_.Port());
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1 :" + port + "/a",
+       R"(POST "http://127.0.0.1 :)" + port +
+           R"(/a": invalid URL: bad hostname)"},
+      {"http://127.0.0.1:" + port + "/a b",
+       R"(POST "http://127.0.0.1:)" + port + R"(/a b": invalid URL: bad path)"},
+      {"http://127.0.0.1:" + port + "/a?b c",
+       R"(POST "http://127.0.0.1:)" + port +
+           R"(/a?b c": invalid URL: bad query)"},
+      {"http://127.0.0.1:" + port + "/%zz",
+       R"(POST "http://127.0.0.1:)" + port +
+           R"(/%zz": invalid URL: "%" not followed by two hex digits)"},
+      {"http://127.0.0.1:" + port + "/a?q=100%",
+       R"(POST "http://127.0.0.1:)" + port +
+           R"(/a?q=100%": invalid URL: "%" not followed by two hex digits)"},
+      {"http://127.0.0.1:" + port + "/a%4",
+       R"(POST "http://127.0.0.1:)" + port +
+           R"(/a%4": invalid URL: "%" not followed by two hex digits)"},
+      {"gopher2://127.0.0.1:" + port + "/a",
+       R"(POST "gopher2://127.0.0.1:)" + port +
+           R"(/a": invalid URL: unsupported URL scheme)"},
+      {"ftp://127.0.0.1:" + port + "/a",
+       R"(POST "ftp://127.0.0.1:)" + port +
+           R"(/a": invalid URL: unsupported URL scheme)"},
+      {"http://127.0.0.1:" + port + "/a\nb",
+       R"(POST "http://127.0.0.1:)" + port +
+           R"(/a\x0ab": invalid URL: bad path)"},
+      {"http://127.0.0.1:99999/a",
+       R"(POST "http://127.0.0.1:99999/a": invalid URL: port number was not )"
+       "a decimal number between 0 and 65535"},
+  };
+  for (const Case& c : cases) {
+    Result<Exchange> got = Do({"POST", c.url, {}, "m"});
+    ASSERT_FALSE(got) << c.url;
+    EXPECT_EQ(got.error().message, c.want);
+  }
+  EXPECT_EQ(server_.Requests().size(), 0u);
+}
+
+TEST_F(HTTPTest, HeaderValuesWithControlCharacters) {
+  const std::string url = server_.URL() + "/a";
+  const std::string refused = R"(POST ")" + url +
+                              R"(": invalid value for header "Title": )"
+                              "control character";
+  struct Case {
+    std::string value;
+    std::string want;  // the error, or "" when the value is sent as it is
+  };
+  const Case cases[] = {
+      {"a\nb", refused},
+      {"a\rb", refused},
+      {"a\r\nX-Injected: 1", refused},
+      {"\x01", refused},
+      {"a\x1f", refused},
+      {"a\x7f", refused},
+      {std::string("a\0b", 3), refused},
+      {"a\tb", ""},
+      {"Grüße \xe2\x9c\x93", ""},
+      {"\x80\xff", ""},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = server_.Requests().size();
+    Result<Exchange> got =
+        Do({"POST", url, {{"Priority", "3"}, {"Title", c.value}}, "m"});
+    std::vector<testserver::Recorded> requests = server_.Requests();
+    if (!c.want.empty()) {
+      ASSERT_FALSE(got) << testing::PrintToString(c.value);
+      EXPECT_EQ(got.error().message, c.want);
+      EXPECT_EQ(requests.size(), before);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().Header("Title"), c.value)
+        << testing::PrintToString(c.value);
+  }
+}
+
+TEST_F(HTTPTest, StatusText) {
+  struct Case {
+    Script script;
+    std::string want;
+  };
+  auto answer = [](int status, std::string reason) {
+    Script script;
+    script.status = status;
+    script.reason = std::move(reason);
+    return script;
+  };
+  const Case cases[] = {
+      {answer(429, "Slow Down Please"), "429 Slow Down Please"},
+      {answer(404, ""), "404 Not Found"},
+      {answer(429, "-"), "429 Too Many Requests"},
+      {answer(418, "-"), "418 I'm a teapot"},
+      {answer(425, "-"), "425 Too Early"},
+      {answer(451, "-"), "451 Unavailable For Legal Reasons"},
+      {answer(299, "-"), "299"},
+      // An interim response is not the answer.
+      {scripted(Script::Kind::Raw,
+                "HTTP/1.1 100 Continue\r\n\r\n"
+                "HTTP/1.1 200 Fine Thanks\r\nContent-Length: 2\r\n\r\nok"),
+       "200 Fine Thanks"},
+  };
+  for (const Case& c : cases) {
+    server_.Push(c.script);
+    Result<Exchange> got = Do({"GET", server_.URL() + "/a", {}, ""});
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->head.statusText, c.want);
+    EXPECT_EQ(got->head.status, std::stoi(c.want.substr(0, 3))) << c.want;
+  }
+}
+
+TEST_F(HTTPTest, RedirectsKeepOrDropThePost) {
+  struct Case {
+    int status;
+    bool keepsPost;
+  };
+  const Case cases[] = {
+      {301, true}, {302, true}, {303, false}, {307, true}, {308, true},
+  };
+  const std::string body("m\0x", 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Script redirect = scripted(Script::Kind::Answer, "not for the reader",
+                               {{"Location", "/next"}});
+    redirect.status = c.status;
+    server_.Push(redirect);
+    server_.Answer(200, "final");
+    std::size_t before = server_.Requests().size();
+    Result<Exchange> got =
+        Do({"POST",
+            server_.URL() + "/first",
+            {{"Title", "t"}, {"Authorization", "Bearer tk_1"}},
+            body});
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->head.statusText, "200 OK");
+    EXPECT_EQ(body_, "final");
+    std::vector<testserver::Recorded> requests = server_.Requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    const testserver::Recorded& next = requests.back();
+    EXPECT_EQ(next.target, "/next");
+    EXPECT_EQ(next.method, c.keepsPost ? "POST" : "GET");
+    EXPECT_TRUE(next.body == (c.keepsPost ? body : ""))
+        << "body of " << next.body.size() << " bytes";
+    EXPECT_EQ(next.HasHeader("Content-Length"), c.keepsPost);
+    EXPECT_EQ(next.Header("Title"), "t");
+    EXPECT_EQ(next.Header("Authorization"), "Bearer tk_1");
+  }
+}
+
+TEST_F(HTTPTest, AuthorizationStaysWithTheFirstServer) {
+  testserver::Server other;
+  server_.Redirect(307, other.URL() + "/elsewhere");
+  other.Answer(200, "there");
+  Result<Exchange> got = Do({"POST",
+                             server_.URL() + "/a",
+                             {{"Title", "t"}, {"Authorization", "Bearer tk_1"}},
+                             "m"});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(body_, "there");
+  std::vector<testserver::Recorded> first = server_.Requests();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Header("Authorization"), "Bearer tk_1");
+  std::vector<testserver::Recorded> second = other.Requests();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].target, "/elsewhere");
+  EXPECT_EQ(second[0].body, "m");
+  EXPECT_EQ(second[0].Header("Title"), "t");
+  EXPECT_FALSE(second[0].HasHeader("Authorization"));
+}
+
+TEST_F(HTTPTest, TooManyRedirects) {
+  for (int i = 0; i < 11; ++i) server_.Redirect(302, "/again");
+  Result<Exchange> got = Do({"GET", server_.URL() + "/a", {}, ""});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, R"(GET ")" + server_.URL() +
+                                     R"(/a": maximum (10) redirects followed)");
+  EXPECT_EQ(server_.Requests().size(), 11u);
+}
+
+TEST_F(HTTPTest, BodyArrivesInOrderUntilTheReaderStops) {
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += "line " + std::to_string(i) + "\n";
+  Script chunked = scripted(Script::Kind::Answer, body);
+  chunked.chunked = true;
+  server_.Push(chunked);
+  std::vector<std::string> pieces;
+  Result<Exchange> got =
+      client_.Do({"GET", server_.URL() + "/a", {}, ""},
+                 [&](const Head& head, std::string_view piece) {
+                   EXPECT_EQ(head.statusText, "200 OK");
+                   pieces.emplace_back(piece);
+                   return true;
+                 });
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_FALSE(got->bodyError);
+  std::string joined;
+  for (const std::string& p : pieces) joined += p;
+  EXPECT_EQ(joined, body);
+
+  // The body never ends; only the reader stopping ends the exchange early.
+  client_.timeout = std::chrono::seconds(20);
+  server_.Push(scripted(Script::Kind::StallBody, "first"));
+  pieces.clear();
+  got = client_.Do({"GET", server_.URL() + "/a", {}, ""},
+                   [&](const Head&, std::string_view piece) {
+                     pieces.emplace_back(piece);
+                     return false;
+                   });
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->head.status, 200);
+  EXPECT_FALSE(got->bodyError) << got->bodyError->message;
+  EXPECT_EQ(pieces, std::vector<std::string>{"first"});
+}
+
+TEST_F(HTTPTest, TimeLimitBeforeTheHead) {
+  client_.timeout = std::chrono::milliseconds(300);
+  server_.Push(scripted(Script::Kind::StallHead));
+  Result<Exchange> got = Do({"GET", server_.URL() + "/a", {}, ""});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(withoutTimes(got.error().message),
+            R"(GET ")" + server_.URL() +
+                R"(/a": operation timed out after N milliseconds with 0 )"
+                "bytes received");
+  EXPECT_EQ(body_, "");
+}
+
+TEST_F(HTTPTest, TimeLimitWhileReadingTheBody) {
+  client_.timeout = std::chrono::milliseconds(300);
+  server_.Push(scripted(Script::Kind::StallBody, "partial",
+                        {{"Content-Length", "100"}}));
+  Result<Exchange> got = Do({"GET", server_.URL() + "/a", {}, ""});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->head.statusText, "200 OK");
+  EXPECT_EQ(body_, "partial");
+  ASSERT_TRUE(got->bodyError);
+  EXPECT_EQ(withoutTimes(got->bodyError->message),
+            R"(GET ")" + server_.URL() +
+                R"(/a": reading the body: operation timed out after N )"
+                "milliseconds with 7 out of 100 bytes received");
+}
+
+TEST_F(HTTPTest, ConnectionRefused) {
+  std::string gone;
+  {
+    testserver::Server closed;
+    gone = closed.URL();
+  }
+  const std::string port = gone.substr(gone.rfind(':') + 1);
+  const std::string refused = "failed to connect to 127.0.0.1 port " + port +
+                              " after N ms: couldn't connect to server";
+  // A redirect to a closed port fails the same way: its head was not the
+  // final one.
+  server_.Redirect(302, gone + "/moved");
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {gone + "/x/json?poll=1&since=all",
+       R"(GET ")" + gone + R"(/x/json?poll=1&since=all": )" + refused},
+      {server_.URL() + "/a", R"(GET ")" + server_.URL() + R"(/a": )" + refused},
+  };
+  for (const Case& c : cases) {
+    Result<Exchange> got = Do({"GET", c.url, {}, ""});
+    ASSERT_FALSE(got) << c.url;
+    EXPECT_EQ(withoutTimes(got.error().message), c.want);
+  }
+}
+
+TEST_F(HTTPTest, PasswordNeverShown) {
+  const std::string port = std::to_string(server_.Port());
+  const std::string url = "http://user:secret@127.0.0.1:" + port;
+  const std::string shown = "http://user:xxxxx@127.0.0.1:" + port;
+  client_.timeout = std::chrono::milliseconds(300);
+  server_.Push(scripted(Script::Kind::StallHead));
+  server_.Push(scripted(Script::Kind::StallBody, "x"));
+  for (int i = 0; i < 11; ++i) server_.Redirect(302, "/again");
+  struct Case {
+    std::string label;
+    Request request;
+    std::string want;  // the error or body error, times written as "N"
+  };
+  const Case cases[] = {
+      {"stalled head",
+       {"GET", url + "/a", {}, ""},
+       R"(GET ")" + shown +
+           R"(/a": operation timed out after N milliseconds with 0 bytes )"
+           "received"},
+      {"stalled body",
+       {"GET", url + "/a", {}, ""},
+       R"(GET ")" + shown +
+           R"(/a": reading the body: operation timed out after N )"
+           "milliseconds with 1 bytes received"},
+      {"redirect loop",
+       {"GET", url + "/a", {}, ""},
+       R"(GET ")" + shown + R"(/a": maximum (10) redirects followed)"},
+      {"bad escape",
+       {"GET", url + "/%zz", {}, ""},
+       R"(GET ")" + shown +
+           R"(/%zz": invalid URL: "%" not followed by two hex digits)"},
+      {"bad header",
+       {"POST", url + "/a", {{"Title", "\n"}}, ""},
+       R"(POST ")" + shown +
+           R"(/a": invalid value for header "Title": control character)"},
+  };
+  for (const Case& c : cases) {
+    Result<Exchange> got = Do(c.request);
+    std::string message;
+    if (!got) {
+      message = got.error().message;
+    } else if (got->bodyError) {
+      message = got->bodyError->message;
+    }
+    EXPECT_EQ(withoutTimes(message), c.want) << c.label;
+  }
+}
+
+TEST(RedactTest, HidesOnlyThePassword) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"https://user:secret@host/x", "https://user:xxxxx@host/x"},
+      {"https://user:secret@host:8080", "https://user:xxxxx@host:8080"},
+      {"https://user:@host/x", "https://user:xxxxx@host/x"},
+      {"https://:secret@host/x", "https://:xxxxx@host/x"},
+      // A password may hold ":" and "@"; the last "@" ends it.
+      {"http://u:a:b@c@host/x?y", "http://u:xxxxx@host/x?y"},
+      {"https://user@host/x", "https://user@host/x"},
+      {"https://host/x", "https://host/x"},
+      // An "@" after the authority is not user information.
+      {"https://host/a:b@c", "https://host/a:b@c"},
+      {"https://host?a:b@c", "https://host?a:b@c"},
+      {"https://host#a:b@c", "https://host#a:b@c"},
+      {"https://u:p@host/a:b@c", "https://u:xxxxx@host/a:b@c"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::http::Redact(c.url), c.want) << c.url;
+  }
+}
+
+}  // namespace

@@ -76,7 +76,9 @@ TEST(LineSplitterTest, BoundsLineLength) {
   for (const Case& c : cases) {
     Outcome got = split(c.pieces);
     EXPECT_EQ(got.error, c.wantError) << c.name;
-    if (c.wantError.empty()) EXPECT_EQ(got.lines, std::vector{fits}) << c.name;
+    if (c.wantError.empty()) {
+      EXPECT_EQ(got.lines, std::vector{fits}) << c.name;
+    }
   }
 }
 

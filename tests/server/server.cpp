@@ -1,1 +1,885 @@
 #include "server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <iterator>
+#include <limits>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <thread>
+
+namespace testserver {
+namespace {
+
+// How long a message stays in ntfy's cache; only used for "expires".
+constexpr long long kCacheSeconds = 12 * 60 * 60;
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+constexpr std::size_t kMaxHeaders = 1000;
+constexpr long long kMaxBodyBytes = 256 * 1024 * 1024;
+constexpr std::size_t kChunkBytes = 8;
+// How long a closing connection waits for the client to close its side, so
+// that unread bytes from it do not turn the close into a reset.
+constexpr int kLingerMillis = 2000;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct StoredMessage {
+  std::string id;
+  long long time = 0;
+  std::string topic;
+  std::string title;
+  std::string message;
+  int priority = 0;
+  std::vector<std::string> tags;
+};
+
+struct Response {
+  int status = 200;
+  std::string reason;
+  Fields headers;
+  std::string body;
+};
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerASCII(c);
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+const std::string* findField(const Fields& fields, std::string_view name) {
+  for (const auto& [key, value] : fields) {
+    if (equalFold(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+// Whether the comma-separated list in `value` holds `token`.
+bool hasToken(std::string_view value, std::string_view token) {
+  while (true) {
+    std::size_t comma = value.find(',');
+    if (equalFold(trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes; a '%' not followed by two hex digits stays as it is.
+std::string percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
+        hexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+      i += 2;
+    } else if (s[i] == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+Fields parseQuery(std::string_view query) {
+  Fields params;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view value =
+        eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    params.emplace_back(percentDecode(pair.substr(0, eq), true),
+                        percentDecode(value, true));
+  }
+  return params;
+}
+
+std::string_view reasonPhrase(int status) {
+  static const std::map<int, std::string_view> kPhrases = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  auto it = kPhrases.find(status);
+  return it == kPhrases.end() ? "" : it->second;
+}
+
+std::string statusLine(int status, const std::string& reason) {
+  std::string phrase = reason == "-"    ? ""
+                       : reason.empty() ? std::string(reasonPhrase(status))
+                                        : reason;
+  return "HTTP/1.1 " + std::to_string(status) + " " + phrase + "\r\n";
+}
+
+// `body` as chunks of kChunkBytes; the zero chunk only when `last`.
+std::string encodeChunks(std::string_view body, bool last) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += kChunkBytes) {
+    std::string_view piece = body.substr(at, kChunkBytes);
+    std::string size;
+    for (std::size_t n = piece.size(); n > 0; n /= 16) {
+      size.insert(size.begin(), kHex[n % 16]);
+    }
+    out += size + "\r\n";
+    out += piece;
+    out += "\r\n";
+  }
+  if (last) out += "0\r\n\r\n";
+  return out;
+}
+
+std::string jsonString(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : s) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string messageJSON(const StoredMessage& m) {
+  std::string out = "{\"id\":" + jsonString(m.id) +
+                    ",\"time\":" + std::to_string(m.time) +
+                    ",\"expires\":" + std::to_string(m.time + kCacheSeconds) +
+                    ",\"event\":\"message\",\"topic\":" + jsonString(m.topic);
+  if (!m.title.empty()) out += ",\"title\":" + jsonString(m.title);
+  out += ",\"message\":" + jsonString(m.message);
+  if (m.priority != 0) out += ",\"priority\":" + std::to_string(m.priority);
+  if (!m.tags.empty()) {
+    out += ",\"tags\":[";
+    for (std::size_t i = 0; i < m.tags.size(); ++i) {
+      if (i > 0) out += ',';
+      out += jsonString(m.tags[i]);
+    }
+    out += ']';
+  }
+  out += "}\n";
+  return out;
+}
+
+Response jsonAnswer(int status, std::string body) {
+  return {status, "", {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+Response ntfyError(int http, int code, std::string_view error,
+                   std::string_view link) {
+  return jsonAnswer(http, "{\"code\":" + std::to_string(code) +
+                              ",\"http\":" + std::to_string(http) +
+                              ",\"error\":" + jsonString(error) +
+                              ",\"link\":" + jsonString(link) + "}\n");
+}
+
+Response notFound() {
+  return ntfyError(404, 40401, "page not found", "https://ntfy.sh/docs/");
+}
+
+// 1-5 or a name; 0 when `value` is empty, -1 when it is not a priority.
+int parsePriority(std::string_view value) {
+  static const std::map<std::string, int, std::less<>> kPriorities = {
+      {"1", 1},    {"2", 2},   {"3", 3},     {"4", 4},
+      {"5", 5},    {"min", 1}, {"low", 2},   {"default", 3},
+      {"high", 4}, {"max", 5}, {"urgent", 5}};
+  if (value.empty()) return 0;
+  auto it = kPriorities.find(lower(value));
+  return it == kPriorities.end() ? -1 : it->second;
+}
+
+// Parses a non-empty run of decimal digits; nullopt on anything else or on
+// overflow.
+std::optional<long long> parseDigits(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  long long n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (std::numeric_limits<long long>::max() - (c - '0')) / 10) {
+      return std::nullopt;
+    }
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// The oldest time a poll with `since` lists, or nullopt when `since` is not
+// understood.
+std::optional<long long> sinceThreshold(std::string_view since, long long now) {
+  if (since.empty() || since == "all") {
+    return std::numeric_limits<long long>::min();
+  }
+  if (std::optional<long long> stamp = parseDigits(since)) return stamp;
+  static const std::map<char, long long> kUnits = {
+      {'s', 1}, {'m', 60}, {'h', 60 * 60}, {'d', 24 * 60 * 60}};
+  auto unit = kUnits.find(since.back());
+  if (unit == kUnits.end()) return std::nullopt;
+  std::optional<long long> count =
+      parseDigits(since.substr(0, since.size() - 1));
+  if (!count || *count > now / unit->second) return std::nullopt;
+  return now - *count * unit->second;
+}
+
+long long unixNow() { return static_cast<long long>(std::time(nullptr)); }
+
+// One accepted connection. Every wait also watches the server's wake pipe,
+// so that destroying the server ends reads, writes and stalls alike.
+class Connection {
+ public:
+  Connection(int fd, int wakeFd) : fd_(fd), wake_(wakeFd) {}
+  ~Connection() { ::close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The next line without its "\n" and a "\r" before it; false when the
+  // connection ended, the server stopped, or the line is too long.
+  bool ReadLine(std::string* line) {
+    while (true) {
+      std::size_t end = buf_.find('\n', pos_);
+      if (end != std::string::npos) {
+        std::size_t stop = end > pos_ && buf_[end - 1] == '\r' ? end - 1 : end;
+        line->assign(buf_, pos_, stop - pos_);
+        pos_ = end + 1;
+        return true;
+      }
+      if (buf_.size() - pos_ > kMaxLineBytes) return false;
+      if (!fill()) return false;
+    }
+  }
+
+  bool ReadBytes(std::size_t n, std::string* out) {
+    while (buf_.size() - pos_ < n) {
+      if (!fill()) return false;
+    }
+    out->append(buf_, pos_, n);
+    pos_ += n;
+    return true;
+  }
+
+  bool Write(std::string_view data) {
+    while (!data.empty()) {
+      if (!wait(POLLOUT, -1)) return false;
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Returns once the server stops or the client closes the connection,
+  // throwing away whatever the client sends meanwhile.
+  void Stall() {
+    while (wait(POLLIN, -1)) {
+      char scratch[4096];
+      ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
+  }
+
+  // Ends the sending side, then reads until the client closes too (or a
+  // while passes), so that the client gets every byte sent.
+  void Finish() {
+    ::shutdown(fd_, SHUT_WR);
+    long long deadline = nowMillis() + kLingerMillis;
+    while (true) {
+      long long left = deadline - nowMillis();
+      if (left <= 0 || !wait(POLLIN, static_cast<int>(left))) return;
+      char scratch[4096];
+      ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
+  }
+
+ private:
+  static long long nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Waits for `events` on the socket; false when the server stops or the
+  // time runs out.
+  bool wait(short events, int timeoutMillis) {
+    pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+    while (true) {
+      int n = ::poll(fds, 2, timeoutMillis);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || fds[1].revents != 0) return false;
+      return true;
+    }
+  }
+
+  bool fill() {
+    if (pos_ > 0 && pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    }
+    while (true) {
+      if (!wait(POLLIN, -1)) return false;
+      char chunk[16384];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+
+  int fd_;
+  int wake_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+
+enum class ReadOutcome { Ok, Ended, Malformed };
+
+bool readChunkedBody(Connection& conn, std::string* body) {
+  while (true) {
+    std::string line;
+    if (!conn.ReadLine(&line)) return false;
+    std::string_view size =
+        trim(std::string_view(line).substr(0, line.find(';')));
+    if (size.empty() || size.size() > 15) return false;
+    std::size_t n = 0;
+    for (char c : size) {
+      if (hexDigit(c) < 0) return false;
+      n = n * 16 + static_cast<std::size_t>(hexDigit(c));
+    }
+    if (n == 0) break;
+    if (!conn.ReadBytes(n, body)) return false;
+    std::string end;
+    if (!conn.ReadLine(&end) || !end.empty()) return false;
+  }
+  // Trailer fields are read and dropped.
+  std::string trailer;
+  do {
+    if (!conn.ReadLine(&trailer)) return false;
+  } while (!trailer.empty());
+  return true;
+}
+
+// Reads one request; `keepAlive` tells whether the client expects the
+// connection to stay open after the answer.
+ReadOutcome readRequest(Connection& conn, Recorded* request, bool* keepAlive) {
+  std::string line;
+  // Empty lines before a request line are allowed and skipped.
+  do {
+    if (!conn.ReadLine(&line)) return ReadOutcome::Ended;
+  } while (line.empty());
+  std::size_t first = line.find(' ');
+  std::size_t second =
+      first == std::string::npos ? first : line.find(' ', first + 1);
+  if (second == std::string::npos || first == 0 || second == first + 1) {
+    return ReadOutcome::Malformed;
+  }
+  std::string version = line.substr(second + 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    return ReadOutcome::Malformed;
+  }
+  request->method = line.substr(0, first);
+  request->target = line.substr(first + 1, second - first - 1);
+
+  while (true) {
+    if (!conn.ReadLine(&line)) return ReadOutcome::Malformed;
+    if (line.empty()) break;
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0 ||
+        request->headers.size() >= kMaxHeaders) {
+      return ReadOutcome::Malformed;
+    }
+    std::string_view name = std::string_view(line).substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) {
+      return ReadOutcome::Malformed;
+    }
+    request->headers.emplace_back(
+        std::string(name),
+        std::string(trim(std::string_view(line).substr(colon + 1))));
+  }
+
+  const Fields& headers = request->headers;
+  const std::string* connection = findField(headers, "Connection");
+  if (version == "HTTP/1.1") {
+    *keepAlive = connection == nullptr || !hasToken(*connection, "close");
+  } else {
+    *keepAlive = connection != nullptr && hasToken(*connection, "keep-alive");
+  }
+
+  const std::string* expect = findField(headers, "Expect");
+  if (expect != nullptr && equalFold(*expect, "100-continue")) {
+    if (!conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) return ReadOutcome::Ended;
+  }
+  const std::string* encoding = findField(headers, "Transfer-Encoding");
+  if (encoding != nullptr && hasToken(*encoding, "chunked")) {
+    return readChunkedBody(conn, &request->body) ? ReadOutcome::Ok
+                                                 : ReadOutcome::Malformed;
+  }
+  if (const std::string* length = findField(headers, "Content-Length")) {
+    std::optional<long long> n = parseDigits(*length);
+    if (!n || *n > kMaxBodyBytes) return ReadOutcome::Malformed;
+    if (!conn.ReadBytes(static_cast<std::size_t>(*n), &request->body)) {
+      return ReadOutcome::Malformed;
+    }
+  }
+  return ReadOutcome::Ok;
+}
+
+// The head of an answer: status line, the given headers, then a framing
+// header unless the given ones name one. `length` is nullopt for none.
+std::string head(int status, const std::string& reason, const Fields& headers,
+                 bool chunked, std::optional<std::size_t> length,
+                 bool closing) {
+  std::string out = statusLine(status, reason);
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  bool framed = findField(headers, "Content-Length") != nullptr ||
+                findField(headers, "Transfer-Encoding") != nullptr;
+  if (!framed && chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (!framed && length) {
+    out += "Content-Length: " + std::to_string(*length) + "\r\n";
+  }
+  const std::string* connection = findField(headers, "Connection");
+  if (closing && (connection == nullptr || !hasToken(*connection, "close"))) {
+    out += "Connection: close\r\n";
+  }
+  return out + "\r\n";
+}
+
+}  // namespace
+
+std::string Recorded::Header(const std::string& name) const {
+  const std::string* value = findField(headers, name);
+  return value == nullptr ? "" : *value;
+}
+
+bool Recorded::HasHeader(const std::string& name) const {
+  return findField(headers, name) != nullptr;
+}
+
+struct Server::Impl {
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  std::string token;
+  int port = 0;
+  std::string startError;
+  int listenFd = -1;
+  int wakeRead = -1;
+  int wakeWrite = -1;
+  std::thread acceptor;
+  // Only the acceptor thread touches the workers until it has been joined.
+  std::list<Worker> workers;
+
+  mutable std::mutex mu;
+  std::vector<Recorded> requests;
+  std::deque<Script> scripts;
+  std::map<std::string, std::vector<StoredMessage>> topics;
+  std::mt19937 random{std::random_device{}()};
+
+  bool listen(int wantPort);
+  void acceptLoop();
+  void serve(int fd);
+  bool runScript(Connection& conn, const Script& script, bool isHead,
+                 bool keepAlive);
+  Response ntfy(const Recorded& request);
+  Response publish(const std::string& topic, const Recorded& request,
+                   const Fields& query);
+  Response poll(const std::string& topic, const Fields& query);
+  StoredMessage store(StoredMessage message);
+};
+
+bool Server::Impl::listen(int wantPort) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    startError = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  wakeRead = pipeFds[0];
+  wakeWrite = pipeFds[1];
+  listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listenFd < 0) {
+    startError = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(wantPort));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string where = "127.0.0.1:" + std::to_string(wantPort);
+  if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    startError = "cannot listen on " + where + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::listen(listenFd, 64) != 0) {
+    startError = "cannot listen on " + where + ": " + std::strerror(errno);
+    return false;
+  }
+  socklen_t size = sizeof addr;
+  ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &size);
+  port = ntohs(addr.sin_port);
+  return true;
+}
+
+void Server::Impl::acceptLoop() {
+  while (true) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) return;
+    int fd =
+        ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // Threads of connections that have ended are joined here, so that a
+    // long-running server does not collect them.
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    Worker& worker = workers.emplace_back();
+    worker.thread = std::thread([this, fd, &worker] {
+      serve(fd);
+      worker.done = true;
+    });
+  }
+}
+
+void Server::Impl::serve(int fd) {
+  Connection conn(fd, wakeRead);
+  while (true) {
+    Recorded request;
+    bool keepAlive = true;
+    ReadOutcome read = readRequest(conn, &request, &keepAlive);
+    if (read == ReadOutcome::Ended) return;
+    if (read == ReadOutcome::Malformed) {
+      conn.Write(
+          "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n"
+          "Connection: close\r\n\r\n");
+      conn.Finish();
+      return;
+    }
+    std::optional<Script> script;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      requests.push_back(request);
+      if (!scripts.empty()) {
+        script = std::move(scripts.front());
+        scripts.pop_front();
+      }
+    }
+    bool isHead = request.method == "HEAD";
+    if (script) {
+      if (!runScript(conn, *script, isHead, keepAlive)) return;
+      continue;
+    }
+    Response answer = ntfy(request);
+    std::string out = head(answer.status, answer.reason, answer.headers, false,
+                           answer.body.size(), !keepAlive);
+    if (!isHead) out += answer.body;
+    if (!conn.Write(out)) return;
+    if (!keepAlive) {
+      conn.Finish();
+      return;
+    }
+  }
+}
+
+// Answers with `script`; false when the connection is done with.
+bool Server::Impl::runScript(Connection& conn, const Script& script,
+                             bool isHead, bool keepAlive) {
+  switch (script.kind) {
+    case Script::Kind::Raw:
+      if (conn.Write(script.body)) conn.Finish();
+      return false;
+    case Script::Kind::StallHead:
+      conn.Stall();
+      return false;
+    case Script::Kind::StallBody: {
+      std::string out = head(script.status, script.reason, script.headers,
+                             script.chunked, std::nullopt, false);
+      out += script.chunked ? encodeChunks(script.body, false) : script.body;
+      if (conn.Write(out)) conn.Stall();
+      return false;
+    }
+    case Script::Kind::Answer:
+      break;
+  }
+  const std::string* connection = findField(script.headers, "Connection");
+  bool closing =
+      !keepAlive || (connection != nullptr && hasToken(*connection, "close"));
+  std::string out = head(script.status, script.reason, script.headers,
+                         script.chunked, script.body.size(), closing);
+  if (!isHead) {
+    out += script.chunked ? encodeChunks(script.body, true) : script.body;
+  }
+  if (!conn.Write(out)) return false;
+  if (closing) {
+    conn.Finish();
+    return false;
+  }
+  return true;
+}
+
+Response Server::Impl::ntfy(const Recorded& request) {
+  if (!token.empty()) {
+    const std::string* auth = findField(request.headers, "Authorization");
+    if (auth == nullptr) {
+      return ntfyError(401, 40101, "unauthorized",
+                       "https://ntfy.sh/docs/publish/#authentication");
+    }
+    if (*auth != "Bearer " + token) {
+      return ntfyError(403, 40301, "forbidden",
+                       "https://ntfy.sh/docs/publish/#authentication");
+    }
+  }
+  std::string_view target = request.target;
+  std::size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  Fields query = question == std::string_view::npos
+                     ? Fields{}
+                     : parseQuery(target.substr(question + 1));
+  if (path.size() < 2 || path[0] != '/') return notFound();
+  path.remove_prefix(1);
+  std::size_t slash = path.find('/');
+  std::string topic = percentDecode(path.substr(0, slash), false);
+  if (topic.empty()) return notFound();
+  if (slash == std::string_view::npos) {
+    if (request.method == "POST" || request.method == "PUT") {
+      return publish(topic, request, query);
+    }
+    return notFound();
+  }
+  if (path.substr(slash) == "/json" && request.method == "GET") {
+    return poll(topic, query);
+  }
+  return notFound();
+}
+
+Response Server::Impl::publish(const std::string& topic,
+                               const Recorded& request, const Fields& query) {
+  // A parameter comes from the first of its header names that has a value,
+  // else from the first of its query parameters that has one.
+  auto param = [&](std::initializer_list<std::string_view> names) {
+    for (const Fields* fields : {&request.headers, &query}) {
+      for (std::string_view name : names) {
+        const std::string* value = findField(*fields, name);
+        if (value != nullptr && !trim(*value).empty()) {
+          return std::string(trim(*value));
+        }
+      }
+    }
+    return std::string();
+  };
+  StoredMessage m;
+  m.topic = topic;
+  m.message = request.body;
+  m.title = param({"X-Title", "Title", "t"});
+  m.priority = parsePriority(param({"X-Priority", "Priority", "prio", "p"}));
+  if (m.priority < 0) {
+    return ntfyError(400, 40007, "invalid priority",
+                     "https://ntfy.sh/docs/publish/#message-priority");
+  }
+  std::string tagList = param({"X-Tags", "Tags", "tag", "ta"});
+  std::string_view tags = tagList;
+  while (!tags.empty()) {
+    std::size_t comma = tags.find(',');
+    std::string_view tag = trim(tags.substr(0, comma));
+    if (!tag.empty()) m.tags.emplace_back(tag);
+    tags = comma == std::string_view::npos ? "" : tags.substr(comma + 1);
+  }
+  return jsonAnswer(200, messageJSON(store(std::move(m))));
+}
+
+Response Server::Impl::poll(const std::string& topic, const Fields& query) {
+  const std::string* since = findField(query, "since");
+  long long now = unixNow();
+  std::optional<long long> threshold =
+      sinceThreshold(since == nullptr ? "" : *since, now);
+  if (!threshold) {
+    return ntfyError(
+        400, 40008, "invalid since parameter",
+        "https://ntfy.sh/docs/subscribe/api/#fetch-cached-messages");
+  }
+  std::string body;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = topics.find(topic);
+    if (it != topics.end()) {
+      for (const StoredMessage& m : it->second) {
+        if (m.time >= *threshold) body += messageJSON(m);
+      }
+    }
+  }
+  return {200, "", {{"Content-Type", "application/x-ndjson"}}, std::move(body)};
+}
+
+// Gives `message` an id (and the current time when it has none) and files it
+// under its topic, keeping each topic ordered oldest first; returns what it
+// stored.
+StoredMessage Server::Impl::store(StoredMessage message) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  if (message.time == 0) message.time = unixNow();
+  std::lock_guard<std::mutex> lock(mu);
+  std::uniform_int_distribution<int> pick(0, sizeof kAlphabet - 2);
+  for (int i = 0; i < 12; ++i) message.id += kAlphabet[pick(random)];
+  std::vector<StoredMessage>& list = topics[message.topic];
+  auto at = list.end();
+  while (at != list.begin() && std::prev(at)->time > message.time) --at;
+  return *list.insert(at, std::move(message));
+}
+
+Server::Server(std::string token, int port) : impl_(std::make_unique<Impl>()) {
+  impl_->token = std::move(token);
+  if (!impl_->listen(port)) return;
+  impl_->acceptor = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
+}
+
+Server::~Server() {
+  if (impl_->wakeWrite >= 0) {
+    // The byte is never read, so the pipe stays readable and every wait
+    // that watches it returns.
+    char byte = 0;
+    while (::write(impl_->wakeWrite, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  if (impl_->acceptor.joinable()) impl_->acceptor.join();
+  for (Impl::Worker& worker : impl_->workers) worker.thread.join();
+  for (int fd : {impl_->listenFd, impl_->wakeRead, impl_->wakeWrite}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+int Server::Port() const { return impl_->port; }
+
+std::string Server::URL() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::string Server::StartError() const { return impl_->startError; }
+
+void Server::Push(Script script) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->scripts.push_back(std::move(script));
+}
+
+void Server::Answer(int status, std::string body, std::string reason) {
+  Script script;
+  script.status = status;
+  script.reason = std::move(reason);
+  script.body = std::move(body);
+  Push(std::move(script));
+}
+
+void Server::Redirect(int status, std::string location) {
+  Script script;
+  script.status = status;
+  script.headers.emplace_back("Location", std::move(location));
+  Push(std::move(script));
+}
+
+std::vector<Recorded> Server::Requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->requests;
+}
+
+void Server::Publish(const std::string& topic, const std::string& message,
+                     const std::string& title, int priority,
+                     std::vector<std::string> tags, long long time) {
+  StoredMessage m;
+  m.topic = topic;
+  m.message = message;
+  m.title = title;
+  m.priority = priority;
+  m.tags = std::move(tags);
+  m.time = time;
+  impl_->store(std::move(m));
+}
+
+}  // namespace testserver

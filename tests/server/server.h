@@ -13,51 +13,89 @@
 // threads of its own until it is destroyed; a stalled answer ends then too.
 namespace testserver {
 
-// One request as it arrived.
+// One request as it arrived. Requests answered by a script or refused by
+// the auth check are recorded too.
 struct Recorded {
   std::string method;
   std::string target;  // raw path and query, as sent on the request line
-  std::vector<std::pair<std::string, std::string>> headers;  // in order
-  std::string body;
+  // In order, names as sent, values without surrounding spaces and tabs.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // by Content-Length, or decoded from chunks
 
   // The value of the first header of that name (case-insensitive), or "".
   std::string Header(const std::string& name) const;
   bool HasHeader(const std::string& name) const;
 };
 
-// What the server does with one request, in place of the ntfy behaviour.
+// What the server does with one request, in place of the auth check and the
+// ntfy behaviour. The request is read whole and recorded first.
 struct Script {
   enum class Kind {
-    Answer,       // status, reason, headers, body; `chunked` for chunked
-    StallHead,    // read the request, then never answer
-    StallBody,    // send a head with `status`, then `body`, then stall
-    Raw,          // write `body` as the whole response bytes, then close
+    // The status line, `headers` in order, then a framing header
+    // ("Content-Length: <n>", or "Transfer-Encoding: chunked" when `chunked`,
+    // the body then going out in chunks of 8 bytes and a zero chunk) unless
+    // `headers` names one, "Connection: close" when the connection ends
+    // after it, an empty line and `body`.
+    Answer,
+    // Never answers; the connection ends when the server is destroyed or the
+    // client closes it.
+    StallHead,
+    // Sends the head as Answer would, with no Content-Length unless
+    // `headers` names one, then `body` (as chunks when `chunked`, with no
+    // zero chunk), then stalls as StallHead does.
+    StallBody,
+    // Writes `body` as the whole response, bytes as they are, then closes.
+    Raw,
   };
   Kind kind = Kind::Answer;
   int status = 200;
-  std::string reason;  // "" means the standard phrase; "-" means none
+  // "" means the standard phrase for `status` (none for a code without one);
+  // "-" means none: "HTTP/1.1 429 \r\n".
+  std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool chunked = false;
 };
 
+// Without a script, after the auth check, the server answers like ntfy:
+//  - POST or PUT /<topic> stores a message (a 12-character alphanumeric id,
+//    the current time, the body as the message; title, priority and tags
+//    from the X-Title/Title/t, X-Priority/Priority/prio/p and X-Tags/Tags/
+//    tag/ta headers or query parameters) and answers 200 with it as a JSON
+//    line. The topic is the one path segment, percent-decoded.
+//  - GET /<topic>/json answers 200, "application/x-ndjson", with the topic's
+//    messages oldest first, one JSON line each, those older than `since`
+//    left out: "all" or none, a duration ("30s", "10m", "2h", "1d") or a
+//    Unix time. `poll` is not needed and nothing is streamed.
+//  - A message line reads {"id","time","expires" (time + 12 hours),"event":
+//    "message","topic"[,"title"],"message"[,"priority"][,"tags"]}; strings
+//    escape '"', '\\' and bytes below 0x20 (as \u00xx) and keep all others.
+//  - A bad priority or `since` gives 400, any other request 404, each with
+//    ntfy's JSON error line. Answers carry Content-Type and Content-Length,
+//    and "Connection: close" when the client asked to close.
 class Server {
  public:
   // `token`: when not empty, requests must carry "Authorization: Bearer
   // <token>"; none gives 401 and a wrong one 403, with ntfy-style JSON.
-  explicit Server(std::string token = "");
+  // `port` 0 lets the kernel pick one. If listening fails, StartError says
+  // why and Port is 0.
+  explicit Server(std::string token = "", int port = 0);
+  // Stops serving and ends every connection, stalled ones included.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   int Port() const;
   std::string URL() const;  // "http://127.0.0.1:<port>"
+  // Why the server is not listening, or "" when it is.
+  std::string StartError() const;
 
   // Scripts the next requests, one script per request, in order; requests
   // after the scripted ones get the ntfy behaviour again.
   void Push(Script script);
 
-  // Shorthands for Push.
+  // Shorthands for Push: an Answer with no headers of its own, and an empty
+  // Answer with a "Location" header.
   void Answer(int status, std::string body, std::string reason = "");
   void Redirect(int status, std::string location);
 
@@ -65,7 +103,8 @@ class Server {
   std::vector<Recorded> Requests() const;
 
   // Stores a message on a topic as if published now (or at `time`, in Unix
-  // seconds, when not 0), so that a poll lists it.
+  // seconds, when not 0), so that a poll lists it. `priority` is stored as
+  // given and 0 means none.
   void Publish(const std::string& topic, const std::string& message,
                const std::string& title = "", int priority = 0,
                std::vector<std::string> tags = {}, long long time = 0);

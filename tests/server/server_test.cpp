@@ -1,1 +1,990 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Bounds every read so that a server that never answers fails the test
+// instead of hanging it.
+constexpr std::chrono::milliseconds kSafetyLimit = 10s;
+// How long a stalled connection is watched to see that nothing arrives.
+constexpr std::chrono::milliseconds kQuietSpell = 300ms;
+
+// The end of a response whose body is framed by Content-Length.
+bool completeResponse(const std::string& data) {
+  std::size_t end = data.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::smatch m;
+  std::string head = data.substr(0, end);
+  if (!std::regex_search(head, m, std::regex("\r\nContent-Length: (\\d+)"))) {
+    return true;
+  }
+  return data.size() >= end + 4 + std::stoul(m[1]);
+}
+
+// A plain TCP connection to the server, so that these tests see the bytes
+// on the wire and rely on no HTTP client.
+class Wire {
+ public:
+  explicit Wire(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Wire() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  // Whether the server has closed its side.
+  bool Closed() const { return closed_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // The bytes that arrive until `enough` holds for them, the server closes,
+  // or `limit` passes.
+  std::string Read(std::chrono::milliseconds limit,
+                   const std::function<bool(const std::string&)>& enough) {
+    std::string data;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!closed_ && !enough(data)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      pollfd pfd = {fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+      } else {
+        data.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return data;
+  }
+
+  std::string ReadUntilClosed() {
+    return Read(kSafetyLimit, [](const std::string&) { return false; });
+  }
+  std::string ReadResponse() { return Read(kSafetyLimit, completeResponse); }
+  std::string ReadBytes(std::size_t n) {
+    return Read(kSafetyLimit,
+                [n](const std::string& data) { return data.size() >= n; });
+  }
+  std::string ReadQuietSpell() {
+    return Read(kQuietSpell, [](const std::string&) { return false; });
+  }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+// Sends `request` on a new connection and returns everything the server
+// sends until it closes the connection.
+std::string roundTrip(int port, std::string_view request) {
+  Wire wire(port);
+  EXPECT_TRUE(wire.Connected());
+  EXPECT_TRUE(wire.Send(request));
+  std::string response = wire.ReadUntilClosed();
+  EXPECT_TRUE(wire.Closed()) << "no close after " << response;
+  return response;
+}
+
+std::string get(const std::string& target, const std::string& headers = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+         "Connection: close\r\n\r\n";
+}
+
+std::string post(const std::string& target, const std::string& headers,
+                 const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A whole response from the ntfy behaviour; `closing` when the client asked
+// to close the connection.
+std::string ntfyResponse(const std::string& status, const std::string& type,
+                         const std::string& body, bool closing = true) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) +
+         (closing ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+}
+
+std::pair<std::string, std::string> splitResponse(const std::string& raw) {
+  std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return {raw, ""};
+  return {raw.substr(0, end + 4), raw.substr(end + 4)};
+}
+
+// `body` with each message id, which is random, replaced by "ID".
+std::string maskIDs(const std::string& body) {
+  return std::regex_replace(body, std::regex(R"("id":"[A-Za-z0-9]{12}")"),
+                            R"("id":"ID")");
+}
+
+// `body` with ids masked and with each time between `from` and `to` (and
+// its expiry 12 hours later) replaced by "NOW" and "NOW+12h"; other times
+// stay, so that a comparison shows them.
+std::string maskNow(const std::string& body, long long from, long long to) {
+  std::string masked = maskIDs(body);
+  std::regex pattern(R"("time":(\d+),"expires":(\d+))");
+  std::string out;
+  std::smatch m;
+  std::string::const_iterator at = masked.begin();
+  while (std::regex_search(at, masked.cend(), m, pattern)) {
+    long long time = std::stoll(m[1]);
+    long long expires = std::stoll(m[2]);
+    out.append(at, m[0].first);
+    if (time >= from && time <= to && expires == time + 12 * 60 * 60) {
+      out += R"("time":NOW,"expires":NOW+12h)";
+    } else {
+      out += m[0].str();
+    }
+    at = m[0].second;
+  }
+  out.append(at, masked.cend());
+  return out;
+}
+
+// One stored message as a poll lists it, with the id masked.
+std::string line(const std::string& topic, long long time,
+                 const std::string& tail) {
+  return R"({"id":"ID","time":)" + std::to_string(time) + R"(,"expires":)" +
+         std::to_string(time + 12 * 60 * 60) +
+         R"(,"event":"message","topic":")" + topic + "\"," + tail + "}\n";
+}
+
+long long now() { return static_cast<long long>(std::time(nullptr)); }
+
+// Destroys `server` on another thread and reports whether that finished
+// within the safety limit, so that a destructor that hangs fails the test.
+bool destroyInTime(std::unique_ptr<testserver::Server> server) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([server = std::move(server), done]() mutable {
+    server.reset();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(kSafetyLimit) == std::future_status::ready;
+}
+
+// Waits until the server has recorded `n` requests; a stalled request gives
+// no answer to wait for.
+bool waitForRequests(const testserver::Server& server, std::size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+  while (server.Requests().size() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+const std::string kNotFound =
+    R"({"code":40401,"http":404,"error":"page not found",)"
+    R"("link":"https://ntfy.sh/docs/"})"
+    "\n";
+
+TEST(TestServerRecord, KeepsRequestsAsSent) {
+  struct Case {
+    std::string label;
+    std::string request;
+    std::string method, target;
+    Fields headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"escaped slash and query stay encoded",
+       "GET /a%2Fb/json?since=1%68+x&poll=1 HTTP/1.1\r\nHost: h\r\n"
+       "Connection: close\r\n\r\n",
+       "GET",
+       "/a%2Fb/json?since=1%68+x&poll=1",
+       {{"Host", "h"}, {"Connection", "close"}},
+       ""},
+      {"dot segments are not resolved",
+       "GET /../x/./y HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "GET",
+       "/../x/./y",
+       {{"Connection", "close"}},
+       ""},
+      {"header order, name case and inner spaces kept",
+       "POST /t HTTP/1.1\r\nX-B: 2\r\nx-a:\t two  words \r\nTitle:\r\n"
+       "X-B: again\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+       "POST",
+       "/t",
+       {{"X-B", "2"},
+        {"x-a", "two  words"},
+        {"Title", ""},
+        {"X-B", "again"},
+        {"Content-Length", "5"},
+        {"Connection", "close"}},
+       "hello"},
+      {"body bytes by Content-Length",
+       "PUT /t HTTP/1.1\r\nContent-Length: 6\r\nConnection: close\r\n\r\n"
+       "a\0\r\n\xff"
+       "b"s,
+       "PUT",
+       "/t",
+       {{"Content-Length", "6"}, {"Connection", "close"}},
+       "a\0\r\n\xff"
+       "b"s},
+      {"chunked body decoded, extensions and trailers dropped",
+       "POST /t HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\n5\r\nhello\r\n2;x=1\r\n\0!\r\n"
+       "0\r\nTrailer-Field: z\r\n\r\n"s,
+       "POST",
+       "/t",
+       {{"Transfer-Encoding", "chunked"}, {"Connection", "close"}},
+       "hello\0!"s},
+      {"bare line feeds",
+       "DELETE /t HTTP/1.1\nConnection: close\n\n",
+       "DELETE",
+       "/t",
+       {{"Connection", "close"}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testserver::Server server;
+    roundTrip(server.Port(), c.request);
+    std::vector<testserver::Recorded> got = server.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, c.method);
+    EXPECT_EQ(got[0].target, c.target);
+    EXPECT_EQ(got[0].headers, c.headers);
+    EXPECT_EQ(got[0].body, c.body);
+  }
+}
+
+TEST(TestServerRecord, HeaderFindsTheFirstOfAnyCase) {
+  testserver::Recorded request;
+  request.headers = {{"x-token", "first"}, {"X-Token", "second"}, {"E", ""}};
+  EXPECT_EQ(request.Header("X-TOKEN"), "first");
+  EXPECT_TRUE(request.HasHeader("e"));
+  EXPECT_EQ(request.Header("e"), "");
+  EXPECT_FALSE(request.HasHeader("X-Tok"));
+  EXPECT_EQ(request.Header("X-Tok"), "");
+}
+
+TEST(TestServerRecord, MalformedRequestGets400AndClose) {
+  testserver::Server server;
+  EXPECT_EQ(roundTrip(server.Port(), "GARBAGE\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(TestServerNtfy, PublishAnswersWithTheStoredMessage) {
+  testserver::Server server;
+  long long before = now();
+  std::string raw = roundTrip(
+      server.Port(),
+      post("/alerts", "Title: Disk\r\nPriority: high\r\nTags:  a, ,b ,\r\n",
+           "disk \"full\"\n"));
+  long long after = now();
+  auto [head, body] = splitResponse(raw);
+  const std::string want =
+      R"({"id":"ID","time":NOW,"expires":NOW+12h,"event":"message",)"
+      R"("topic":"alerts","title":"Disk","message":"disk \"full\"\u000a",)"
+      R"("priority":4,"tags":["a","b"]})"
+      "\n";
+  EXPECT_EQ(
+      head,
+      splitResponse(ntfyResponse("200 OK", "application/json", body)).first);
+  EXPECT_EQ(maskNow(body, before, after), want);
+
+  std::string polled =
+      roundTrip(server.Port(), get("/alerts/json?poll=1&since=all"));
+  EXPECT_EQ(polled, ntfyResponse("200 OK", "application/x-ndjson", body));
+}
+
+TEST(TestServerNtfy, PublishTakesFieldsFromHeadersOrQuery) {
+  struct Case {
+    std::string label, method, target, headers;
+    std::string want;  // the answer after the topic, or a whole error
+  };
+  const std::string badPriority =
+      R"({"code":40007,"http":400,"error":"invalid priority",)"
+      R"("link":"https://ntfy.sh/docs/publish/#message-priority"})"
+      "\n";
+  const Case cases[] = {
+      {"nothing but the body", "POST", "/t", "", R"("message":"m"})"},
+      {"PUT publishes too", "PUT", "/t", "", R"("message":"m"})"},
+      {"X-Title before Title", "POST", "/t", "Title: B\r\nX-Title: A\r\n",
+       R"("title":"A","message":"m"})"},
+      {"short title name", "POST", "/t", "t: short\r\n",
+       R"("title":"short","message":"m"})"},
+      {"empty header falls back to the next name", "POST", "/t",
+       "X-Title: \r\nTitle: B\r\n", R"("title":"B","message":"m"})"},
+      {"query parameters", "POST", "/t?title=Q+1%21&p=2&tags=x,y", "",
+       R"("title":"Q 1!","message":"m","priority":2,"tags":["x","y"]})"},
+      {"header before query", "POST", "/t?title=Q", "Title: H\r\n",
+       R"("title":"H","message":"m"})"},
+      {"priority 1", "POST", "/t", "Priority: 1\r\n",
+       R"("message":"m","priority":1})"},
+      {"priority 5", "POST", "/t", "X-Priority: 5\r\n",
+       R"("message":"m","priority":5})"},
+      {"priority min", "POST", "/t", "p: min\r\n",
+       R"("message":"m","priority":1})"},
+      {"priority low", "POST", "/t", "prio: low\r\n",
+       R"("message":"m","priority":2})"},
+      {"priority default", "POST", "/t", "Priority: default\r\n",
+       R"("message":"m","priority":3})"},
+      {"priority HIGH", "POST", "/t", "Priority: HIGH\r\n",
+       R"("message":"m","priority":4})"},
+      {"priority max", "POST", "/t", "Priority: max\r\n",
+       R"("message":"m","priority":5})"},
+      {"priority urgent", "POST", "/t", "Priority: urgent\r\n",
+       R"("message":"m","priority":5})"},
+      {"tags trimmed, empty ones dropped", "POST", "/t",
+       "X-Tags: x, y ,,z,\r\n", R"("message":"m","tags":["x","y","z"]})"},
+      {"short tags name", "POST", "/t", "ta: one\r\n",
+       R"("message":"m","tags":["one"]})"},
+      {"priority 0", "POST", "/t", "Priority: 0\r\n", badPriority},
+      {"priority 6", "POST", "/t", "Priority: 6\r\n", badPriority},
+      {"priority word", "POST", "/t", "Priority: loud\r\n", badPriority},
+      {"priority in query", "POST", "/t?priority=9", "", badPriority},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testserver::Server server;
+    std::string request = post(c.target, c.headers, "m");
+    request.replace(0, 4, c.method);
+    long long before = now();
+    auto [head, body] = splitResponse(roundTrip(server.Port(), request));
+    long long after = now();
+    if (c.want == badPriority) {
+      EXPECT_EQ(head + body,
+                ntfyResponse("400 Bad Request", "application/json", c.want));
+      EXPECT_EQ(roundTrip(server.Port(), get("/t/json")),
+                ntfyResponse("200 OK", "application/x-ndjson", ""));
+      continue;
+    }
+    EXPECT_EQ(maskNow(body, before, after),
+              R"({"id":"ID","time":NOW,"expires":NOW+12h,"event":"message",)"
+              R"("topic":"t",)" +
+                  c.want + "\n");
+    EXPECT_EQ(splitResponse(roundTrip(server.Port(), get("/t/json"))).second,
+              body);
+  }
+}
+
+TEST(TestServerNtfy, PollListsATopicOldestFirst) {
+  testserver::Server server;
+  server.Publish("alerts", "second", "", 0, {}, 1700000200);
+  server.Publish("other", "elsewhere", "", 0, {}, 1700000150);
+  server.Publish("alerts", "first", "T", 5, {"x", "y"}, 1700000100);
+  server.Publish("alerts", "third", "", 3, {}, 1700000200);
+  const std::string want =
+      line("alerts", 1700000100,
+           R"("title":"T","message":"first","priority":5,"tags":["x","y"])") +
+      line("alerts", 1700000200, R"("message":"second")") +
+      line("alerts", 1700000200, R"("message":"third","priority":3)");
+
+  auto [head, body] =
+      splitResponse(roundTrip(server.Port(), get("/alerts/json?poll=1")));
+  EXPECT_EQ(head,
+            splitResponse(ntfyResponse("200 OK", "application/x-ndjson", body))
+                .first);
+  EXPECT_EQ(maskIDs(body), want);
+  EXPECT_EQ(roundTrip(server.Port(), get("/nothing/json?poll=1")),
+            ntfyResponse("200 OK", "application/x-ndjson", ""));
+}
+
+TEST(TestServerNtfy, PublishWithoutTimeUsesNow) {
+  testserver::Server server;
+  long long before = now();
+  server.Publish("t", "m");
+  long long after = now();
+  std::string body =
+      splitResponse(roundTrip(server.Port(), get("/t/json"))).second;
+  EXPECT_EQ(maskNow(body, before, after),
+            R"({"id":"ID","time":NOW,"expires":NOW+12h,"event":"message",)"
+            R"("topic":"t","message":"m"})"
+            "\n");
+}
+
+TEST(TestServerNtfy, MessageIDsAreTwelveDistinctAlphanumerics) {
+  testserver::Server server;
+  for (int i = 0; i < 20; ++i) server.Publish("t", "m", "", 0, {}, 1);
+  std::string body =
+      splitResponse(roundTrip(server.Port(), get("/t/json"))).second;
+  std::regex idPattern(R"re("id":"([A-Za-z0-9]{12})")re");
+  std::vector<std::string> ids;
+  for (std::sregex_iterator it(body.begin(), body.end(), idPattern), end;
+       it != end; ++it) {
+    ids.push_back((*it)[1]);
+  }
+  ASSERT_EQ(ids.size(), 20u) << body;
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << body;
+}
+
+TEST(TestServerNtfy, StringsAreEscapedForJSON) {
+  testserver::Server server;
+  server.Publish("t", "q\"b\\s\0\x01\x1f\n\t\x7fé\xff"s, "ti\"tle", 0,
+                 {"a\\b", "c\nd"}, 5);
+  std::string body =
+      splitResponse(roundTrip(server.Port(), get("/t/json"))).second;
+  EXPECT_EQ(maskIDs(body),
+            line("t", 5,
+                 "\"title\":\"ti\\\"tle\","
+                 "\"message\":\"q\\\"b\\\\s\\u0000\\u0001\\u001f\\u000a"
+                 "\\u0009\x7f"
+                 "é\xff\",\"tags\":[\"a\\\\b\",\"c\\u000ad\"]"));
+}
+
+TEST(TestServerNtfy, TopicIsThePercentDecodedSegment) {
+  testserver::Server server;
+  long long before = now();
+  std::string published =
+      splitResponse(roundTrip(server.Port(), post("/a%2Fb%20c", "", "m")))
+          .second;
+  long long after = now();
+  const std::string want =
+      R"({"id":"ID","time":NOW,"expires":NOW+12h,"event":"message",)"
+      R"("topic":"a/b c","message":"m"})"
+      "\n";
+  EXPECT_EQ(maskNow(published, before, after), want);
+  server.Publish("a/b c", "direct", "", 0, {}, 9999999999);
+  std::string body =
+      splitResponse(roundTrip(server.Port(), get("/a%2fb%20c/json"))).second;
+  EXPECT_EQ(maskNow(body, before, after),
+            want + line("a/b c", 9999999999, R"("message":"direct")"));
+  // A plus sign in a path is itself, not a space.
+  EXPECT_EQ(roundTrip(server.Port(), get("/a%2Fb+c/json")),
+            ntfyResponse("200 OK", "application/x-ndjson", ""));
+}
+
+TEST(TestServerNtfy, SinceFiltersByAgeOrTimestamp) {
+  testserver::Server server;
+  long long t = now();
+  server.Publish("t", "old", "", 0, {}, t - 7200);
+  server.Publish("t", "mid", "", 0, {}, t - 1800);
+  server.Publish("t", "new", "", 0, {}, t - 10);
+  const std::string old = line("t", t - 7200, R"("message":"old")");
+  const std::string mid = line("t", t - 1800, R"("message":"mid")");
+  const std::string neu = line("t", t - 10, R"("message":"new")");
+  const std::string bad =
+      R"({"code":40008,"http":400,"error":"invalid since parameter",)"
+      R"("link":"https://ntfy.sh/docs/subscribe/api/#fetch-cached-messages"})"
+      "\n";
+  struct Case {
+    std::string query;
+    std::string want;  // the listed messages, or the whole error body
+  };
+  const Case cases[] = {
+      {"", old + mid + neu},
+      {"?poll=1&since=", old + mid + neu},
+      {"?poll=1&since=all", old + mid + neu},
+      {"?since=3h", old + mid + neu},
+      {"?since=1d", old + mid + neu},
+      {"?since=1h", mid + neu},
+      {"?since=1%68", mid + neu},  // "1h" escaped
+      {"?since=5m", neu},
+      {"?since=0s", ""},
+      {"?since=" + std::to_string(t - 1800), mid + neu},  // the boundary counts
+      {"?since=" + std::to_string(t - 1799), neu},
+      {"?since=0", old + mid + neu},
+      {"?since=10x", bad},
+      {"?since=1.5h", bad},
+      {"?since=-1h", bad},
+      {"?since=h", bad},
+      {"?since=1+h", bad},  // "1 h"
+      {"?since=latest", bad},
+      {"?since=99999999999999999999", bad},
+  };
+  for (const Case& c : cases) {
+    std::string raw = roundTrip(server.Port(), get("/t/json" + c.query));
+    if (c.want == bad) {
+      EXPECT_EQ(raw, ntfyResponse("400 Bad Request", "application/json", bad))
+          << c.query;
+      continue;
+    }
+    auto [head, body] = splitResponse(raw);
+    EXPECT_EQ(head, splitResponse(
+                        ntfyResponse("200 OK", "application/x-ndjson", body))
+                        .first)
+        << c.query;
+    EXPECT_EQ(maskIDs(body), c.want) << c.query;
+  }
+}
+
+TEST(TestServerNtfy, OtherRoutesAnswer404) {
+  testserver::Server server;
+  server.Publish("t", "m", "", 0, {}, 7);
+  const std::string requests[] = {
+      get("/t"),
+      get("/t/raw"),
+      get("/t/json/"),
+      get("/t/json/x"),
+      get("/"),
+      post("/", "", "m"),
+      post("/t/json", "", "m"),
+      post("/a/b", "", "m"),
+      "DELETE /t HTTP/1.1\r\nConnection: close\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    EXPECT_EQ(roundTrip(server.Port(), request),
+              ntfyResponse("404 Not Found", "application/json", kNotFound))
+        << request;
+  }
+  EXPECT_EQ(
+      maskIDs(splitResponse(roundTrip(server.Port(), get("/t/json"))).second),
+      line("t", 7, R"("message":"m")"));
+}
+
+TEST(TestServerAuth, RefusesMissingOrWrongToken) {
+  const std::string unauthorized =
+      R"({"code":40101,"http":401,"error":"unauthorized",)"
+      R"("link":"https://ntfy.sh/docs/publish/#authentication"})"
+      "\n";
+  const std::string forbidden =
+      R"({"code":40301,"http":403,"error":"forbidden",)"
+      R"("link":"https://ntfy.sh/docs/publish/#authentication"})"
+      "\n";
+  struct Case {
+    std::string label, target, headers, want;
+  };
+  const Case cases[] = {
+      {"none", "/t/json", "",
+       ntfyResponse("401 Unauthorized", "application/json", unauthorized)},
+      {"other token", "/t/json", "Authorization: Bearer tk_2\r\n",
+       ntfyResponse("403 Forbidden", "application/json", forbidden)},
+      {"token without scheme", "/t/json", "Authorization: tk_1\r\n",
+       ntfyResponse("403 Forbidden", "application/json", forbidden)},
+      {"empty", "/t/json", "Authorization:\r\n",
+       ntfyResponse("403 Forbidden", "application/json", forbidden)},
+      {"right token", "/t/json", "Authorization: Bearer tk_1\r\n",
+       ntfyResponse("200 OK", "application/x-ndjson", "")},
+      {"right token, unknown route", "/t/nope",
+       "Authorization: Bearer tk_1\r\n",
+       ntfyResponse("404 Not Found", "application/json", kNotFound)},
+  };
+  testserver::Server server("tk_1");
+  for (const Case& c : cases) {
+    EXPECT_EQ(roundTrip(server.Port(), get(c.target, c.headers)), c.want)
+        << c.label;
+  }
+  EXPECT_EQ(server.Requests().size(), std::size(cases));
+}
+
+TEST(TestServerAuth, RefusedPublishStoresNothing) {
+  testserver::Server server("tk_1");
+  roundTrip(server.Port(), post("/t", "Authorization: Bearer no\r\n", "m"));
+  EXPECT_EQ(roundTrip(server.Port(),
+                      get("/t/json", "Authorization: Bearer tk_1\r\n")),
+            ntfyResponse("200 OK", "application/x-ndjson", ""));
+}
+
+TEST(TestServerScript, AnswerSendsTheScriptedResponse) {
+  auto with = [](auto change) {
+    testserver::Script script;
+    change(script);
+    return script;
+  };
+  struct Case {
+    std::string label;
+    testserver::Script script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"standard reason", with([](auto& s) {
+         s.status = 429;
+         s.body = "slow down\n";
+       }),
+       "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 10\r\n"
+       "Connection: close\r\n\r\nslow down\n"},
+      {"no reason", with([](auto& s) {
+         s.status = 429;
+         s.reason = "-";
+       }),
+       "HTTP/1.1 429 \r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"own reason", with([](auto& s) {
+         s.status = 503;
+         s.reason = "Back Soon";
+         s.body = "x";
+       }),
+       "HTTP/1.1 503 Back Soon\r\nContent-Length: 1\r\n"
+       "Connection: close\r\n\r\nx"},
+      {"code without a standard phrase", with([](auto& s) { s.status = 299; }),
+       "HTTP/1.1 299 \r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"headers in order", with([](auto& s) {
+         s.headers = {
+             {"X-Z", "1"}, {"Content-Type", "text/plain"}, {"X-A", ""}};
+         s.body = "ok";
+       }),
+       "HTTP/1.1 200 OK\r\nX-Z: 1\r\nContent-Type: text/plain\r\nX-A: \r\n"
+       "Content-Length: 2\r\nConnection: close\r\n\r\nok"},
+      {"own Content-Length replaces the server's", with([](auto& s) {
+         s.headers = {{"Content-Length", "3"}};
+         s.body = "abc";
+       }),
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
+      {"chunked", with([](auto& s) {
+         s.chunked = true;
+         s.body = "0123456789abcdefghij";
+       }),
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\n"
+       "8\r\n01234567\r\n8\r\n89abcdef\r\n4\r\nghij\r\n0\r\n\r\n"},
+      {"chunked, empty", with([](auto& s) { s.chunked = true; }),
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    testserver::Server server;
+    server.Push(c.script);
+    EXPECT_EQ(roundTrip(server.Port(), get("/t/json")), c.want) << c.label;
+  }
+}
+
+TEST(TestServerScript, Shorthands) {
+  testserver::Server server;
+  server.Answer(404, "gone\n", "Nope");
+  server.Redirect(307, "http://127.0.0.1:1/else");
+  EXPECT_EQ(roundTrip(server.Port(), get("/t/json")),
+            "HTTP/1.1 404 Nope\r\nContent-Length: 5\r\nConnection: close\r\n"
+            "\r\ngone\n");
+  EXPECT_EQ(roundTrip(server.Port(), get("/t/json")),
+            "HTTP/1.1 307 Temporary Redirect\r\n"
+            "Location: http://127.0.0.1:1/else\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+}
+
+TEST(TestServerScript, ScriptsRunInOrderThenNtfyResumes) {
+  testserver::Server server("tk_1");
+  server.Answer(500, "a");
+  server.Answer(201, "b");
+  const std::string request = post("/t", "", "m");
+  EXPECT_EQ(roundTrip(server.Port(), request),
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1\r\n"
+            "Connection: close\r\n\r\na");
+  EXPECT_EQ(roundTrip(server.Port(), request),
+            "HTTP/1.1 201 Created\r\nContent-Length: 1\r\n"
+            "Connection: close\r\n\r\nb");
+  EXPECT_EQ(splitResponse(roundTrip(server.Port(), request)).second,
+            R"({"code":40101,"http":401,"error":"unauthorized",)"
+            R"("link":"https://ntfy.sh/docs/publish/#authentication"})"
+            "\n");
+  EXPECT_EQ(roundTrip(server.Port(),
+                      get("/t/json", "Authorization: Bearer tk_1\r\n")),
+            ntfyResponse("200 OK", "application/x-ndjson", ""));
+  std::vector<testserver::Recorded> got = server.Requests();
+  ASSERT_EQ(got.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].method + " " + got[i].target + " " + got[i].body,
+              "POST /t m")
+        << i;
+  }
+}
+
+TEST(TestServerScript, RawIsSentVerbatimThenClosed) {
+  testserver::Server server;
+  const std::string raw =
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort\0\xff"s;
+  testserver::Script script;
+  script.kind = testserver::Script::Kind::Raw;
+  script.body = raw;
+  server.Push(script);
+  Wire wire(server.Port());
+  // The client asks to keep the connection; the server closes it anyway.
+  ASSERT_TRUE(wire.Send("GET /t/json HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(wire.ReadUntilClosed(), raw);
+  EXPECT_TRUE(wire.Closed());
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(TestServerScript, StallHeadAnswersNothingUntilDestroyed) {
+  auto server = std::make_unique<testserver::Server>();
+  testserver::Script script;
+  script.kind = testserver::Script::Kind::StallHead;
+  server->Push(script);
+  Wire wire(server->Port());
+  ASSERT_TRUE(wire.Send(post("/t", "", "body")));
+  ASSERT_TRUE(waitForRequests(*server, 1));
+  EXPECT_EQ(server->Requests()[0].body, "body");
+  EXPECT_EQ(wire.ReadQuietSpell(), "");
+  EXPECT_FALSE(wire.Closed());
+  ASSERT_TRUE(destroyInTime(std::move(server)));
+  EXPECT_EQ(wire.ReadUntilClosed(), "");
+  EXPECT_TRUE(wire.Closed());
+}
+
+TEST(TestServerScript, StallBodySendsHeadAndBodyThenStalls) {
+  struct Case {
+    std::string label;
+    Fields headers;
+    bool chunked;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no length", {}, false, "HTTP/1.1 200 OK\r\n\r\n{\"id\":\"a\""},
+      {"own length",
+       {{"Content-Length", "1000"}},
+       false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"id\":\"a\""},
+      {"chunked",
+       {{"Content-Type", "application/x-ndjson"}},
+       true,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n8\r\n{\"id\":\"a\r\n1\r\n\"\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto server = std::make_unique<testserver::Server>();
+    testserver::Script script;
+    script.kind = testserver::Script::Kind::StallBody;
+    script.headers = c.headers;
+    script.chunked = c.chunked;
+    script.body = "{\"id\":\"a\"";
+    server->Push(script);
+    Wire wire(server->Port());
+    ASSERT_TRUE(wire.Send(get("/t/json")));
+    std::string got = wire.ReadBytes(c.want.size());
+    got += wire.ReadQuietSpell();
+    EXPECT_EQ(got, c.want);
+    EXPECT_FALSE(wire.Closed());
+    ASSERT_TRUE(destroyInTime(std::move(server)));
+    EXPECT_EQ(wire.ReadUntilClosed(), "");
+    EXPECT_TRUE(wire.Closed());
+  }
+}
+
+TEST(TestServerScript, StalledConnectionDoesNotBlockOthers) {
+  testserver::Server server;
+  testserver::Script script;
+  script.kind = testserver::Script::Kind::StallHead;
+  server.Push(script);
+  Wire stalled(server.Port());
+  ASSERT_TRUE(stalled.Send(get("/t/json")));
+  ASSERT_TRUE(waitForRequests(server, 1));
+  EXPECT_EQ(roundTrip(server.Port(), get("/t/json")),
+            ntfyResponse("200 OK", "application/x-ndjson", ""));
+}
+
+TEST(TestServerConnection, KeepAliveServesSeveralRequests) {
+  testserver::Server server;
+  server.Redirect(302, "/t/json");
+  Wire wire(server.Port());
+  ASSERT_TRUE(wire.Send("POST /t HTTP/1.1\r\nContent-Length: 1\r\n\r\nm"));
+  EXPECT_EQ(wire.ReadResponse(),
+            "HTTP/1.1 302 Found\r\nLocation: /t/json\r\n"
+            "Content-Length: 0\r\n\r\n");
+  EXPECT_FALSE(wire.Closed());
+
+  // An idle keep-alive connection does not hold up a new one.
+  server.Publish("t", "m", "", 0, {}, 7);
+  std::string other = roundTrip(server.Port(), get("/t/json"));
+  EXPECT_EQ(maskIDs(splitResponse(other).second),
+            line("t", 7, R"("message":"m")"));
+
+  ASSERT_TRUE(wire.Send("GET /t/json HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(wire.ReadResponse(),
+            ntfyResponse("200 OK", "application/x-ndjson",
+                         splitResponse(other).second, false));
+  EXPECT_FALSE(wire.Closed());
+  std::vector<testserver::Recorded> got = server.Requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].method + " " + got[0].target, "POST /t");
+  EXPECT_EQ(got[1].method + " " + got[1].target, "GET /t/json");
+  EXPECT_EQ(got[2].method + " " + got[2].target, "GET /t/json");
+}
+
+TEST(TestServerConnection, PipelinedRequestsAreAnsweredInOrder) {
+  testserver::Server server;
+  server.Answer(200, "one");
+  server.Answer(201, "two");
+  EXPECT_EQ(roundTrip(server.Port(),
+                      "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n"
+                      "Connection: close\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"
+            "HTTP/1.1 201 Created\r\nContent-Length: 3\r\n"
+            "Connection: close\r\n\r\ntwo");
+}
+
+TEST(TestServerConnection, HTTP10ClosesUnlessKeptAlive) {
+  testserver::Server server;
+  server.Answer(200, "a");
+  EXPECT_EQ(roundTrip(server.Port(), "GET /a HTTP/1.0\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n"
+            "\r\na");
+}
+
+TEST(TestServerConnection, ExpectContinueGetsInterimResponse) {
+  testserver::Server server;
+  server.Answer(200, "");
+  Wire wire(server.Port());
+  ASSERT_TRUE(
+      wire.Send("POST /t HTTP/1.1\r\nExpect: 100-continue\r\n"
+                "Content-Length: 2\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(wire.ReadBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(wire.Send("hi"));
+  EXPECT_EQ(
+      wire.ReadUntilClosed(),
+      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].body, "hi");
+}
+
+// Runs the standalone server with `args` and returns its pid, with its
+// standard output readable from `*out`.
+pid_t spawnServer(std::vector<std::string> args, int* out, int* err) {
+  int outPipe[2], errPipe[2];
+  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_addclose(&actions, outPipe[0]);
+  posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+  args.insert(args.begin(), TESTSERVER_BINARY);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, TESTSERVER_BINARY, &actions, nullptr, argv.data(),
+                  environ) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  *out = outPipe[0];
+  *err = errPipe[0];
+  return pid;
+}
+
+std::string readLine(int fd) {
+  std::string text;
+  char c;
+  while (::read(fd, &c, 1) == 1) {
+    text += c;
+    if (c == '\n') break;
+  }
+  return text;
+}
+
+std::string readAll(int fd) {
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, n);
+  return text;
+}
+
+TEST(TestServerMain, ServesUntilTerminated) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    int out = -1, err = -1;
+    pid_t pid = spawnServer({"--port", "0", "--token=tk_1"}, &out, &err);
+    ASSERT_GT(pid, 0);
+    std::string listening = readLine(out);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        listening, m,
+        std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)\n")))
+        << listening;
+    int port = std::stoi(m[1]);
+    EXPECT_EQ(splitResponse(roundTrip(port, get("/t/json"))).first,
+              "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n"
+              "Content-Length: 103\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(roundTrip(port, get("/t/json", "Authorization: Bearer tk_1\r\n")),
+              ntfyResponse("200 OK", "application/x-ndjson", ""));
+    ::kill(pid, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readAll(out), "");
+    EXPECT_EQ(readAll(err), "");
+    ::close(out);
+    ::close(err);
+  }
+}
+
+TEST(TestServerMain, RejectsBadArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"--port", "x"}, "pelmark-testserver: invalid port x\n"},
+      {{"--port=70000"}, "pelmark-testserver: invalid port 70000\n"},
+      {{"--token"}, "pelmark-testserver: missing value for --token\n"},
+      {{"--verbose"},
+       "pelmark-testserver: unknown argument --verbose\n"
+       "usage: pelmark-testserver [--port N] [--token T]\n"},
+  };
+  for (const Case& c : cases) {
+    int out = -1, err = -1;
+    pid_t pid = spawnServer(c.args, &out, &err);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        << c.args[0] << " " << status;
+    EXPECT_EQ(readAll(err), c.want) << c.args[0];
+    EXPECT_EQ(readAll(out), "") << c.args[0];
+    ::close(out);
+    ::close(err);
+  }
+}
+
+TEST(TestServerMain, ReportsAPortInUse) {
+  testserver::Server taken;
+  int out = -1, err = -1;
+  pid_t pid = spawnServer({"--port", std::to_string(taken.Port())}, &out, &err);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(readAll(err), "pelmark-testserver: cannot listen on 127.0.0.1:" +
+                              std::to_string(taken.Port()) +
+                              ": Address already in use\n");
+  ::close(out);
+  ::close(err);
+}
+
+}  // namespace

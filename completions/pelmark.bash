@@ -1,0 +1,119 @@
+# Bash completion for pelmark(1): command words, the options of send and
+# read, priority words, a few --since values, and the topics the
+# configuration knows (from "pelmark topics").
+
+# Adds to COMPREPLY each word after the first argument that begins with it.
+_pelmark_add() {
+  local prefix=$1 word
+  shift
+  for word in "$@"; do
+    [[ $word == "$prefix"* ]] && COMPREPLY+=("$word")
+  done
+  return 0
+}
+
+# Prints the configured topic names, one per line. Each line of
+# "pelmark topics" is a two-character marker ("* " for the default topic),
+# the name padded with spaces, and its description.
+_pelmark_topics() {
+  local line
+  while IFS= read -r line; do
+    line=${line:2}
+    line=${line%% *}
+    [[ -n $line ]] && printf '%s\n' "$line"
+  done < <(command pelmark topics 2>/dev/null)
+  return 0
+}
+
+# Completes the value `$2` of option `$1` (given without its dashes).
+_pelmark_value() {
+  local name=$1 cur=$2
+  local -a words=()
+  case $name in
+    topic) mapfile -t words < <(_pelmark_topics) ;;
+    priority) words=(min low default high max urgent 1 2 3 4 5) ;;
+    since) words=(10m 1h 2h 12h 1d all) ;;
+  esac
+  _pelmark_add "$cur" "${words[@]}"
+}
+
+_pelmark() {
+  COMPREPLY=()
+  # With "=" in COMP_WORDBREAKS, "--topic=al" arrives as "--topic" "=" "al";
+  # join such pieces back so that each entry is one argument as pelmark
+  # sees it.
+  local -a args=()
+  local i word last join=0
+  for ((i = 0; i <= COMP_CWORD; i++)); do
+    word=${COMP_WORDS[i]}
+    last=$((${#args[@]} - 1))
+    if ((join)); then
+      args[last]+=$word
+      join=0
+    elif [[ $word == = && $last -ge 1 && ${args[last]} == -* &&
+      ${args[last]} != *=* ]]; then
+      args[last]+==
+      join=1
+    else
+      args+=("$word")
+    fi
+  done
+  local n=$((${#args[@]} - 1))
+  local cur=${args[n]}
+
+  if ((n == 1)); then
+    if [[ $cur == -* ]]; then
+      _pelmark_add "$cur" --help --version
+    else
+      _pelmark_add "$cur" send read topics help version
+    fi
+    return 0
+  fi
+
+  local -a options
+  case ${args[1]} in
+    send) options=(--topic --title --msg --priority --tags) ;;
+    read) options=(--topic --since --limit) ;;
+    *) return 0 ;;
+  esac
+
+  # Follow pelmark's own reading of the options: every option but -h takes
+  # a value, joined with "=" or as the next argument whatever it looks like,
+  # and reading stops at the first argument that is not an option.
+  local value_of=
+  for ((i = 2; i < n; i++)); do
+    word=${args[i]}
+    if [[ -n $value_of ]]; then
+      value_of=
+      continue
+    fi
+    case $word in
+      - | --) return 0 ;;
+      -h | -help | --help | -*=*) ;;
+      -*) value_of=$word ;;
+      *) return 0 ;;
+    esac
+  done
+
+  if [[ -n $value_of ]]; then
+    value_of=${value_of#-}
+    _pelmark_value "${value_of#-}" "$cur"
+  elif [[ $cur == -*=* ]]; then
+    local option=${cur%%=*}
+    option=${option#-}
+    _pelmark_value "${option#-}" "${cur#*=}"
+    # Without "=" as a word break, bash replaces the whole argument.
+    if [[ ${COMP_WORDS[COMP_CWORD]} == -*=* ]]; then
+      for i in "${!COMPREPLY[@]}"; do
+        COMPREPLY[i]=${cur%%=*}=${COMPREPLY[i]}
+      done
+    fi
+  elif [[ $cur == -[!-]* ]]; then
+    _pelmark_add "$cur" "${options[@]#-}"
+  else
+    _pelmark_add "$cur" "${options[@]}"
+  fi
+  return 0
+}
+
+complete -F _pelmark pelmark
