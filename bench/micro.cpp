@@ -1,10 +1,9 @@
 // Micro-benchmarks for the work `pelmark read` does for every line of a poll
-// stream: splitting the stream into lines, decoding a line into a Message,
-// and formatting the Message for output.
+// stream: splitting the stream into lines, decoding a line into a Message
+// (ParseMessage, over the JSON decoder), and formatting the Message.
 
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <string>
@@ -76,27 +75,12 @@ const std::string& megabyteStream() {
   return stream;
 }
 
-// The members notify::Client::Read decodes from each line.
-std::array<platform::json::Field, 8> fieldsOf(notify::Message& m) {
-  return {{
-      {"id", &m.ID},
-      {"time", &m.Time},
-      {"event", &m.Event},
-      {"topic", &m.Topic},
-      {"title", &m.Title},
-      {"message", &m.Message},
-      {"priority", &m.Priority},
-      {"tags", &m.Tags},
-  }};
-}
-
 void BM_DecodeMessage(benchmark::State& state, const std::string& line) {
   platform::json::Decoder decoder;
   for (auto _ : state) {
     notify::Message message;
-    platform::Status decoded = decoder.Decode(line, fieldsOf(message));
-    if (!decoded) {
-      state.SkipWithError(decoded.error().message.c_str());
+    if (!notify::ParseMessage(line, decoder, message)) {
+      state.SkipWithError("not a message line");
       break;
     }
     benchmark::DoNotOptimize(message);
@@ -112,9 +96,8 @@ BENCHMARK_CAPTURE(BM_DecodeMessage, log_dump, logDumpLine());
 void BM_Format(benchmark::State& state, const std::string& line) {
   notify::Message message;
   platform::json::Decoder decoder;
-  platform::Status decoded = decoder.Decode(line, fieldsOf(message));
-  if (!decoded) {
-    state.SkipWithError(decoded.error().message.c_str());
+  if (!notify::ParseMessage(line, decoder, message)) {
+    state.SkipWithError("not a message line");
     return;
   }
   for (auto _ : state) {
@@ -166,8 +149,7 @@ void BM_SplitDecodeFormat(benchmark::State& state) {
     bytes = 0;
     auto onLine = [&](std::string_view line) {
       notify::Message message;
-      if (!decoder.Decode(line, fieldsOf(message))) return;
-      if (message.Event != "message") return;
+      if (!notify::ParseMessage(line, decoder, message)) return;
       bytes += notify::Format(message).size();
     };
     for (std::size_t at = 0; at < stream.size(); at += kPiece) {
