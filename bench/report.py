@@ -12,20 +12,19 @@ given, is Markdown appended to the results file as it is.
 import json
 import sys
 
-HEADER = ["scenario", "command", "median", "vs baseline", "peak RSS",
+HEADER = ["scenario", "command", "median", "vs baseline", "min", "peak RSS",
           "stream"]
 
 
-# Median seconds by command name, for each hyperfine export read so far.
-_medians = {}
+# Hyperfine's results by command name, for each export read so far.
+_exports = {}
 
 
-def medians(path):
-    if path not in _medians:
+def results(path):
+    if path not in _exports:
         with open(path, encoding="utf-8") as f:
-            results = json.load(f)["results"]
-        _medians[path] = {r["command"]: r["median"] for r in results}
-    return _medians[path]
+            _exports[path] = {r["command"]: r for r in json.load(f)["results"]}
+    return _exports[path]
 
 
 def seconds(value):
@@ -53,11 +52,12 @@ def rows(path):
         for line in f:
             scenario, name, export, baseline, peak, stream = (
                 line.rstrip("\n").split("\t"))
-            m = medians(export)
-            ratio = m[name] / m[baseline]
-            table.append([scenario, name, seconds(m[name]),
+            r = results(export)
+            median = r[name]["median"]
+            ratio = median / r[baseline]["median"]
+            table.append([scenario, name, seconds(median),
                           "baseline" if name == baseline else f"{ratio:.2f}x",
-                          rss(peak), size(stream)])
+                          seconds(r[name]["min"]), rss(peak), size(stream)])
     return table
 
 
