@@ -14,6 +14,7 @@
 #include "platform/http.h"
 #include "platform/os.h"
 #include "platform/text.h"
+#include "version.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ constexpr std::string_view kTopicDescription =
 // so that a full disk is not reported as success.
 void finishOutput() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    die(std::string("write standard output: ") + std::strerror(errno));
+    die("write standard output: " + platform::ErrorText(errno));
   }
 }
 
@@ -132,15 +133,28 @@ void cmdRead(const std::string& configPath,
   // control characters are shown escaped so that they cannot drive it.
   // Pipes and files get the bytes as they are.
   const bool terminal = platform::IsTerminal(1);
-  static char buffer[1 << 16];
-  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  constexpr std::size_t kFlushAt = 1 << 16;
+  std::string out, line;
+  out.reserve(2 * kFlushAt);
   for (const notify::Message& message : *messages) {
-    std::string line = notify::Format(message);
-    if (terminal) line = platform::EscapeControls(line);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (terminal) {
+      line.clear();
+      notify::FormatTo(line, message);
+      out += platform::EscapeControls(line);
+    } else {
+      notify::FormatTo(out, message);
+    }
+    out += '\n';
+    if (out.size() >= kFlushAt) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
   }
+  std::fwrite(out.data(), 1, out.size(), stdout);
   finishOutput();
+  // The process is done: freeing a million messages one by one would only
+  // delay its end, so it ends here and the system takes the memory back.
+  std::exit(0);
 }
 
 void cmdTopics(const std::string& configPath) {

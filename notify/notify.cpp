@@ -173,10 +173,15 @@ Result<Messages> Client::Read(std::string_view topic, std::string_view since,
 }
 
 std::string Format(const Message& message) {
-  platform::LocalTime t = platform::ToLocalTime(message.Time);
   std::string line;
-  line.reserve(32 + message.Title.size() + message.Message.size() +
-               8 * message.Tags.size());
+  FormatTo(line, message);
+  return line;
+}
+
+void FormatTo(std::string& line, const Message& message) {
+  platform::LocalTime t = platform::ToLocalTime(message.Time);
+  line.reserve(line.size() + 32 + message.Title.size() +
+               message.Message.size() + 8 * message.Tags.size());
   appendDigits(line, t.year, 4);
   line += '-';
   appendDigits(line, t.month, 2);
@@ -213,7 +218,6 @@ std::string Format(const Message& message) {
     line += tag;
     separator = " #";
   }
-  return line;
 }
 
 }  // namespace notify

@@ -75,4 +75,7 @@ bool ValidPriority(std::string_view priority);
 // title, text (its line feeds shown as " ⏎ ") and tags.
 std::string Format(const Message& message);
 
+// Appends Format(message) to `out`, so that many lines can share a buffer.
+void FormatTo(std::string& out, const Message& message);
+
 }  // namespace notify

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/text.h"
+
 namespace platform::http {
 namespace {
 
@@ -103,15 +105,6 @@ bool isHex(char c) {
          (c >= 'A' && c <= 'F');
 }
 
-bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
-
-bool hasControl(std::string_view s) {
-  for (char c : s) {
-    if (isControl(static_cast<unsigned char>(c))) return true;
-  }
-  return false;
-}
-
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
       (c >= '0' && c <= '9')) {
@@ -136,35 +129,6 @@ bool equalASCIIFold(std::string_view a, std::string_view b) {
     if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
   return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// `s` in double quotes with control characters written as \xNN, so that an
-// error message stays on one line.
-std::string quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : s) {
-    auto byte = static_cast<unsigned char>(c);
-    if (isControl(byte) || byte == '\t') {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // A message from libcurl in the project's style: lower case first, one line.
@@ -198,12 +162,19 @@ std::string transferCause(const Curl& curl, CURLcode code, const char* detail) {
 }
 
 // What the header callback learns about the responses, redirects included.
+constexpr long kReceiveBuffer = 512 * 1024;
+
+// The largest response head taken; a server sending more is misbehaving.
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
 struct Progress {
   Head head;
   bool atHeadStart = true;  // the next header line starts a response
   bool hasLocation = false;
   bool headDone = false;  // the final response's head has arrived whole
   bool stopped = false;   // the reader asked to stop
+  std::size_t headBytes = 0;  // the size of the head being received
+  bool headTooLarge = false;
   const BodyReader* reader = nullptr;
 };
 
@@ -218,7 +189,7 @@ bool parseStatusLine(std::string_view line, Head& head) {
     return false;
   }
   std::string_view code = rest.substr(0, 3);
-  std::string_view reason = trimBlanks(rest.substr(3));
+  std::string_view reason = TrimBlanks(rest.substr(3));
   head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   if (reason.empty()) reason = ReasonPhrase(head.status);
   head.statusText = std::string(code);
@@ -237,8 +208,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     if (parseStatusLine(line, progress->head)) {
       progress->atHeadStart = false;
       progress->hasLocation = false;
+      progress->headBytes = 0;
     }
     return size * count;
+  }
+  progress->headBytes += size * count;
+  if (progress->headBytes > kMaxHeadBytes) {
+    progress->headTooLarge = true;
+    return 0;
   }
   if (line.empty()) {
     progress->atHeadStart = true;
@@ -252,7 +229,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   std::size_t colon = line.find(':');
   if (colon != std::string_view::npos &&
       equalASCIIFold(line.substr(0, colon), "location") &&
-      !trimBlanks(line.substr(colon + 1)).empty()) {
+      !TrimBlanks(line.substr(colon + 1)).empty()) {
     progress->hasLocation = true;
   }
   return size * count;
@@ -313,7 +290,7 @@ Result<List> headerList(const Curl& curl, const std::vector<Header>& headers) {
     if (overridden) continue;
     hasContentType |= equalASCIIFold(h.name, "Content-Type");
     hasExpect |= equalASCIIFold(h.name, "Expect");
-    std::string_view value = trimBlanks(h.value);
+    std::string_view value = TrimBlanks(h.value);
     // libcurl drops "Name:" as a request to remove the header; "Name;" is
     // how it is told to send one with an empty value.
     std::string line =
@@ -330,10 +307,10 @@ Result<List> headerList(const Curl& curl, const std::vector<Header>& headers) {
 Result<Exchange> Client::Do(const Request& request,
                             const BodyReader& reader) const {
   const std::string method = request.method.empty() ? "GET" : request.method;
-  std::string shownMethod = quoted(method);
+  std::string shownMethod = Quote(method);
   shownMethod = shownMethod.substr(1, shownMethod.size() - 2);
   auto fail = [&](const std::string& cause) {
-    return Fail(shownMethod + " " + quoted(Redact(request.url)) + ": " + cause);
+    return Fail(shownMethod + " " + Quote(Redact(request.url)) + ": " + cause);
   };
   if (method != "GET" && method != "POST") return fail("unsupported method");
 
@@ -344,9 +321,9 @@ Result<Exchange> Client::Do(const Request& request,
   std::string problem = urlProblem(curl, request.url);
   if (!problem.empty()) return fail(problem);
   for (const Header& h : request.headers) {
-    if (!isToken(h.name)) return fail("invalid header name " + quoted(h.name));
-    if (hasControl(h.value)) {
-      return fail("invalid value for header " + quoted(h.name) +
+    if (!isToken(h.name)) return fail("invalid header name " + Quote(h.name));
+    if (HasControl(h.value)) {
+      return fail("invalid value for header " + Quote(h.name) +
                   ": control character");
     }
   }
@@ -387,6 +364,8 @@ Result<Exchange> Client::Do(const Request& request,
   set(CURLOPT_HEADERFUNCTION, &onHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&progress));
   set(CURLOPT_WRITEFUNCTION, &onBody);
+  // Large pieces mean fewer system calls and callbacks on long streams.
+  set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&progress));
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
     set(CURLOPT_CAINFO, file);
@@ -410,18 +389,32 @@ Result<Exchange> Client::Do(const Request& request,
   Exchange exchange;
   exchange.head = progress.head;
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && progress.stopped)) {
+    // libcurl takes a head that the connection cut off midway as a whole
+    // answer; without its end nothing is known about the outcome.
+    if (!progress.headDone) {
+      return fail("connection closed before the response head ended");
+    }
     return exchange;
   }
-  std::string cause = transferCause(curl, rc, detail);
+  // libcurl refuses a single header line above 100 KiB before showing it,
+  // and names that "out of memory".
+  if (rc == CURLE_OUT_OF_MEMORY && !progress.atHeadStart && !progress.headDone) {
+    progress.headTooLarge = true;
+  }
+  std::string cause = progress.headTooLarge
+                          ? "response head larger than " +
+                                std::to_string(kMaxHeadBytes) + " bytes"
+                          : transferCause(curl, rc, detail);
   if (!progress.headDone) return fail(cause);
   exchange.bodyError = fail("reading the body: " + cause).error();
   return exchange;
 }
 
 std::string Redact(std::string_view url) {
+  // Without "//" the text is no proper URL, but what looks like user
+  // information at its start is still hidden.
   std::size_t start = url.find("//");
-  if (start == std::string_view::npos) return std::string(url);
-  start += 2;
+  start = start == std::string_view::npos ? 0 : start + 2;
   std::size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   std::string_view authority = url.substr(start, end - start);

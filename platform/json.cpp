@@ -70,6 +70,7 @@ struct Assign {
     if (value.is_null()) return {};
     simdjson::dom::array items;
     if (value.get_array().get(items)) return wrongKind(key, value, "an array");
+    out->reserve(items.size());
     for (element item : items) {
       std::string_view text;
       if (item.is_null()) {

@@ -17,8 +17,7 @@ namespace {
 // "<op> <path>: <cause>", with the cause in lower case as the system names it.
 std::unexpected<Error> systemError(std::string_view op, std::string_view path,
                                    int err) {
-  std::string cause = std::strerror(err);
-  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z') cause[0] += 'a' - 'A';
+  std::string cause = ErrorText(err);
   std::string message(op);
   message += ' ';
   message += path;
@@ -37,6 +36,12 @@ struct Descriptor {
 };
 
 }  // namespace
+
+std::string ErrorText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 'a' - 'A';
+  return text;
+}
 
 std::optional<std::string> Getenv(const char* name) {
   const char* value = std::getenv(name);

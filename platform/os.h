@@ -13,6 +13,10 @@
 // "open /x/config.json: permission denied".
 namespace platform {
 
+// The system's text for the error number `err`, starting in lower case
+// ("no such file or directory").
+std::string ErrorText(int err);
+
 // The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> Getenv(const char* name);
 

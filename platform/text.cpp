@@ -51,6 +51,10 @@ bool isSpace(char32_t r) {
 
 // Whether the rune at the start of `s` is a real character rather than the
 // replacement for an invalid byte.
+unsigned char lowerASCII(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
 bool isValid(const Rune& r) { return r.value != kRuneError || r.size > 1; }
 
 // One representative of the code point's simple case folding class. Dotted
@@ -227,13 +231,24 @@ std::string_view TrimSpace(std::string_view s) {
     if (!isValid(r) || !isSpace(r.value)) break;
     start += r.size;
   }
-  // Walking forward finds the same character boundaries as walking back
-  // would, since a lead byte can never be taken as part of another sequence.
-  std::size_t end = start;
-  for (std::size_t i = start; i < s.size();) {
-    Rune r = DecodeRune(s.substr(i));
-    i += r.size;
-    if (!isValid(r) || !isSpace(r.value)) end = i;
+  std::size_t end = s.size();
+  while (end > start) {
+    auto last = static_cast<unsigned char>(s[end - 1]);
+    if (last < 0x80) {
+      if (!isSpace(last)) break;
+      --end;
+      continue;
+    }
+    // The last character starts at most three continuation bytes back; it
+    // counts only if it decodes to exactly the bytes up to the end.
+    std::size_t lead = end - 1;
+    while (lead > start && end - lead < 4 &&
+           (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) {
+      --lead;
+    }
+    Rune r = DecodeRune(s.substr(lead, end - lead));
+    if (!isValid(r) || r.size != end - lead || !isSpace(r.value)) break;
+    end = lead;
   }
   return s.substr(start, end - start);
 }
@@ -267,6 +282,16 @@ std::vector<std::string> Split(std::string_view s, char sep) {
 bool EqualFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
+    auto ca = static_cast<unsigned char>(a[i]);
+    auto cb = static_cast<unsigned char>(b[j]);
+    // Two ASCII letters fold by case alone; only other characters need the
+    // Unicode tables (the Kelvin sign folds to "k", for one).
+    if (ca < 0x80 && cb < 0x80) {
+      if (ca != cb && lowerASCII(ca) != lowerASCII(cb)) return false;
+      ++i;
+      ++j;
+      continue;
+    }
     Rune ra = DecodeRune(a.substr(i));
     Rune rb = DecodeRune(b.substr(j));
     if (!isValid(ra) || !isValid(rb)) {

@@ -250,6 +250,18 @@ TEST_F(PelmarkTest, OptionErrorsAndHelpComeBeforeTheConfig) {
   EXPECT_FALSE(std::filesystem::exists(config_));
 }
 
+TEST_F(PelmarkTest, OutputThatCannotBeWrittenIsAFailure) {
+  // A full disk must not pass for success.
+  for (const char* word : {"topics", "version", "help"}) {
+    Ran ran = testing_support::RunProcess({PELMARK_BINARY, word}, env_,
+                                          std::chrono::seconds(60), "/dev/full");
+    EXPECT_TRUE(ran.err.ends_with(
+        "pelmark: write standard output: no space left on device\n"))
+        << word << ": " << ran.err;
+    EXPECT_EQ(ran.status, 1) << word;
+  }
+}
+
 TEST_F(PelmarkTest, ConcurrentFirstRunsAllSucceedWithOneExactFile) {
   constexpr int kRuns = 32;
   std::vector<Ran> results(kRuns);

@@ -27,9 +27,11 @@ struct Ran {
 // Runs `argv` with exactly `env` as its environment (nothing inherited),
 // collects standard output and error, and waits for it; a process still
 // running after `limit` is killed. Standard input is /dev/null.
+// With `stdoutPath`, standard output goes to that file instead.
 inline Ran RunProcess(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env,
-                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+                      std::chrono::seconds limit = std::chrono::seconds(60),
+                      const std::string& stdoutPath = "") {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
     return {};
@@ -37,7 +39,12 @@ inline Ran RunProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  if (stdoutPath.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
 
   std::vector<std::string> envText;

@@ -557,6 +557,24 @@ TEST_F(ReadTest, BrokenStreamsDropWhatWasRead) {
       << cut.error().message;
 }
 
+TEST_F(ReadTest, SlowDripStillEndsAtTheLimit) {
+  // Bytes keep arriving but never complete a line: the limit covers the
+  // whole exchange, not the time between bytes.
+  client_.HTTP.timeout = std::chrono::milliseconds(700);
+  server_.Push({.kind = Script::Kind::Drip, .status = 200, .body = "{\"id\":"});
+  auto start = std::chrono::steady_clock::now();
+  platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message.starts_with("GET \"" + server_.URL()))
+      << got.error().message;
+  // Generous: only a missing limit would take far longer.
+  EXPECT_LT(took, std::chrono::seconds(10));
+
+  server_.Push({.kind = Script::Kind::Drip, .status = 200, .body = "ok"});
+  EXPECT_TRUE(client_.Send("t", "", "m", "", {}));
+}
+
 TEST_F(ReadTest, PublishedMessagesComeBack) {
   notify::Client plain = notify::New(server_.URL(), "");
   ASSERT_TRUE(plain.Send("round", "Title", "line one\nline two", "4", {"a", "b"}));

@@ -181,7 +181,7 @@ TEST_F(HTTPTest, RefusesBadURLsBeforeSending) {
            R"(/a": invalid URL: unsupported URL scheme)"},
       {"http://127.0.0.1:" + port + "/a\nb",
        R"(POST "http://127.0.0.1:)" + port +
-           R"(/a\x0ab": invalid URL: bad path)"},
+           R"(/a\nb": invalid URL: bad path)"},
       {"http://127.0.0.1:99999/a",
        R"(POST "http://127.0.0.1:99999/a": invalid URL: port number was not )"
        "a decimal number between 0 and 65535"},
@@ -490,6 +490,9 @@ TEST(RedactTest, HidesOnlyThePassword) {
       {"https://host?a:b@c", "https://host?a:b@c"},
       {"https://host#a:b@c", "https://host#a:b@c"},
       {"https://u:p@host/a:b@c", "https://u:xxxxx@host/a:b@c"},
+      // Written without a scheme, user information is still hidden.
+      {"user:secret@host/x", "user:xxxxx@host/x"},
+      {"host:8080/x", "host:8080/x"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::http::Redact(c.url), c.want) << c.url;

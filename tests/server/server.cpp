@@ -356,6 +356,27 @@ class Connection {
     }
   }
 
+  // Sends `data` one byte every `gapMillis`, from the start again when it
+  // runs out, until the server stops or the client closes the connection.
+  void Drip(std::string_view data, int gapMillis) {
+    if (data.empty()) return Stall();
+    std::size_t next = 0;
+    while (true) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int n = ::poll(fds, 2, gapMillis);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) return;
+      if (fds[0].revents != 0) {
+        char scratch[4096];
+        ssize_t got = ::recv(fd_, scratch, sizeof scratch, 0);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
+        continue;
+      }
+      if (::send(fd_, &data[next], 1, MSG_NOSIGNAL) <= 0) return;
+      next = (next + 1) % data.size();
+    }
+  }
+
   // Ends the sending side, then reads until the client closes too (or a
   // while passes), so that the client gets every byte sent.
   void Finish() {
@@ -687,6 +708,12 @@ bool Server::Impl::runScript(Connection& conn, const Script& script,
       if (conn.Write(out)) conn.Stall();
       return false;
     }
+    case Script::Kind::Drip:
+      if (conn.Write(head(script.status, script.reason, script.headers, false,
+                          std::nullopt, false))) {
+        conn.Drip(script.body, 100);
+      }
+      return false;
     case Script::Kind::Answer:
       break;
   }

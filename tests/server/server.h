@@ -46,6 +46,9 @@ struct Script {
     StallBody,
     // Writes `body` as the whole response, bytes as they are, then closes.
     Raw,
+    // Sends the head as StallBody does, then `body` one byte every 100 ms,
+    // over and over, until the server stops or the client closes.
+    Drip,
   };
   Kind kind = Kind::Answer;
   int status = 200;

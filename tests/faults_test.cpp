@@ -1,0 +1,263 @@
+// pelmark against servers that misbehave: each run ends with one clear line
+// (or the documented result), status 1, well within the limit, and never
+// shows the token or the password of the server URL.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "process.h"
+#include "server/server.h"
+#include "support.h"
+
+namespace {
+
+using testing_support::Ran;
+using testing_support::TempDir;
+using testing_support::WriteAll;
+using testserver::Script;
+
+constexpr const char* kToken = "tk_SECRET_TOKEN";
+constexpr const char* kPassword = "pw-SECRET-PASS";
+const std::vector<std::string> kCommands[] = {
+    {"send", "--msg", "m", "--title", "t"},
+    {"read", "--since", "all"},
+};
+
+class FaultTest : public ::testing::Test {
+ protected:
+  // Writes a configuration naming `server` with a password and a token.
+  void configure(const std::string& hostPort, const std::string& scheme = "http") {
+    WriteAll(config_, "{\"server\": \"" + scheme + "://agent:" + kPassword + "@" +
+                          hostPort + "\", \"token\": \"" + kToken + "\"}");
+  }
+
+  Ran run(const std::vector<std::string>& args,
+          const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(PELMARK_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing_support::RunProcess(argv, env_, std::chrono::seconds(90));
+  }
+
+  // The run failed with one line and kept every secret.
+  void expectOneLineFailure(const Ran& ran, const std::string& label) {
+    EXPECT_EQ(ran.status, 1) << label << ": " << ran.err;
+    EXPECT_EQ(ran.out, "") << label;
+    EXPECT_TRUE(ran.err.starts_with("pelmark: ")) << label << ": " << ran.err;
+    EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1)
+        << label << ": " << ran.err;
+    expectNoSecrets(ran, label);
+  }
+
+  void expectNoSecrets(const Ran& ran, const std::string& label) {
+    for (const char* secret : {kToken, kPassword}) {
+      EXPECT_EQ(ran.out.find(secret), std::string::npos) << label << ": " << ran.out;
+      EXPECT_EQ(ran.err.find(secret), std::string::npos) << label << ": " << ran.err;
+    }
+  }
+
+  TempDir dir_;
+  std::string config_ = dir_ / "config.json";
+  std::map<std::string, std::string> env_ = {
+      {"HOME", dir_.path()}, {"TZ", "UTC"}, {"PELMARK_CONFIG", config_}};
+};
+
+TEST_F(FaultTest, MisbehavingServers) {
+  const std::string bigHeader = std::string(300 * 1024, 'h');
+  struct Case {
+    const char* name;
+    Script script;
+  };
+  const Case cases[] = {
+      {"closes mid-head",
+       {.kind = Script::Kind::Raw, .body = "HTTP/1.1 200 OK\r\nContent-Le"}},
+      {"closes before any byte", {.kind = Script::Kind::Raw, .body = ""}},
+      {"malformed status line",
+       {.kind = Script::Kind::Raw, .body = "HTTP/1.1 abc nonsense\r\n\r\n"}},
+      {"not HTTP at all",
+       {.kind = Script::Kind::Raw, .body = "SSH-2.0-OpenSSH_9.2\r\n"}},
+      {"oversized header block",
+       {.kind = Script::Kind::Raw,
+        .body = "HTTP/1.1 200 OK\r\nX-Big: " + bigHeader + "\r\n\r\n"}},
+      {"many header lines",
+       {.kind = Script::Kind::Raw,
+        .body = "HTTP/1.1 200 OK\r\n" + [] {
+          std::string lines;
+          for (int i = 0; i < 2000; ++i) lines += "X-H" + std::to_string(i) + ": 0123456789abcdef0123456789abcdef\r\n";
+          return lines;
+        }() + "\r\n"}},
+      {"refusal whose body is cut",
+       {.kind = Script::Kind::Raw,
+        .body = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 50\r\n\r\nboom"}},
+  };
+  testserver::Server server;
+  configure("127.0.0.1:" + std::to_string(server.Port()));
+  for (const Case& c : cases) {
+    for (const auto& args : kCommands) {
+      server.Push(c.script);
+      Ran ran = run(args);
+      expectOneLineFailure(ran, std::string(c.name) + " / " + args[0]);
+      if (c.script.body.size() > 64 * 1024) {
+        EXPECT_TRUE(ran.err.ends_with(": response head larger than 65536 bytes\n"))
+            << ran.err;
+      }
+    }
+  }
+}
+
+TEST_F(FaultTest, BodyCutAfterASuccessfulHead) {
+  // A publish counts once the head said 200, however the body ends; a read
+  // whose stream breaks reports it and prints nothing.
+  testserver::Server server;
+  configure("127.0.0.1:" + std::to_string(server.Port()));
+  const std::string cutBody =
+      "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n"
+      R"({"event":"message","time":0,"message":"partial"})" "\n";
+  const std::string cutChunk =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "33\r\n" R"({"event":"message","time":0,"message":"partial"})" "\n\r\n";
+  for (const std::string& raw : {cutBody, cutChunk}) {
+    server.Push({.kind = Script::Kind::Raw, .body = raw});
+    Ran sent = run({"send", "--msg", "m"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.out, "sent to http://agent:xxxxx@127.0.0.1:" +
+                            std::to_string(server.Port()) + "/claude\n");
+    expectNoSecrets(sent, "send");
+
+    server.Push({.kind = Script::Kind::Raw, .body = raw});
+    expectOneLineFailure(run({"read", "--since", "all"}), "read");
+  }
+}
+
+TEST_F(FaultTest, ConnectionRefused) {
+  int port;
+  {
+    testserver::Server gone;
+    port = gone.Port();
+  }
+  configure("127.0.0.1:" + std::to_string(port));
+  for (const auto& args : kCommands) {
+    Ran ran = run(args);
+    expectOneLineFailure(ran, args[0]);
+    EXPECT_NE(ran.err.find("127.0.0.1"), std::string::npos) << ran.err;
+  }
+}
+
+TEST_F(FaultTest, NameThatDoesNotResolve) {
+  // In a network namespace of its own, with no interface up, the lookup
+  // fails at once and no query leaves the machine.
+  if (testing_support::RunProcess({"/usr/bin/unshare", "-n", "/bin/true"}, {})
+          .status != 0) {
+    GTEST_SKIP() << "cannot make a network namespace here";
+  }
+  configure("pelmark-test.invalid");
+  for (const auto& args : kCommands) {
+    Ran ran = run(args, {"/usr/bin/unshare", "-n"});
+    expectOneLineFailure(ran, args[0]);
+    EXPECT_NE(ran.err.find("pelmark-test.invalid"), std::string::npos) << ran.err;
+  }
+}
+
+TEST_F(FaultTest, SilentServerMeetsTheRealLimit) {
+  // The one run that waits for the real 30-second limit: a server that
+  // accepts and never answers.
+  testserver::Server server;
+  configure("127.0.0.1:" + std::to_string(server.Port()));
+  server.Push({.kind = Script::Kind::StallHead});
+  auto start = std::chrono::steady_clock::now();
+  Ran ran = run({"send", "--msg", "m"});
+  auto took = std::chrono::steady_clock::now() - start;
+  expectOneLineFailure(ran, "stall");
+  EXPECT_GE(took, std::chrono::seconds(29));
+  EXPECT_LT(took, std::chrono::seconds(60));
+  EXPECT_NE(ran.err.find("timed out"), std::string::npos) << ran.err;
+}
+
+// A free port on 127.0.0.1 at the time of asking.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A TLS server on loopback whose certificate comes from a CA made for the
+// test; `openssl s_server -www` answers every GET with a status page.
+class HttpsTest : public FaultTest {
+ protected:
+  void SetUp() override {
+    const std::string d = dir_.path();
+    const std::string script =
+        "set -e; cd '" + d + "'\n"
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=pelmark-test-ca "
+        "-keyout ca.key -out ca.pem\n"
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key "
+        "-out server.csr\n"
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext\n"
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "-days 2 -extfile san.ext -out server.pem\n";
+    Ran made = testing_support::RunProcess({"/bin/sh", "-c", script},
+                                           {{"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(made.status, 0) << made.err;
+    port_ = freePort();
+    server_ = ::fork();
+    if (server_ == 0) {
+      ::execl("/usr/bin/openssl", "openssl", "s_server", "-quiet", "-www",
+              "-accept", ("127.0.0.1:" + std::to_string(port_)).c_str(), "-cert",
+              (d + "/server.pem").c_str(), "-key", (d + "/server.key").c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Wait until it accepts connections.
+    for (int i = 0; i < 100; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port_));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (up) return;
+      ::usleep(50000);
+    }
+    FAIL() << "openssl s_server did not start";
+  }
+  void TearDown() override {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+    }
+  }
+
+  int port_ = 0;
+  pid_t server_ = -1;
+};
+
+TEST_F(HttpsTest, PrivateCaIsRefusedUntilTrusted) {
+  configure("127.0.0.1:" + std::to_string(port_), "https");
+  Ran refused = run({"read", "--topic", "t", "--since", "all"});
+  expectOneLineFailure(refused, "untrusted");
+  EXPECT_NE(refused.err.find("certificate"), std::string::npos) << refused.err;
+
+  // Trusted through SSL_CERT_FILE: the status page holds no message lines.
+  env_["SSL_CERT_FILE"] = dir_ / "ca.pem";
+  Ran trusted = run({"read", "--topic", "t", "--since", "all"});
+  EXPECT_EQ(trusted.err, "");
+  EXPECT_EQ(trusted.out, "no messages on t since all\n");
+  EXPECT_EQ(trusted.status, 0);
+  expectNoSecrets(trusted, "trusted");
+}
+
+}  // namespace
