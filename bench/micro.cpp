@@ -110,6 +110,29 @@ BENCHMARK_CAPTURE(BM_Format, short, kShortLine);
 BENCHMARK_CAPTURE(BM_Format, full, kFullLine);
 BENCHMARK_CAPTURE(BM_Format, log_dump, logDumpLine());
 
+// As `pelmark read` formats into a pipe: lines appended to one buffer that
+// is emptied once it holds 64 KiB, so no line allocates.
+void BM_FormatTo(benchmark::State& state, const std::string& line) {
+  notify::Message message;
+  platform::json::Decoder decoder;
+  if (!notify::ParseMessage(line, decoder, message)) {
+    state.SkipWithError("not a message line");
+    return;
+  }
+  std::string out;
+  out.reserve(1 << 17);
+  for (auto _ : state) {
+    notify::FormatTo(out, message);
+    out += '\n';
+    if (out.size() >= (1 << 16)) out.clear();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK_CAPTURE(BM_FormatTo, short, kShortLine);
+BENCHMARK_CAPTURE(BM_FormatTo, full, kFullLine);
+BENCHMARK_CAPTURE(BM_FormatTo, log_dump, logDumpLine());
+
 // Splits the 1 MiB stream handed over in pieces of state.range(0) bytes;
 // 16 KiB is what libcurl usually hands its write callback.
 void BM_LineSplitter(benchmark::State& state) {
@@ -137,20 +160,23 @@ void BM_LineSplitter(benchmark::State& state) {
 }
 BENCHMARK(BM_LineSplitter)->Arg(16 * 1024)->Arg(1 << 20);
 
-// All three in a row over the 1 MiB stream in 16 KiB pieces: what a read
-// costs apart from the transfer, keeping the messages and writing them out.
+// All three in a row over the 1 MiB stream in 16 KiB pieces, formatting into
+// one buffer as `pelmark read` does: a read's work apart from the transfer,
+// the list of messages and the writes.
 void BM_SplitDecodeFormat(benchmark::State& state) {
   const std::string_view stream = megabyteStream();
   constexpr std::size_t kPiece = 16 * 1024;
   platform::json::Decoder decoder;
-  std::size_t bytes = 0;
+  std::string out;
+  out.reserve(1 << 17);
   for (auto _ : state) {
     platform::LineSplitter lines(64 * 1024, 1024 * 1024);
-    bytes = 0;
     auto onLine = [&](std::string_view line) {
       notify::Message message;
       if (!notify::ParseMessage(line, decoder, message)) return;
-      bytes += notify::Format(message).size();
+      notify::FormatTo(out, message);
+      out += '\n';
+      if (out.size() >= (1 << 16)) out.clear();
     };
     for (std::size_t at = 0; at < stream.size(); at += kPiece) {
       platform::Status fed = lines.Feed(stream.substr(at, kPiece), onLine);
@@ -160,7 +186,7 @@ void BM_SplitDecodeFormat(benchmark::State& state) {
       }
     }
     lines.Finish(onLine);
-    benchmark::DoNotOptimize(bytes);
+    benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(stream.size()));
