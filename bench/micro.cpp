@@ -1,0 +1,206 @@
+// Micro-benchmarks for the work `pelmark read` does for every line of a poll
+// stream: splitting the stream into lines, decoding a line into a Message
+// (ParseMessage, over the JSON decoder), and formatting the Message.
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "notify/notify.h"
+#include "platform/json.h"
+#include "platform/lines.h"
+
+namespace {
+
+// Lines as the server writes them, from a plain one-liner to a log dump.
+const std::string kShortLine =
+    R"({"id":"RqXKgtbOa2Q8","time":1735689601,"expires":1735732801,)"
+    R"("event":"message","topic":"bench","message":"Cron job certbot-renew )"
+    R"(on osk-build-07 exited with status 1"})";
+
+const std::string kFullLine =
+    R"({"id":"nyc7BFAZ8NRB","time":1735689614,"expires":1735732814,)"
+    R"("event":"message","topic":"bench","title":"Build failed","message":)"
+    R"("Build #43106 of tally failed\nhost: ulmar-gw\nstep: package\n  )"
+    R"(error: expected 3 but got 4 in case_17\nsee the log for details",)"
+    R"("priority":4,"tags":["warning","ci","🔥"],)"
+    R"("click":"https://ci.example.org/job/tally/43106"})";
+
+const std::string kForeignLine =
+    R"({"id":"8VH1oF7JCqH7","time":1735689605,"expires":1735732805,)"
+    R"("event":"message","topic":"bench","title":"Température","message":)"
+    R"("ビルド 4711 が成功しました ✅ — Grüße aus München 🚀","priority":2,)"
+    R"("tags":["tada"]})";
+
+// About 2.7 kB: thirty log lines in one message.
+const std::string& logDumpLine() {
+  static const std::string line = [] {
+    std::string text =
+        R"({"id":"sEu23bmu9Wvn","time":1735689619,"expires":1735732819,)"
+        R"("event":"message","topic":"bench","message":")";
+    for (int i = 0; i < 30; ++i) {
+      if (i > 0) text += "\\n";
+      text += "2025-01-01T00:0" + std::to_string(i % 10) +
+              ":17.123Z INFO  [worker-3] corvane processed 120 jobs in "
+              "32ms queue=nightly-backup";
+    }
+    text += R"(","priority":5,"tags":["rotating_light"]})";
+    return text;
+  }();
+  return line;
+}
+
+// A stream of at least 1 MiB of the lines above, each ended by a line feed,
+// mostly short ones with a log dump every 50 lines, as in bench/gen.py.
+const std::string& megabyteStream() {
+  static const std::string stream = [] {
+    std::string text;
+    for (std::size_t i = 1; text.size() < (1u << 20); ++i) {
+      if (i % 50 == 0) {
+        text += logDumpLine();
+      } else if (i % 7 == 0) {
+        text += kFullLine;
+      } else if (i % 8 == 0) {
+        text += kForeignLine;
+      } else {
+        text += kShortLine;
+      }
+      text += '\n';
+    }
+    return text;
+  }();
+  return stream;
+}
+
+void BM_DecodeMessage(benchmark::State& state, const std::string& line) {
+  platform::json::Decoder decoder;
+  for (auto _ : state) {
+    notify::Message message;
+    if (!notify::ParseMessage(line, decoder, message)) {
+      state.SkipWithError("not a message line");
+      break;
+    }
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK_CAPTURE(BM_DecodeMessage, short, kShortLine);
+BENCHMARK_CAPTURE(BM_DecodeMessage, full, kFullLine);
+BENCHMARK_CAPTURE(BM_DecodeMessage, foreign, kForeignLine);
+BENCHMARK_CAPTURE(BM_DecodeMessage, log_dump, logDumpLine());
+
+void BM_Format(benchmark::State& state, const std::string& line) {
+  notify::Message message;
+  platform::json::Decoder decoder;
+  if (!notify::ParseMessage(line, decoder, message)) {
+    state.SkipWithError("not a message line");
+    return;
+  }
+  for (auto _ : state) {
+    std::string text = notify::Format(message);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK_CAPTURE(BM_Format, short, kShortLine);
+BENCHMARK_CAPTURE(BM_Format, full, kFullLine);
+BENCHMARK_CAPTURE(BM_Format, log_dump, logDumpLine());
+
+// As `pelmark read` formats into a pipe: lines appended to one buffer that
+// is emptied once it holds 64 KiB, so no line allocates.
+void BM_FormatTo(benchmark::State& state, const std::string& line) {
+  notify::Message message;
+  platform::json::Decoder decoder;
+  if (!notify::ParseMessage(line, decoder, message)) {
+    state.SkipWithError("not a message line");
+    return;
+  }
+  std::string out;
+  out.reserve(1 << 17);
+  for (auto _ : state) {
+    notify::FormatTo(out, message);
+    out += '\n';
+    if (out.size() >= (1 << 16)) out.clear();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK_CAPTURE(BM_FormatTo, short, kShortLine);
+BENCHMARK_CAPTURE(BM_FormatTo, full, kFullLine);
+BENCHMARK_CAPTURE(BM_FormatTo, log_dump, logDumpLine());
+
+// Splits the 1 MiB stream handed over in pieces of state.range(0) bytes;
+// 16 KiB is what libcurl usually hands its write callback.
+void BM_LineSplitter(benchmark::State& state) {
+  const std::string_view stream = megabyteStream();
+  const auto piece = static_cast<std::size_t>(state.range(0));
+  std::size_t count = 0;
+  for (auto _ : state) {
+    platform::LineSplitter lines(64 * 1024, 1024 * 1024);
+    count = 0;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      platform::Status fed =
+          lines.Feed(stream.substr(at, piece),
+                     [&](std::string_view line) { count += line.size() > 0; });
+      if (!fed) {
+        state.SkipWithError(fed.error().message.c_str());
+        return;
+      }
+    }
+    lines.Finish([&](std::string_view line) { count += line.size() > 0; });
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(stream.size()));
+  state.counters["lines"] = static_cast<double>(count);
+}
+BENCHMARK(BM_LineSplitter)->Arg(16 * 1024)->Arg(1 << 20);
+
+// All three in a row over the 1 MiB stream in 16 KiB pieces, formatting into
+// one buffer as `pelmark read` does: a read's work apart from the transfer,
+// the list of messages and the writes.
+void BM_SplitDecodeFormat(benchmark::State& state) {
+  const std::string_view stream = megabyteStream();
+  constexpr std::size_t kPiece = 16 * 1024;
+  platform::json::Decoder decoder;
+  std::string out;
+  out.reserve(1 << 17);
+  for (auto _ : state) {
+    platform::LineSplitter lines(64 * 1024, 1024 * 1024);
+    auto onLine = [&](std::string_view line) {
+      notify::Message message;
+      if (!notify::ParseMessage(line, decoder, message)) return;
+      notify::FormatTo(out, message);
+      out += '\n';
+      if (out.size() >= (1 << 16)) out.clear();
+    };
+    for (std::size_t at = 0; at < stream.size(); at += kPiece) {
+      platform::Status fed = lines.Feed(stream.substr(at, kPiece), onLine);
+      if (!fed) {
+        state.SkipWithError(fed.error().message.c_str());
+        return;
+      }
+    }
+    lines.Finish(onLine);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(stream.size()));
+}
+BENCHMARK(BM_SplitDecodeFormat);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Format converts to local time; one fixed zone keeps runs comparable.
+  setenv("TZ", "UTC", 1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Prints the lines `pelmark read` prints for an ntfy poll stream.
+
+Usage: read.py URL
+
+One line per "message" event, oldest first, with the local time as TZ
+says. Blank lines, lines that are not JSON and JSON that is not an object
+are skipped.
+"""
+
+import json
+import sys
+import time
+import urllib.request
+
+
+def format_line(event):
+    when = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(event["time"]))
+    parts = [when]
+    priority = event.get("priority") or 0
+    if priority >= 4:
+        parts.append(" [high]")
+    elif priority in (1, 2):
+        parts.append(" [low]")
+    title = event.get("title")
+    if title:
+        parts.append(f" ({title})")
+    parts.append(" ")
+    parts.append((event.get("message") or "").replace("\n", " \u23ce "))
+    tags = event.get("tags")
+    if tags:
+        parts.append("  #" + " #".join(tags))
+    parts.append("\n")
+    return "".join(parts)
+
+
+def main(argv):
+    if len(argv) != 2:
+        sys.stderr.write("usage: read.py URL\n")
+        return 2
+    out = sys.stdout.buffer
+    with urllib.request.urlopen(argv[1]) as response:
+        for raw in response:
+            raw = raw.strip()
+            if not raw:
+                continue
+            try:
+                event = json.loads(raw)
+            except ValueError:
+                continue
+            if not isinstance(event, dict) or event.get("event") != "message":
+                continue
+            out.write(format_line(event).encode("utf-8"))
+    out.flush()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
