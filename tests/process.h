@@ -24,6 +24,24 @@ struct Ran {
   int status = -1;  // the exit status, or 128 + signal
 };
 
+// An argument list and an environment in the form exec takes them.
+struct CommandLine {
+  CommandLine(const std::vector<std::string>& argv,
+              const std::map<std::string, std::string>& env)
+      : argvText(argv) {
+    for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+    for (std::string& a : argvText) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  CommandLine(const CommandLine&) = delete;
+  CommandLine& operator=(const CommandLine&) = delete;
+
+  std::vector<std::string> argvText, envText;
+  std::vector<char*> args, envp;
+};
+
 // Runs `argv` with exactly `env` as its environment (nothing inherited),
 // collects standard output and error, and waits for it; a process still
 // running after `limit` is killed. Standard input is /dev/null.
@@ -47,18 +65,11 @@ inline Ran RunProcess(const std::vector<std::string>& argv,
   }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
 
-  std::vector<std::string> envText;
-  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
-  std::vector<char*> envp, args;
-  for (std::string& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvCopy = argv;
-  for (std::string& a : argvCopy) args.push_back(a.data());
-  args.push_back(nullptr);
+  CommandLine command(argv, env);
 
   pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(),
-                              envp.data());
+  int spawned = ::posix_spawn(&pid, command.args[0], &actions, nullptr,
+                              command.args.data(), command.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -108,14 +119,7 @@ inline Ran RunProcess(const std::vector<std::string>& argv,
 // `out`.
 inline Ran RunInTerminal(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env) {
-  std::vector<std::string> envText;
-  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
-  std::vector<char*> envp, args;
-  for (std::string& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvCopy = argv;
-  for (std::string& a : argvCopy) args.push_back(a.data());
-  args.push_back(nullptr);
+  CommandLine command(argv, env);
 
   termios raw{};
   ::cfmakeraw(&raw);
@@ -125,7 +129,7 @@ inline Ran RunInTerminal(const std::vector<std::string>& argv,
   if (pid == 0) {
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
-    ::execve(args[0], args.data(), envp.data());
+    ::execve(command.args[0], command.args.data(), command.envp.data());
     ::_exit(127);
   }
   Ran ran;
