@@ -183,8 +183,10 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
       dashes = 2;
     }
     std::string_view name = std::string_view(arg).substr(dashes);
+    // The argument is shown with its control characters escaped, so that
+    // the message stays one line.
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return finish(Fail("bad flag syntax: " + arg));
+      return finish(Fail("bad flag syntax: " + EscapeControls(arg)));
     }
     ++i;
     bool hasValue = false;
@@ -200,7 +202,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
         return finish(Fail("", Error::Code::Help));
       }
       return finish(
-          Fail("flag provided but not defined: -" + std::string(name)));
+          Fail("flag provided but not defined: -" + EscapeControls(name)));
     }
     if (!hasValue) {
       if (i == args.size()) {

@@ -30,7 +30,8 @@ class FlagSet {
 
   // Reads `args`. Fails with the one-line message for a bad option ("bad
   // flag syntax: ...", "flag provided but not defined: -x", "flag needs an
-  // argument: -x", "invalid value ... for flag -x: parse error"), or with
+  // argument: -x", "invalid value ... for flag -x: parse error"), control
+  // characters of the argument shown escaped as EscapeControls does; or with
   // code Help and an empty message for -h, -help and their "=" forms.
   Status Parse(const std::vector<std::string>& args);
 
