@@ -1,6 +1,7 @@
 // pelmark: publish notifications to an ntfy server, read back what a topic
 // received lately, and list the topics the configuration knows.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
