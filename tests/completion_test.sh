@@ -55,8 +55,8 @@ offered() {
   shift
   PATH="$bin:$PATH" bash --norc --noprofile -c '
     source "$1" || exit 3
-    spec=$(complete -p pelmark) || exit 4
-    function=${spec##*-F }
+    registered=$(complete -p pelmark) || exit 4
+    function=${registered##*-F }
     function=${function%% *}
     COMP_LINE=$2
     COMP_POINT=${#2}
