@@ -51,7 +51,9 @@ struct Exchange {
 // the method, body and headers on 301, 302, 307 and 308 and turning into a
 // GET on 303; an "Authorization" header never goes to another host. TLS
 // trusts the system's certificates plus SSL_CERT_FILE and SSL_CERT_DIR;
-// proxies come from the usual environment variables.
+// proxies come from the usual environment variables. Requests offer gzip,
+// and a gzip-compressed body reaches the reader undone; one that is invalid
+// or ends before its gzip data does is a body error.
 struct Client {
   std::chrono::milliseconds timeout{30000};
 
