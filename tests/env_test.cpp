@@ -326,6 +326,8 @@ TEST_F(EnvTest, ControlCharacterFailsAsFromTheFileAndSendsNothing) {
       Ran fromFile = run(args);
       EXPECT_EQ(fromFile.status, 1);
       EXPECT_TRUE(fromFile.err.starts_with("pelmark: ")) << fromFile.err;
+      EXPECT_EQ(std::count(fromFile.err.begin(), fromFile.err.end(), '\n'), 1)
+          << fromFile.err;
 
       WriteAll(config_, file_);
       std::map<std::string, std::optional<std::string>> vars = {
