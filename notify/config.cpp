@@ -1,6 +1,8 @@
 #include "notify/config.h"
 
 #include <array>
+#include <optional>
+#include <string>
 
 #include "platform/json.h"
 #include "platform/os.h"
@@ -113,6 +115,24 @@ Result<Config> ParseConfig(std::string_view data) {
   Status decoded = decoder.Decode(data, fieldsOf(config));
   if (!decoded) return std::unexpected(decoded.error());
   return config;
+}
+
+void ApplyEnvironment(Config& config) {
+  struct Override {
+    const char* name;
+    std::string* field;
+  };
+  const Override overrides[] = {
+      {"PELMARK_SERVER", &config.Server},
+      {"PELMARK_TOKEN", &config.Token},
+      {"PELMARK_TOPIC", &config.DefaultTopic},
+  };
+  for (const Override& o : overrides) {
+    std::optional<std::string> value = platform::Getenv(o.name);
+    // An empty variable is what a CI job gets from an unset secret: it
+    // means "use the file", not "clear the value".
+    if (value && !value->empty()) *o.field = std::move(*value);
+  }
 }
 
 Status SaveConfig(const std::string& path, const Config& config) {
