@@ -8,8 +8,6 @@ namespace {
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 bool isAlnum(unsigned char b) {
   return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') ||
          (b >= 'a' && b <= 'z');
@@ -70,59 +68,27 @@ char32_t foldKey(char32_t c) {
 }  // namespace
 
 Rune DecodeRune(std::string_view s) {
-  constexpr Rune kInvalid{kRuneError, 1};
   auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1};
-  std::size_t size;
-  char32_t value;
-  // The accepted range of the second byte narrows for some lead bytes, which
-  // rules out overlong forms, surrogates and values above U+10FFFF.
-  unsigned char low = 0x80, high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2;
-    value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3;
-    value = b0 & 0x0F;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4;
-    value = b0 & 0x07;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return kInvalid;
-  }
-  if (s.size() < size) return kInvalid;
-  auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < low || b1 > high) return kInvalid;
-  value = (value << 6) | (b1 & 0x3F);
-  for (std::size_t i = 2; i < size; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (!isContinuation(b)) return kInvalid;
-    value = (value << 6) | (b & 0x3F);
-  }
-  return {value, size};
+  // utf8proc refuses overlong forms, surrogates and values above U+10FFFF,
+  // and a truncated sequence, exactly as a byte-at-a-time walk needs.
+  utf8proc_int32_t value = 0;
+  utf8proc_ssize_t size = utf8proc_iterate(
+      reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+      static_cast<utf8proc_ssize_t>(s.size()), &value);
+  if (size < 0) return {kRuneError, 1};
+  return {static_cast<char32_t>(value), static_cast<std::size_t>(size)};
 }
 
 void AppendRune(std::string& out, char32_t r) {
+  // utf8proc would encode a surrogate, and nothing above U+10FFFF; neither
+  // is a character.
   if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = kRuneError;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
+  utf8proc_uint8_t bytes[4];
+  utf8proc_ssize_t size =
+      utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), bytes);
+  out.append(reinterpret_cast<const char*>(bytes),
+             static_cast<std::size_t>(size));
 }
 
 std::size_t RuneCount(std::string_view s) {
