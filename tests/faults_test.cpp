@@ -75,28 +75,36 @@ TEST_F(FaultTest, MisbehavingServers) {
   struct Case {
     const char* name;
     Script script;
+    std::string cause;  // what the line ends with
   };
   const Case cases[] = {
       {"closes mid-head",
-       {.kind = Script::Kind::Raw, .body = "HTTP/1.1 200 OK\r\nContent-Le"}},
-      {"closes before any byte", {.kind = Script::Kind::Raw, .body = ""}},
+       {.kind = Script::Kind::Raw, .body = "HTTP/1.1 200 OK\r\nContent-Le"},
+       "connection closed before the response head ended"},
+      {"closes before any byte", {.kind = Script::Kind::Raw, .body = ""},
+       "empty reply from server"},
       {"malformed status line",
-       {.kind = Script::Kind::Raw, .body = "HTTP/1.1 abc nonsense\r\n\r\n"}},
+       {.kind = Script::Kind::Raw, .body = "HTTP/1.1 abc nonsense\r\n\r\n"},
+       "unsupported HTTP version in response"},
       {"not HTTP at all",
-       {.kind = Script::Kind::Raw, .body = "SSH-2.0-OpenSSH_9.2\r\n"}},
+       {.kind = Script::Kind::Raw, .body = "SSH-2.0-OpenSSH_9.2\r\n"},
+       "received HTTP/0.9 when not allowed"},
       {"oversized header block",
        {.kind = Script::Kind::Raw,
-        .body = "HTTP/1.1 200 OK\r\nX-Big: " + bigHeader + "\r\n\r\n"}},
+        .body = "HTTP/1.1 200 OK\r\nX-Big: " + bigHeader + "\r\n\r\n"},
+       "response head larger than 65536 bytes"},
       {"many header lines",
        {.kind = Script::Kind::Raw,
         .body = "HTTP/1.1 200 OK\r\n" + [] {
           std::string lines;
           for (int i = 0; i < 2000; ++i) lines += "X-H" + std::to_string(i) + ": 0123456789abcdef0123456789abcdef\r\n";
           return lines;
-        }() + "\r\n"}},
+        }() + "\r\n"},
+       "response head larger than 65536 bytes"},
       {"refusal whose body is cut",
        {.kind = Script::Kind::Raw,
-        .body = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 50\r\n\r\nboom"}},
+        .body = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 50\r\n\r\nboom"},
+       "server answered 500 Internal Server Error: boom"},
   };
   testserver::Server server;
   configure("127.0.0.1:" + std::to_string(server.Port()));
@@ -105,10 +113,8 @@ TEST_F(FaultTest, MisbehavingServers) {
       server.Push(c.script);
       Ran ran = run(args);
       expectOneLineFailure(ran, std::string(c.name) + " / " + args[0]);
-      if (c.script.body.size() > 64 * 1024) {
-        EXPECT_TRUE(ran.err.ends_with(": response head larger than 65536 bytes\n"))
-            << ran.err;
-      }
+      EXPECT_TRUE(ran.err.ends_with(": " + c.cause + "\n"))
+          << c.name << " / " << args[0] << ": " << ran.err;
     }
   }
 }
@@ -124,7 +130,15 @@ TEST_F(FaultTest, BodyCutAfterASuccessfulHead) {
   const std::string cutChunk =
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
       "33\r\n" R"({"event":"message","time":0,"message":"partial"})" "\n\r\n";
-  for (const std::string& raw : {cutBody, cutChunk}) {
+  struct Case {
+    std::string raw, cause;  // cause: what the read's line ends with
+  };
+  const Case cases[] = {
+      {cutBody, ": reading the body: transfer closed with 451 bytes remaining to read\n"},
+      {cutChunk,
+       ": reading the body: transfer closed with outstanding read data remaining\n"},
+  };
+  for (const auto& [raw, cause] : cases) {
     server.Push({.kind = Script::Kind::Raw, .body = raw});
     Ran sent = run({"send", "--msg", "m"});
     EXPECT_EQ(sent.status, 0) << sent.err;
@@ -133,7 +147,9 @@ TEST_F(FaultTest, BodyCutAfterASuccessfulHead) {
     expectNoSecrets(sent, "send");
 
     server.Push({.kind = Script::Kind::Raw, .body = raw});
-    expectOneLineFailure(run({"read", "--since", "all"}), "read");
+    Ran read = run({"read", "--since", "all"});
+    expectOneLineFailure(read, "read");
+    EXPECT_TRUE(read.err.ends_with(cause)) << read.err;
   }
 }
 
@@ -229,7 +245,12 @@ TEST_F(FaultTest, ConnectionRefused) {
   for (const auto& args : kCommands) {
     Ran ran = run(args);
     expectOneLineFailure(ran, args[0]);
-    EXPECT_NE(ran.err.find("127.0.0.1"), std::string::npos) << ran.err;
+    // libcurl counts the milliseconds it tried.
+    EXPECT_NE(ran.err.find("\": failed to connect to 127.0.0.1 port " +
+                           std::to_string(port) + " after "),
+              std::string::npos)
+        << ran.err;
+    EXPECT_TRUE(ran.err.ends_with(" ms: couldn't connect to server\n")) << ran.err;
   }
 }
 
@@ -244,7 +265,8 @@ TEST_F(FaultTest, NameThatDoesNotResolve) {
   for (const auto& args : kCommands) {
     Ran ran = run(args, {"/usr/bin/unshare", "-n"});
     expectOneLineFailure(ran, args[0]);
-    EXPECT_NE(ran.err.find("pelmark-test.invalid"), std::string::npos) << ran.err;
+    EXPECT_TRUE(ran.err.ends_with(": could not resolve host: pelmark-test.invalid\n"))
+        << ran.err;
   }
 }
 
