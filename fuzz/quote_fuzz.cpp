@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
 
   std::string shown = platform::EscapeControls(input);
-  fuzz::Check(fuzz::ValidUTF8(shown), "escaped text not valid UTF-8", shown, in);
+  fuzz::Check(fuzz::ValidUTF8(shown), "escaped text not valid UTF-8", shown,
+              in);
   fuzz::Check(!fuzz::HasRawControl(shown), "control left after escaping", shown,
               in);
   // Text that needs no escape comes through as it is.

@@ -81,7 +81,8 @@ TEST_F(FaultTest, MisbehavingServers) {
       {"closes mid-head",
        {.kind = Script::Kind::Raw, .body = "HTTP/1.1 200 OK\r\nContent-Le"},
        "connection closed before the response head ended"},
-      {"closes before any byte", {.kind = Script::Kind::Raw, .body = ""},
+      {"closes before any byte",
+       {.kind = Script::Kind::Raw, .body = ""},
        "empty reply from server"},
       {"malformed status line",
        {.kind = Script::Kind::Raw, .body = "HTTP/1.1 abc nonsense\r\n\r\n"},
@@ -95,15 +96,20 @@ TEST_F(FaultTest, MisbehavingServers) {
        "response head larger than 65536 bytes"},
       {"many header lines",
        {.kind = Script::Kind::Raw,
-        .body = "HTTP/1.1 200 OK\r\n" + [] {
-          std::string lines;
-          for (int i = 0; i < 2000; ++i) lines += "X-H" + std::to_string(i) + ": 0123456789abcdef0123456789abcdef\r\n";
-          return lines;
-        }() + "\r\n"},
+        .body = "HTTP/1.1 200 OK\r\n" +
+                [] {
+                  std::string lines;
+                  for (int i = 0; i < 2000; ++i)
+                    lines += "X-H" + std::to_string(i) +
+                             ": 0123456789abcdef0123456789abcdef\r\n";
+                  return lines;
+                }() +
+                "\r\n"},
        "response head larger than 65536 bytes"},
       {"refusal whose body is cut",
        {.kind = Script::Kind::Raw,
-        .body = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 50\r\n\r\nboom"},
+        .body = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: "
+                "50\r\n\r\nboom"},
        "server answered 500 Internal Server Error: boom"},
   };
   testserver::Server server;
@@ -134,9 +140,12 @@ TEST_F(FaultTest, BodyCutAfterASuccessfulHead) {
     std::string raw, cause;  // cause: what the read's line ends with
   };
   const Case cases[] = {
-      {cutBody, ": reading the body: transfer closed with 451 bytes remaining to read\n"},
+      {cutBody,
+       ": reading the body: transfer closed with 451 bytes remaining to "
+       "read\n"},
       {cutChunk,
-       ": reading the body: transfer closed with outstanding read data remaining\n"},
+       ": reading the body: transfer closed with outstanding read data "
+       "remaining\n"},
   };
   for (const auto& [raw, cause] : cases) {
     server.Push({.kind = Script::Kind::Raw, .body = raw});
@@ -163,19 +172,24 @@ TEST_F(FaultTest, ServersWordsAreShownEscaped) {
   };
   const Case cases[] = {
       {"colours, title and carriage return",
-       {.status = 403, .body = "denied \x1b[31mRED\x1b[0m\x1b]0;pwned\x07 \rover\n"},
+       {.status = 403,
+        .body = "denied \x1b[31mRED\x1b[0m\x1b]0;pwned\x07 \rover\n"},
        R"(403 Forbidden: denied \x1b[31mRED\x1b[0m\x1b]0;pwned\x07 \rover)"},
       {"reason phrase with colours",
        {.status = 403, .reason = "Forbidden\x1b[31mRED", .body = "no"},
        R"(403 Forbidden\x1b[31mRED: no)"},
       {"binary body",
-       {.status = 500, .body = std::string("\xff\xfe\x00\x01" "binary", 10)},
+       {.status = 500,
+        .body = std::string("\xff\xfe\x00\x01"
+                            "binary",
+                            10)},
        R"(500 Internal Server Error: \xff\xfe\x00\x01binary)"},
       {"page of lines",
        {.status = 413,
         .body = "<html>\r\n<body>\r\n<h1>413</h1>\r\n</body>\r\n</html>\r\n"},
        R"(413 Payload Too Large: <html>\r\n<body>\r\n<h1>413</h1>\r\n</body>\r\n</html>)"},
-      {"reason phrase as sent", {.status = 306, .reason = " Weird ", .body = "\xc3\xa5"},
+      {"reason phrase as sent",
+       {.status = 306, .reason = " Weird ", .body = "\xc3\xa5"},
        "306  Weird : \xc3\xa5"},
   };
   testserver::Server server;
@@ -204,7 +218,8 @@ TEST_F(FaultTest, ReadToAFullDisk) {
     std::vector<std::string> argv = {PELMARK_BINARY, "read", "--since", "all"};
     Ran ran = testing_support::RunProcess(argv, env_, std::chrono::seconds(60),
                                           "/dev/full");
-    EXPECT_EQ(ran.err, "pelmark: write standard output: no space left on device\n")
+    EXPECT_EQ(ran.err,
+              "pelmark: write standard output: no space left on device\n")
         << total << " messages";
     EXPECT_EQ(ran.status, 1) << total << " messages";
   }
@@ -250,7 +265,8 @@ TEST_F(FaultTest, ConnectionRefused) {
                            std::to_string(port) + " after "),
               std::string::npos)
         << ran.err;
-    EXPECT_TRUE(ran.err.ends_with(" ms: couldn't connect to server\n")) << ran.err;
+    EXPECT_TRUE(ran.err.ends_with(" ms: couldn't connect to server\n"))
+        << ran.err;
   }
 }
 
@@ -265,7 +281,8 @@ TEST_F(FaultTest, NameThatDoesNotResolve) {
   for (const auto& args : kCommands) {
     Ran ran = run(args, {"/usr/bin/unshare", "-n"});
     expectOneLineFailure(ran, args[0]);
-    EXPECT_TRUE(ran.err.ends_with(": could not resolve host: pelmark-test.invalid\n"))
+    EXPECT_TRUE(
+        ran.err.ends_with(": could not resolve host: pelmark-test.invalid\n"))
         << ran.err;
   }
 }
@@ -370,9 +387,9 @@ TEST_F(HttpsTest, PrivateCaTrustedThroughCertDir) {
   // them up; the system's folder is still searched after it.
   Ran hashed = testing_support::RunProcess(
       {"/bin/sh", "-c",
-       "set -e; mkdir '" + dir_ / "certs" + "'; cp '" + dir_ / "ca.pem" + "' '" +
-           dir_ / "certs" + "/'$(openssl x509 -hash -noout -in '" + dir_ / "ca.pem" +
-           "').0"},
+       "set -e; mkdir '" + dir_ / "certs" + "'; cp '" + dir_ / "ca.pem" +
+           "' '" + dir_ / "certs" + "/'$(openssl x509 -hash -noout -in '" +
+           dir_ / "ca.pem" + "').0"},
       {{"PATH", "/usr/bin:/bin"}});
   ASSERT_EQ(hashed.status, 0) << hashed.err;
   configure("127.0.0.1:" + std::to_string(port_), "https");
@@ -394,13 +411,18 @@ TEST_F(HttpsTest, TlsFailuresKeepTheirNames) {
     std::string cause;  // what the line ends with, after the URL
   };
   const Case cases[] = {
-      {"untrusted", "127.0.0.1:" + std::to_string(port_), {},
+      {"untrusted",
+       "127.0.0.1:" + std::to_string(port_),
+       {},
        ": SSL certificate problem: unable to get local issuer certificate\n"},
-      {"other name", "localhost:" + std::to_string(port_),
+      {"other name",
+       "localhost:" + std::to_string(port_),
        {{"SSL_CERT_FILE", dir_ / "ca.pem"}},
-       ": SSL: no alternative certificate subject name matches target host name "
+       ": SSL: no alternative certificate subject name matches target host "
+       "name "
        "'localhost'\n"},
-      {"proxy refuses the tunnel", "pelmark-test.invalid",
+      {"proxy refuses the tunnel",
+       "pelmark-test.invalid",
        {{"https_proxy", plain.URL()}},
        ": CONNECT tunnel failed, response 403\n"},
   };

@@ -197,7 +197,8 @@ TEST_F(LoadConfigTest, DanglingLinkGetsItsTargetCreated) {
   std::filesystem::create_directory(dir_ / "dotfiles");
   std::filesystem::create_symlink("dotfiles/pelmark.json", dir_ / "cfg.json");
   ::testing::internal::CaptureStderr();
-  platform::Result<notify::Config> config = notify::LoadConfig(dir_ / "cfg.json");
+  platform::Result<notify::Config> config =
+      notify::LoadConfig(dir_ / "cfg.json");
   std::string notice = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(notice, "pelmark: created " + dir_ / "cfg.json" + "\n");
@@ -208,7 +209,8 @@ TEST_F(LoadConfigTest, DanglingLinkGetsItsTargetCreated) {
   // Where the link points into a missing folder, nothing is made.
   std::filesystem::create_symlink("/nonexistent-pelmark/sub/not-there.json",
                                   dir_ / "away.json");
-  platform::Result<notify::Config> away = notify::LoadConfig(dir_ / "away.json");
+  platform::Result<notify::Config> away =
+      notify::LoadConfig(dir_ / "away.json");
   ASSERT_FALSE(away);
   EXPECT_EQ(away.error().message,
             "write " + dir_ / "away.json" +

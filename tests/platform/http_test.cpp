@@ -256,8 +256,7 @@ TEST_F(HTTPTest, StatusText) {
       {answer(306, " Weird"), "306  Weird"},
       {answer(403, "Forbidden "), "403 Forbidden "},
       {answer(403, "Forbidden\x1b[31mRED"), "403 Forbidden\x1b[31mRED"},
-      {scripted(Script::Kind::Raw,
-                "HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n"),
+      {scripted(Script::Kind::Raw, "HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n"),
        "404 Not Found"},
       // An interim response is not the answer.
       {scripted(Script::Kind::Raw,

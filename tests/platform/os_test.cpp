@@ -1,10 +1,10 @@
 #include "platform/os.h"
 
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include <ctime>
 #include <filesystem>
@@ -119,7 +119,8 @@ TEST(WriteFileAtomicTest, ModeLessTheMaskGivesTheBits) {
 // The number of file descriptors the process has open.
 int openDescriptors() {
   int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
     (void)entry;
     ++count;
   }
@@ -138,7 +139,8 @@ TEST(WriteFileAtomicTest, FailedWriteClosesAndRemovesTheTemporaryFile) {
   rlimit small = old;
   small.rlim_cur = 10;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  platform::Status failed = platform::WriteFileAtomic(path, std::string(100, 'x'), 0600);
+  platform::Status failed =
+      platform::WriteFileAtomic(path, std::string(100, 'x'), 0600);
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldSignal);
   ASSERT_FALSE(failed);
@@ -158,18 +160,33 @@ TEST(WriteFileAtomicTest, SymbolicLinksStayLinks) {
   TempDir dir;
   const std::string d = dir.path();
   const Case cases[] = {
-      {"dangling, absolute", {{"a.json", d + "/real-a.json"}}, "a.json", "real-a.json"},
+      {"dangling, absolute",
+       {{"a.json", d + "/real-a.json"}},
+       "a.json",
+       "real-a.json"},
       // A relative target counts from the link's folder, not the working one.
-      {"dangling, relative", {{"sub/b.json", "../real-b.json"}}, "sub/b.json",
+      {"dangling, relative",
+       {{"sub/b.json", "../real-b.json"}},
+       "sub/b.json",
        "real-b.json"},
-      {"chain", {{"c1.json", "c2.json"}, {"c2.json", d + "/sub/real-c.json"}},
-       "c1.json", "sub/real-c.json"},
-      {"to an existing file", {{"e.json", "sub/existing.json"}}, "e.json",
+      {"chain",
+       {{"c1.json", "c2.json"}, {"c2.json", d + "/sub/real-c.json"}},
+       "c1.json",
+       "sub/real-c.json"},
+      {"to an existing file",
+       {{"e.json", "sub/existing.json"}},
+       "e.json",
        "sub/existing.json"},
-      {"into a missing folder", {{"m.json", d + "/gone/real-m.json"}}, "m.json", "",
+      {"into a missing folder",
+       {{"m.json", d + "/gone/real-m.json"}},
+       "m.json",
+       "",
        "write " + d + "/m.json (link to " + d +
            "/gone/real-m.json): no such file or directory"},
-      {"loop", {{"l1.json", "l2.json"}, {"l2.json", "l1.json"}}, "l1.json", "",
+      {"loop",
+       {{"l1.json", "l2.json"}, {"l2.json", "l1.json"}},
+       "l1.json",
+       "",
        "write " + d + "/l1.json: too many levels of symbolic links"},
   };
   std::filesystem::create_directory(dir / "sub");
@@ -178,7 +195,8 @@ TEST(WriteFileAtomicTest, SymbolicLinksStayLinks) {
     for (const auto& [name, target] : c.links) {
       std::filesystem::create_symlink(target, dir / name);
     }
-    platform::Status written = platform::WriteFileAtomic(dir / c.write, "new", 0600);
+    platform::Status written =
+        platform::WriteFileAtomic(dir / c.write, "new", 0600);
     if (!c.error.empty()) {
       ASSERT_FALSE(written) << c.label;
       EXPECT_EQ(written.error().message, c.error) << c.label;
@@ -189,7 +207,8 @@ TEST(WriteFileAtomicTest, SymbolicLinksStayLinks) {
       EXPECT_EQ(Mode(dir / c.file), 0600u) << c.label;
     }
     for (const auto& [name, target] : c.links) {
-      EXPECT_TRUE(std::filesystem::is_symlink(dir / name)) << c.label << ": " << name;
+      EXPECT_TRUE(std::filesystem::is_symlink(dir / name))
+          << c.label << ": " << name;
       EXPECT_EQ(std::filesystem::read_symlink(dir / name), target) << c.label;
     }
   }

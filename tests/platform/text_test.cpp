@@ -412,12 +412,14 @@ TEST(TextTest, EscapeControls) {
   for (int b = 0; b < 256; ++b) {
     const std::string in(1, static_cast<char>(b));
     const char hex[] = "0123456789abcdef";
-    std::string want = (b >= 0x20 && b < 0x7F) || b == '\t' ? in
-                       : b == '\n'                           ? "\\n"
-                       : b == '\r'                           ? "\\r"
-                                                             : std::string("\\x") +
-                                                                  hex[b >> 4] +
-                                                                  hex[b & 0xF];
+    std::string want = in;
+    if (b == '\n') {
+      want = "\\n";
+    } else if (b == '\r') {
+      want = "\\r";
+    } else if ((b < 0x20 && b != '\t') || b >= 0x7F) {
+      want = std::string("\\x") + hex[b >> 4] + hex[b & 0xF];
+    }
     EXPECT_EQ(platform::EscapeControls(in), want) << "byte " << b;
   }
 }
