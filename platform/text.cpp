@@ -400,8 +400,8 @@ std::string EscapeControls(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     // Runs of printable ASCII, most of any text, are copied whole.
     std::size_t plain = i;
-    while (plain < s.size() && ((s[plain] >= 0x20 && s[plain] < 0x7F) ||
-                                s[plain] == '\t')) {
+    while (plain < s.size() &&
+           ((s[plain] >= 0x20 && s[plain] < 0x7F) || s[plain] == '\t')) {
       ++plain;
     }
     out.append(s.substr(i, plain - i));
