@@ -46,6 +46,8 @@ void ApplyEnvironment(Config& config);
 
 // Writes `config` to `path` in the file layout, creating missing
 // directories (0755) and the file (0600); the file is replaced in one step.
+// Where `path` is a symbolic link, the file it points to is written and the
+// link stays.
 Status SaveConfig(const std::string& path, const Config& config);
 
 }  // namespace notify

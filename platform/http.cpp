@@ -131,9 +131,10 @@ bool equalASCIIFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A message from libcurl in the project's style: lower case first, one line.
+// A message from libcurl in the project's style: one line, its first word
+// lowered unless that is a name ("SSL", "CONNECT").
 std::string curlText(std::string_view text) {
-  std::string out(text);
+  std::string out = LowerInitial(text);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' ||
                           out.back() == ' ' || out.back() == '.')) {
     out.pop_back();
@@ -141,8 +142,8 @@ std::string curlText(std::string_view text) {
   for (char& c : out) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  if (!out.empty()) out[0] = lowerASCII(out[0]);
-  return out;
+  // Parts of it may come from the server (a certificate's names).
+  return EscapeControls(out);
 }
 
 // The cause of a failed transfer: the detailed message when libcurl left
@@ -155,8 +156,8 @@ std::string transferCause(const Curl& curl, CURLcode code, const char* detail) {
   std::string suffix = ": " + generic;
   if (out.size() > suffix.size() &&
       out.compare(out.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    out[out.size() - generic.size()] =
-        lowerASCII(out[out.size() - generic.size()]);
+    out.resize(out.size() - generic.size());
+    out += curlText(generic);
   }
   return out;
 }
@@ -189,7 +190,11 @@ bool parseStatusLine(std::string_view line, Head& head) {
     return false;
   }
   std::string_view code = rest.substr(0, 3);
-  std::string_view reason = TrimBlanks(rest.substr(3));
+  // The reason phrase is everything after the one space that ends the code,
+  // blanks included; libcurl writes an HTTP/2 or HTTP/3 head as
+  // "HTTP/2 200 ", with none.
+  std::string_view reason = rest.substr(3);
+  if (!reason.empty() && reason[0] == ' ') reason.remove_prefix(1);
   head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   if (reason.empty()) reason = ReasonPhrase(head.status);
   head.statusText = std::string(code);
@@ -201,9 +206,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* progress = static_cast<Progress*>(userdata);
   std::string_view line(data, size * count);
   if (progress->headDone) return size * count;  // trailers
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-    line.remove_suffix(1);
-  }
+  // Each line comes with its line end, which is not part of it.
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
   if (progress->atHeadStart) {
     if (parseStatusLine(line, progress->head)) {
       progress->atHeadStart = false;

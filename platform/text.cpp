@@ -363,25 +363,51 @@ std::string CleanPath(std::string_view path) {
 std::string EscapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b == '\n') {
-      out += "\\n";
-    } else if (b == '\r') {
-      out += "\\r";
-    } else if ((b < 0x20 && b != '\t') || b == 0x7F) {
+  for (std::size_t i = 0; i < s.size();) {
+    // Runs of printable ASCII, most of any text, are copied whole.
+    std::size_t plain = i;
+    while (plain < s.size() &&
+           ((s[plain] >= 0x20 && s[plain] < 0x7F) || s[plain] == '\t')) {
+      ++plain;
+    }
+    out.append(s.substr(i, plain - i));
+    i = plain;
+    if (i == s.size()) break;
+    Rune r = DecodeRune(s.substr(i));
+    if (!isValid(r)) {
       out += "\\x";
-      appendLowerHex(out, b, 2);
-    } else if (b == 0xC2 && i + 1 < s.size() &&
-               static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      out += "\\u00";
-      appendLowerHex(out, static_cast<unsigned char>(s[i + 1]), 2);
+      appendLowerHex(out, static_cast<unsigned char>(s[i]), 2);
       ++i;
+      continue;
+    }
+    if (r.value == '\n') {
+      out += "\\n";
+    } else if (r.value == '\r') {
+      out += "\\r";
+    } else if ((r.value < 0x20 && r.value != '\t') || r.value == 0x7F) {
+      out += "\\x";
+      appendLowerHex(out, r.value, 2);
+    } else if (r.value >= 0x80 && r.value <= 0x9F) {
+      out += "\\u";
+      appendLowerHex(out, r.value, 4);
     } else {
-      out += s[i];
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+std::string LowerInitial(std::string_view s) {
+  std::string out(s);
+  if (out.empty() || out[0] < 'A' || out[0] > 'Z') return out;
+  // "SSL", "OpenSSL/3.0.19" and "CONNECT" are names, not capitalised words.
+  for (std::size_t i = 1; i < out.size() && out[i] != ' '; ++i) {
+    if ((out[i] >= 'A' && out[i] <= 'Z') || (out[i] >= '0' && out[i] <= '9')) {
+      return out;
     }
   }
+  out[0] = static_cast<char>(lowerASCII(static_cast<unsigned char>(out[0])));
   return out;
 }
 

@@ -191,6 +191,45 @@ TEST_F(LoadConfigTest, MissingFileThatCannotBeCreatedFails) {
             "mkdir /sys/pelmark-test: operation not permitted");
 }
 
+TEST_F(LoadConfigTest, DanglingLinkGetsItsTargetCreated) {
+  // The configuration path is a link into a folder of dotfiles; the file is
+  // made where the link points and the link stays.
+  std::filesystem::create_directory(dir_ / "dotfiles");
+  std::filesystem::create_symlink("dotfiles/pelmark.json", dir_ / "cfg.json");
+  ::testing::internal::CaptureStderr();
+  platform::Result<notify::Config> config =
+      notify::LoadConfig(dir_ / "cfg.json");
+  std::string notice = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(notice, "pelmark: created " + dir_ / "cfg.json" + "\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "cfg.json"));
+  EXPECT_EQ(ReadAll(dir_ / "dotfiles/pelmark.json"), kDefaultFile);
+  EXPECT_EQ(Mode(dir_ / "dotfiles/pelmark.json"), 0600u);
+
+  // Where the link points into a missing folder, nothing is made.
+  std::filesystem::create_symlink("/nonexistent-pelmark/sub/not-there.json",
+                                  dir_ / "away.json");
+  platform::Result<notify::Config> away =
+      notify::LoadConfig(dir_ / "away.json");
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().message,
+            "write " + dir_ / "away.json" +
+                " (link to /nonexistent-pelmark/sub/not-there.json): "
+                "no such file or directory");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "away.json"));
+}
+
+TEST_F(LoadConfigTest, CreationErrorNamesTheConfigurationPath) {
+  // sysfs takes no new files, from root either; the temporary file the
+  // writer tried is its own business.
+  if (!std::filesystem::is_directory("/sys/kernel")) GTEST_SKIP() << "no sysfs";
+  platform::Result<notify::Config> config =
+      notify::LoadConfig("/sys/pelmark-test.json");
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message,
+            "write /sys/pelmark-test.json: permission denied");
+}
+
 TEST(SaveConfigTest, WritesTheExactLayout) {
   TempDir dir;
   notify::Config config{

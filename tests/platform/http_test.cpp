@@ -253,6 +253,12 @@ TEST_F(HTTPTest, StatusText) {
       {answer(425, "-"), "425 Too Early"},
       {answer(451, "-"), "451 Unavailable For Legal Reasons"},
       {answer(299, "-"), "299"},
+      // The reason phrase is kept as sent, blanks and all.
+      {answer(306, " Weird"), "306  Weird"},
+      {answer(403, "Forbidden "), "403 Forbidden "},
+      {answer(403, "Forbidden\x1b[31mRED"), "403 Forbidden\x1b[31mRED"},
+      {scripted(Script::Kind::Raw, "HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n"),
+       "404 Not Found"},
       // An interim response is not the answer.
       {scripted(Script::Kind::Raw,
                 "HTTP/1.1 100 Continue\r\n\r\n"
