@@ -334,14 +334,16 @@ class HttpsTest : public FaultTest {
                                            {{"PATH", "/usr/bin:/bin"}});
     ASSERT_EQ(made.status, 0) << made.err;
     port_ = freePort();
-    server_ = ::fork();
-    if (server_ == 0) {
-      ::execl("/usr/bin/openssl", "openssl", "s_server", "-quiet", "-www",
-              "-accept", ("127.0.0.1:" + std::to_string(port_)).c_str(), "-cert",
-              (d + "/server.pem").c_str(), "-key", (d + "/server.key").c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    // Its standard error stays an open pipe until TearDown, so that what it
+    // says about refused handshakes never meets a closed reader.
+    testing_support::Child server = testing_support::Spawn(
+        {"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept",
+         "127.0.0.1:" + std::to_string(port_), "-cert", d + "/server.pem",
+         "-key", d + "/server.key"},
+        {{"PATH", "/usr/bin:/bin"}}, "/dev/null");
+    ASSERT_GT(server.pid, 0);
+    server_ = server.pid;
+    serverErr_ = server.err;
     // Wait until it accepts connections.
     for (int i = 0; i < 100; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -359,12 +361,14 @@ class HttpsTest : public FaultTest {
   void TearDown() override {
     if (server_ > 0) {
       ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
+      testing_support::Wait(server_);
     }
+    if (serverErr_ >= 0) ::close(serverErr_);
   }
 
   int port_ = 0;
   pid_t server_ = -1;
+  int serverErr_ = -1;
 };
 
 TEST_F(HttpsTest, PrivateCaIsRefusedUntilTrusted) {
