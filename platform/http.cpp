@@ -100,11 +100,6 @@ using Easy = std::unique_ptr<CURL, EasyFree>;
 using List = std::unique_ptr<curl_slist, ListFree>;
 using URL = std::unique_ptr<CURLU, URLFree>;
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
-
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
       (c >= '0' && c <= '9')) {
@@ -117,16 +112,6 @@ bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
-
-bool equalASCIIFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
   return true;
 }
@@ -233,7 +218,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   }
   std::size_t colon = line.find(':');
   if (colon != std::string_view::npos &&
-      equalASCIIFold(line.substr(0, colon), "location") &&
+      EqualASCIIFold(line.substr(0, colon), "location") &&
       !TrimBlanks(line.substr(colon + 1)).empty()) {
     progress->hasLocation = true;
   }
@@ -257,7 +242,7 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
 std::string urlProblem(const Curl& curl, const std::string& url) {
   for (std::size_t i = 0; i < url.size(); ++i) {
     if (url[i] == '%' &&
-        (i + 2 >= url.size() || !isHex(url[i + 1]) || !isHex(url[i + 2]))) {
+        (i + 2 >= url.size() || !IsHexDigit(url[i + 1]) || !IsHexDigit(url[i + 2]))) {
       return "invalid URL: \"%\" not followed by two hex digits";
     }
   }
@@ -267,7 +252,7 @@ std::string urlProblem(const Curl& curl, const std::string& url) {
       curl.urlSet(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) return "invalid URL: " + curlText(curl.urlStrerror(rc));
   std::string_view scheme(url.data(), url.find(':'));
-  if (!equalASCIIFold(scheme, "http") && !equalASCIIFold(scheme, "https")) {
+  if (!EqualASCIIFold(scheme, "http") && !EqualASCIIFold(scheme, "https")) {
     return "invalid URL: unsupported URL scheme";
   }
   return "";
@@ -290,11 +275,11 @@ Result<List> headerList(const Curl& curl, const std::vector<Header>& headers) {
     const Header& h = headers[i];
     bool overridden = false;
     for (std::size_t j = i + 1; j < headers.size(); ++j) {
-      if (equalASCIIFold(headers[j].name, h.name)) overridden = true;
+      if (EqualASCIIFold(headers[j].name, h.name)) overridden = true;
     }
     if (overridden) continue;
-    hasContentType |= equalASCIIFold(h.name, "Content-Type");
-    hasExpect |= equalASCIIFold(h.name, "Expect");
+    hasContentType |= EqualASCIIFold(h.name, "Content-Type");
+    hasExpect |= EqualASCIIFold(h.name, "Expect");
     std::string_view value = TrimBlanks(h.value);
     // libcurl drops "Name:" as a request to remove the header; "Name;" is
     // how it is told to send one with an empty value.

@@ -92,9 +92,7 @@ struct LocalMinute {
 }  // namespace
 
 std::string ErrorText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 'a' - 'A';
-  return text;
+  return LowerInitial(std::strerror(err));
 }
 
 std::optional<std::string> Getenv(const char* name) {

@@ -5,18 +5,11 @@
 namespace platform {
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 bool isAlnum(unsigned char b) {
   return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') ||
          (b >= 'a' && b <= 'z');
-}
-
-void appendLowerHex(std::string& out, char32_t value, int digits) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-    out += kLowerHex[(value >> shift) & 0xF];
-  }
 }
 
 void appendPercent(std::string& out, unsigned char b) {
@@ -47,12 +40,12 @@ bool isSpace(char32_t r) {
   }
 }
 
-// Whether the rune at the start of `s` is a real character rather than the
-// replacement for an invalid byte.
-unsigned char lowerASCII(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
-}
+// The control characters that must not reach a terminal or a header: C0
+// other than tab, and DEL.
+bool isControl(char32_t c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
+// Whether `r` is a real character rather than the replacement for an
+// invalid byte.
 bool isValid(const Rune& r) { return r.value != kRuneError || r.size > 1; }
 
 // One representative of the code point's simple case folding class. Dotted
@@ -139,7 +132,7 @@ std::string Quote(std::string_view s) {
     Rune r = DecodeRune(s.substr(i));
     if (!isValid(r)) {
       out += "\\x";
-      appendLowerHex(out, static_cast<unsigned char>(s[i]), 2);
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
@@ -177,13 +170,13 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i - r.size, r.size));
     } else if (r.value < 0x20 || r.value == 0x7F) {
       out += "\\x";
-      appendLowerHex(out, r.value, 2);
+      AppendHex(out, r.value, 2);
     } else if (r.value < 0x10000) {
       out += "\\u";
-      appendLowerHex(out, r.value, 4);
+      AppendHex(out, r.value, 4);
     } else {
       out += "\\U";
-      appendLowerHex(out, r.value, 8);
+      AppendHex(out, r.value, 8);
     }
   }
   out += '"';
@@ -253,7 +246,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     // Two ASCII letters fold by case alone; only other characters need the
     // Unicode tables (the Kelvin sign folds to "k", for one).
     if (ca < 0x80 && cb < 0x80) {
-      if (ca != cb && lowerASCII(ca) != lowerASCII(cb)) return false;
+      if (LowerASCII(a[i]) != LowerASCII(b[j])) return false;
       ++i;
       ++j;
       continue;
@@ -366,8 +359,8 @@ std::string EscapeControls(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     // Runs of printable ASCII, most of any text, are copied whole.
     std::size_t plain = i;
-    while (plain < s.size() &&
-           ((s[plain] >= 0x20 && s[plain] < 0x7F) || s[plain] == '\t')) {
+    while (plain < s.size() && static_cast<unsigned char>(s[plain]) < 0x80 &&
+           !isControl(static_cast<unsigned char>(s[plain]))) {
       ++plain;
     }
     out.append(s.substr(i, plain - i));
@@ -376,7 +369,7 @@ std::string EscapeControls(std::string_view s) {
     Rune r = DecodeRune(s.substr(i));
     if (!isValid(r)) {
       out += "\\x";
-      appendLowerHex(out, static_cast<unsigned char>(s[i]), 2);
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
@@ -384,12 +377,12 @@ std::string EscapeControls(std::string_view s) {
       out += "\\n";
     } else if (r.value == '\r') {
       out += "\\r";
-    } else if ((r.value < 0x20 && r.value != '\t') || r.value == 0x7F) {
+    } else if (isControl(r.value)) {
       out += "\\x";
-      appendLowerHex(out, r.value, 2);
+      AppendHex(out, r.value, 2);
     } else if (r.value >= 0x80 && r.value <= 0x9F) {
       out += "\\u";
-      appendLowerHex(out, r.value, 4);
+      AppendHex(out, r.value, 4);
     } else {
       out.append(s.substr(i, r.size));
     }
@@ -407,16 +400,30 @@ std::string LowerInitial(std::string_view s) {
       return out;
     }
   }
-  out[0] = static_cast<char>(lowerASCII(static_cast<unsigned char>(out[0])));
+  out[0] = LowerASCII(out[0]);
   return out;
 }
 
 bool HasControl(std::string_view s) {
   for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7F) return true;
+    if (isControl(static_cast<unsigned char>(c))) return true;
   }
   return false;
+}
+
+bool EqualASCIIFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+void AppendHex(std::string& out, char32_t value, int digits) {
+  static constexpr char kLowerHex[] = "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+    out += kLowerHex[(value >> shift) & 0xF];
+  }
 }
 
 }  // namespace platform

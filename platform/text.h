@@ -87,4 +87,22 @@ std::string LowerInitial(std::string_view s);
 // Whether `s` holds a byte below 0x20 other than tab, or 0x7F.
 bool HasControl(std::string_view s);
 
+// `c` with an ASCII capital letter made small; every other byte as it is.
+constexpr char LowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `a` and `b` are equal with ASCII letters compared without case
+// (header names, URL schemes); other bytes must be the same.
+bool EqualASCIIFold(std::string_view a, std::string_view b);
+
+// Whether `c` is a hexadecimal digit, in either case.
+constexpr bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+// Appends the low `digits` hexadecimal digits of `value`, in lower case.
+void AppendHex(std::string& out, char32_t value, int digits);
+
 }  // namespace platform
