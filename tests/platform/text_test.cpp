@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -411,16 +412,13 @@ TEST(TextTest, EscapeControls) {
   // (a byte of 0x80 or more alone is never valid UTF-8).
   for (int b = 0; b < 256; ++b) {
     const std::string in(1, static_cast<char>(b));
-    const char hex[] = "0123456789abcdef";
-    std::string want = in;
-    if (b == '\n') {
-      want = "\\n";
-    } else if (b == '\r') {
-      want = "\\r";
+    char want[5] = {static_cast<char>(b), '\0'};
+    if (b == '\n' || b == '\r') {
+      std::snprintf(want, sizeof want, "\\%c", b == '\n' ? 'n' : 'r');
     } else if ((b < 0x20 && b != '\t') || b >= 0x7F) {
-      want = std::string("\\x") + hex[b >> 4] + hex[b & 0xF];
+      std::snprintf(want, sizeof want, "\\x%02x", b);
     }
-    EXPECT_EQ(platform::EscapeControls(in), want) << "byte " << b;
+    EXPECT_EQ(platform::EscapeControls(in), std::string(want)) << "byte " << b;
   }
 }
 
