@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::size_t nul = bytes.find('\0');
   std::string input(bytes.substr(0, nul));
   fuzz::Choices choices(nul == std::string_view::npos ? std::string_view()
-                                                      : bytes.substr(nul + 1));
+                                                      : bytes.substr(nul + 1),
+                        std::hash<std::string_view>()(input));
   notify::Result<notify::Config> parsed = notify::ParseConfig(input);
 
   // Invalid UTF-8 decodes as U+FFFD: replacing it beforehand changes

@@ -10,10 +10,12 @@
 namespace fuzz {
 
 // Choices drawn from the fuzzer's bytes, then, once they run out, from a
-// fixed pseudo-random sequence, so that every input gives one outcome.
+// pseudo-random sequence that starts at `seed`, so that every input gives
+// one outcome.
 class Choices {
  public:
-  explicit Choices(std::string_view bytes) : bytes_(bytes) {}
+  Choices(std::string_view bytes, std::size_t seed)
+      : bytes_(bytes), state_(static_cast<std::uint32_t>(seed)) {}
 
   // A number below `n` (n > 0).
   std::size_t Below(std::size_t n) {
@@ -30,7 +32,7 @@ class Choices {
  private:
   std::string_view bytes_;
   std::size_t at_ = 0;
-  std::uint32_t state_ = 1;
+  std::uint32_t state_;
 };
 
 // Appends nothing or one JSON white space character.

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -65,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   std::size_t feed = bytes.find('\n');
   std::string_view line = bytes.substr(0, feed);
-  fuzz::Choices choices(feed == std::string_view::npos
-                            ? std::string_view()
-                            : bytes.substr(feed + 1));
+  fuzz::Choices choices(feed == std::string_view::npos ? std::string_view()
+                                                       : bytes.substr(feed + 1),
+                        std::hash<std::string_view>()(line));
   std::string input(line);
   notify::Message message;
   bool parsed = parse(line, decoder, message);
