@@ -111,6 +111,31 @@ unsigned char lowerASCII(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
 }
 
+bool isASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// EqualFold(a, b), settled byte by byte while both texts are ASCII, which
+// keys nearly always are; only a non-ASCII character needs full folding.
+bool sameFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    // ASCII texts of different lengths cannot fold to each other.
+    return !(isASCII(a) && isASCII(b)) && EqualFold(a, b);
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if ((x | y) >= 0x80) return EqualFold(a, b);
+    // Up to here both texts hold one character per byte, so this is a
+    // difference of characters.
+    if (lowerASCII(x) != lowerASCII(y)) return false;
+  }
+  return true;
+}
+
 // The field for `key`. Members mostly come in the order the fields are
 // declared, so the search starts after the field that matched last.
 const Field* match(std::string_view key, std::span<const Field> fields,
@@ -131,7 +156,7 @@ const Field* match(std::string_view key, std::span<const Field> fields,
       auto b = static_cast<unsigned char>(field.key[0]);
       if (a < 0x80 && b < 0x80 && lowerASCII(a) != lowerASCII(b)) continue;
     }
-    if (EqualFold(field.key, key)) return &field;
+    if (sameFolded(field.key, key)) return &field;
   }
   return nullptr;
 }

@@ -52,6 +52,8 @@ TEST(JsonDecoderTest, FillsFieldsOnTopOfWhatIsThere) {
       {R"({"NAME":"upper"})", "upper|7|[d]|keep=k;"},
       {"{\"n\xC3\x81me\":\"no\"}", "default|7|[d]|keep=k;"},
       {"{\"\xE2\x84\xAA\":1,\"COUNT\":2}", "default|2|[d]|keep=k;"},
+      // Long s (two bytes) folds to s: equal keys of different lengths.
+      {"{\"LI\xC5\xBFT\":[\"s\"]}", "default|7|[s]|keep=k;"},
       {R"({"name":"a","Name":"b","name":"c"})", "c|7|[d]|keep=k;"},
       {R"({"other":{"deep":[1,2]},"name":"x"})", "x|7|[d]|keep=k;"},
       {R"({"n\u0061me":"escaped key"})", "escaped key|7|[d]|keep=k;"},
