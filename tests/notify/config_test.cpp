@@ -122,6 +122,15 @@ TEST_F(LoadConfigTest, MergesTheFileOnTopOfTheDefaults) {
        server + "|b|claude|" + builtIn},
       {"unknown keys ignored", R"({"extra":{"x":[1,2]},"token":"t"})",
        server + "|t|claude|" + builtIn},
+      {"unused numbers beyond any machine number",
+       R"({"x": 1e999, "y": 123456789012345678901234567890, "token": "t"})",
+       server + "|t|claude|" + builtIn},
+      {"stray bytes and lone surrogates become U+FFFD",
+       "{\"token\": \"caf\xE9\", \"topics\": {\"n\xFF\": \"\\ud800!\"}}",
+       server + "|caf\xEF\xBF\xBD|claude|" +
+           builtIn.substr(0, builtIn.find("stovend=")) +
+           "n\xEF\xBF\xBD=\xEF\xBF\xBD!;" +
+           builtIn.substr(builtIn.find("stovend="))},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(load(c.content), c.want) << c.name;
@@ -138,6 +147,11 @@ TEST_F(LoadConfigTest, FaultyFilesFailWithThePathAndAreLeftAlone) {
       {R"({"server": 5})", R"(value of "server" is a number, not a string)"},
       {R"({"topics": {"x": 1}})", R"(value of "x" is a number, not a string)"},
       {R"({"topics": "x"})", R"(value of "topics" is a string, not an object)"},
+      {R"({"server": 1e999})", R"(value of "server" is a number, not a string)"},
+      {"{\"server\": ", "invalid JSON: unexpected end of input inside an object or array"},
+      {"{\"server\": \"x\"\xFF}",
+       "invalid JSON: a comma, colon, bracket, brace or value is missing or out "
+       "of place"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(load(c.content), "error: " + path_ + ": " + c.cause) << c.content;

@@ -515,6 +515,24 @@ TEST_F(ReadTest, DecodesFieldsAndSkipsWrongKinds) {
   }
 }
 
+TEST_F(ReadTest, ValidLinesSimdjsonRefusesAndStrayBytesAreKept) {
+  // A number no machine type holds in a member nobody reads, a stray
+  // Latin-1 byte and a lone surrogate escape: the messages all come back.
+  server_.Answer(200,
+                 R"({"event":"message","time":1700000001,"message":"big","x":1e999})"
+                 "\n"
+                 "{\"id\":\"l\",\"time\":2,\"event\":\"message\",\"title\":\"caf\xE9\","
+                 "\"message\":\"\\ud83d!\"}\n");
+  platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Time, 1700000001);
+  EXPECT_EQ((*got)[0].Message, "big");
+  EXPECT_EQ((*got)[1].ID, "l");
+  EXPECT_EQ((*got)[1].Title, "caf\xEF\xBF\xBD");
+  EXPECT_EQ((*got)[1].Message, "\xEF\xBF\xBD!");
+}
+
 TEST_F(ReadTest, LimitKeepsTheNewest) {
   std::string body;
   for (int i = 1; i <= 5; ++i) body += messageLine("m" + std::to_string(i), "x") + "\n";
