@@ -21,30 +21,12 @@ std::array<platform::json::Field, 4> fieldsOf(Config& config) {
   }};
 }
 
-std::string encode(const Config& config) {
-  using platform::json::AppendString;
-  std::string out = "{\n  \"server\": ";
-  AppendString(out, config.Server);
-  out += ",\n  \"token\": ";
-  AppendString(out, config.Token);
-  out += ",\n  \"default_topic\": ";
-  AppendString(out, config.DefaultTopic);
-  out += ",\n  \"topics\": ";
-  if (config.Topics.empty()) {
-    out += "{}";
-  } else {
-    // std::map orders its keys by bytes, which is the order the file uses.
-    const char* separator = "{\n    ";
-    for (const auto& [name, description] : config.Topics) {
-      out += separator;
-      AppendString(out, name);
-      out += ": ";
-      AppendString(out, description);
-      separator = ",\n    ";
-    }
-    out += "\n  }";
-  }
-  out += "\n}\n";
+// The file's bytes for `config`: its members in field order, then a line
+// feed.
+std::string encode(Config config) {
+  std::string out;
+  platform::json::AppendObject(out, fieldsOf(config));
+  out += '\n';
   return out;
 }
 

@@ -107,10 +107,6 @@ struct Assign {
   }
 };
 
-unsigned char lowerASCII(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
-}
-
 bool isASCII(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -131,7 +127,7 @@ bool sameFolded(std::string_view a, std::string_view b) {
     if ((x | y) >= 0x80) return EqualFold(a, b);
     // Up to here both texts hold one character per byte, so this is a
     // difference of characters.
-    if (lowerASCII(x) != lowerASCII(y)) return false;
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   }
   return true;
 }
@@ -154,7 +150,9 @@ const Field* match(std::string_view key, std::span<const Field> fields,
     if (!key.empty() && !field.key.empty()) {
       auto a = static_cast<unsigned char>(key[0]);
       auto b = static_cast<unsigned char>(field.key[0]);
-      if (a < 0x80 && b < 0x80 && lowerASCII(a) != lowerASCII(b)) continue;
+      if (a < 0x80 && b < 0x80 && LowerASCII(key[0]) != LowerASCII(field.key[0])) {
+        continue;
+      }
     }
     if (sameFolded(field.key, key)) return &field;
   }
@@ -394,9 +392,8 @@ std::string describe(simdjson::error_code error, const Shape& shape) {
   }
   // A code this version of simdjson does not give for a document; its own
   // sentence, in our form.
-  std::string message = simdjson::error_message(error);
+  std::string message = LowerInitial(simdjson::error_message(error));
   while (!message.empty() && message.back() == '.') message.pop_back();
-  if (!message.empty()) message[0] = static_cast<char>(lowerASCII(message[0]));
   return "invalid JSON: " + message;
 }
 
@@ -465,7 +462,6 @@ Status Decoder::Decode(std::string_view text, std::span<const Field> fields) {
 }
 
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -497,14 +493,12 @@ void AppendString(std::string& out, std::string_view s) {
         case '>':
         case '&':
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          AppendHex(out, c, 2);
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            AppendHex(out, c, 2);
           } else {
             out += static_cast<char>(c);
           }
@@ -525,6 +519,71 @@ void AppendString(std::string& out, std::string_view s) {
     i += rune.size;
   }
   out += '"';
+}
+
+namespace {
+
+// Writes one member's value; `indent` is the indent of the member's line.
+struct AppendValue {
+  std::string& out;
+  const std::string& indent;
+
+  void operator()(const std::string* text) const { AppendString(out, *text); }
+
+  void operator()(const std::int64_t* number) const {
+    out += std::to_string(*number);
+  }
+
+  void operator()(const std::vector<std::string>* items) const {
+    if (items->empty()) {
+      out += "[]";
+      return;
+    }
+    const char* separator = "[\n";
+    for (const std::string& item : *items) {
+      out += separator;
+      out += indent;
+      out += "  ";
+      AppendString(out, item);
+      separator = ",\n";
+    }
+    out += "\n" + indent + "]";
+  }
+
+  void operator()(const std::map<std::string, std::string>* table) const {
+    if (table->empty()) {
+      out += "{}";
+      return;
+    }
+    // std::map keeps its keys in byte order, the order they are written in.
+    const char* separator = "{\n";
+    for (const auto& [key, value] : *table) {
+      out += separator;
+      out += indent;
+      out += "  ";
+      AppendString(out, key);
+      out += ": ";
+      AppendString(out, value);
+      separator = ",\n";
+    }
+    out += "\n" + indent + "}";
+  }
+};
+
+}  // namespace
+
+void AppendObject(std::string& out, std::span<const Field> fields) {
+  const std::string indent = "  ";
+  const char* separator = "{\n";
+  for (const Field& field : fields) {
+    out += separator;
+    out += indent;
+    AppendString(out, field.key);
+    out += ": ";
+    std::visit(AppendValue{out, indent}, field.target);
+    separator = ",\n";
+  }
+  out += fields.empty() ? "{}" : "\n}";
 }
 
 }  // namespace platform::json

@@ -61,4 +61,10 @@ class Decoder {
 // UTF-8 byte; everything else as it is.
 void AppendString(std::string& out, std::string_view s);
 
+// Appends `fields` as one JSON object, laid out for people to read and
+// edit: one member a line in the order given, each level indented by two
+// more spaces, texts written by AppendString, table members in byte order
+// of their keys, and "{}" or "[]" for an empty table or list.
+void AppendObject(std::string& out, std::span<const Field> fields);
+
 }  // namespace platform::json

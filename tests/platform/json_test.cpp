@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -362,6 +365,58 @@ TEST(JsonWriterTest, EscapesExactly) {
     platform::json::AppendString(out, c.in);
     EXPECT_EQ(out, "prefix:" + c.want) << c.in;
   }
+}
+
+// Every kind of field, written and read back: the layout is exact and the
+// decoder takes it as it was.
+TEST(JsonWriterTest, ObjectLayoutAndRoundTrip) {
+  std::string name = "n\"1";
+  std::int64_t count = -42;
+  std::vector<std::string> none, tags = {"a", ""};
+  std::map<std::string, std::string> empty, table = {{"b", "2"}, {"B", "1"}};
+  const platform::json::Field fields[] = {
+      {"name", &name},   {"count", &count}, {"none", &none},
+      {"tags", &tags},   {"empty", &empty}, {"table", &table},
+  };
+  std::string out = "prefix:";
+  platform::json::AppendObject(out, fields);
+  EXPECT_EQ(out,
+            "prefix:{\n"
+            "  \"name\": \"n\\\"1\",\n"
+            "  \"count\": -42,\n"
+            "  \"none\": [],\n"
+            "  \"tags\": [\n"
+            "    \"a\",\n"
+            "    \"\"\n"
+            "  ],\n"
+            "  \"empty\": {},\n"
+            "  \"table\": {\n"
+            "    \"B\": \"1\",\n"
+            "    \"b\": \"2\"\n"
+            "  }\n"
+            "}");
+
+  std::string name2;
+  std::int64_t count2 = 0;
+  std::vector<std::string> none2 = {"x"}, tags2;
+  std::map<std::string, std::string> empty2, table2;
+  const platform::json::Field again[] = {
+      {"name", &name2}, {"count", &count2}, {"none", &none2},
+      {"tags", &tags2}, {"empty", &empty2}, {"table", &table2},
+  };
+  platform::json::Decoder decoder;
+  platform::Status decoded = decoder.Decode(out.substr(7), again);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(name2, name);
+  EXPECT_EQ(count2, count);
+  EXPECT_EQ(none2, none);
+  EXPECT_EQ(tags2, tags);
+  EXPECT_EQ(empty2, empty);
+  EXPECT_EQ(table2, table);
+
+  out.clear();
+  platform::json::AppendObject(out, {});
+  EXPECT_EQ(out, "{}");
 }
 
 }  // namespace
