@@ -147,12 +147,13 @@ std::string transferCause(const Curl& curl, CURLcode code, const char* detail) {
   return out;
 }
 
-// What the header callback learns about the responses, redirects included.
+// Large pieces mean fewer system calls and callbacks on long streams.
 constexpr long kReceiveBuffer = 512 * 1024;
 
 // The largest response head taken; a server sending more is misbehaving.
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
+// What the header callback learns about the responses, redirects included.
 struct Progress {
   Head head;
   bool atHeadStart = true;  // the next header line starts a response
@@ -354,7 +355,6 @@ Result<Exchange> Client::Do(const Request& request,
   set(CURLOPT_HEADERFUNCTION, &onHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&progress));
   set(CURLOPT_WRITEFUNCTION, &onBody);
-  // Large pieces mean fewer system calls and callbacks on long streams.
   set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&progress));
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {

@@ -38,7 +38,10 @@ Status MakeDirs(const std::string& path, unsigned mode);
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        unsigned mode);
 
-// Writes all of `data` to `stream` in one call.
+// Writes all of `data` to `stream` in one call and flushes it. Errors are
+// not reported: they stay on the stream for the caller to check with
+// ferror (commands check standard output once, at the end); on standard
+// error there is nowhere left to report them.
 void Write(std::FILE* stream, std::string_view data);
 
 // Whether the file descriptor is a terminal.
