@@ -22,7 +22,8 @@ passed=0
 failed=0
 
 # Starts an interactive zsh with the pelmark in $1 first on PATH. Its
-# compadd records the words it is given in $tmp/offered. The key ^X
+# compadd records the words it offers in $tmp/offered (a call with -O, -A
+# or -D only fills an array, and offers nothing). The key ^X
 # completes as <Tab> does, marks the end of it there and empties the line;
 # one key rather than <Tab> and another, since zsh drops keys typed ahead
 # when a completion finds nothing.
