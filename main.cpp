@@ -76,9 +76,13 @@ void parseFlags(platform::FlagSet& flags,
   std::exit(2);
 }
 
+// The configuration for this run: the file (a faulty one ends the process),
+// then the PELMARK_SERVER, PELMARK_TOKEN and PELMARK_TOPIC overrides, which
+// never reach the file.
 notify::Config loadConfig(const std::string& configPath) {
   platform::Result<notify::Config> config = notify::LoadConfig(configPath);
   if (!config) die(config.error().message);
+  notify::ApplyEnvironment(*config);
   return std::move(*config);
 }
 

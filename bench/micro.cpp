@@ -1,14 +1,18 @@
 // Micro-benchmarks for the work `pelmark read` does for every line of a poll
 // stream: splitting the stream into lines, decoding a line into a Message
-// (ParseMessage, over the JSON decoder), and formatting the Message.
+// (ParseMessage, over the JSON decoder), and formatting the Message; and the
+// simdjson interfaces the decoder could be built on, side by side.
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "notify/notify.h"
 #include "platform/json.h"
@@ -93,6 +97,16 @@ BENCHMARK_CAPTURE(BM_DecodeMessage, short, kShortLine);
 BENCHMARK_CAPTURE(BM_DecodeMessage, full, kFullLine);
 BENCHMARK_CAPTURE(BM_DecodeMessage, foreign, kForeignLine);
 BENCHMARK_CAPTURE(BM_DecodeMessage, log_dump, logDumpLine());
+// Lines simdjson refuses on its own, which the decoder parses a second time
+// from a repaired copy.
+const std::string kHugeUnusedLine =
+    kShortLine.substr(0, kShortLine.size() - 1) + R"(,"x":1e999})";
+const std::string kLatin1Line =
+    R"({"id":"8VH1oF7JCqH7","time":1735689605,"event":"message","topic":)"
+    "\"bench\",\"title\":\"Temp\xE9rature\",\"message\":\"22 \xB0"
+    "C\"}";
+BENCHMARK_CAPTURE(BM_DecodeMessage, huge_unused_number, kHugeUnusedLine);
+BENCHMARK_CAPTURE(BM_DecodeMessage, latin1_bytes, kLatin1Line);
 
 void BM_Format(benchmark::State& state, const std::string& line) {
   notify::Message message;
@@ -222,6 +236,267 @@ void BM_LineStore(benchmark::State& state) {
                           100000 * 131);
 }
 BENCHMARK(BM_LineStore)->Arg(0)->Arg(10);
+
+// The message fields of a line as views into the parser, so that the
+// interfaces below are compared on parsing alone, without the copies into a
+// Message.
+struct Fields {
+  std::string_view id, event, topic, title, message;
+  std::int64_t time = 0, priority = 0;
+  std::size_t tags = 0;
+};
+
+enum class Key { ID, Time, Event, Topic, Title, Message, Priority, Tags, None };
+
+Key keyOf(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {
+      "id", "time", "event", "topic", "title", "message", "priority", "tags"};
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    if (kKeys[i] == key) return static_cast<Key>(i);
+  }
+  return Key::None;
+}
+
+// The DOM interface, as the decoder uses it: the line copied into a reused
+// padded buffer, parsed and validated whole.
+struct DomApi {
+  simdjson::dom::parser parser;
+  std::string padded;
+
+  bool Decode(std::string_view line, Fields& f) {
+    if (padded.size() < line.size() + simdjson::SIMDJSON_PADDING) {
+      padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
+    }
+    std::memcpy(padded.data(), line.data(), line.size());
+    simdjson::dom::element doc;
+    simdjson::dom::object object;
+    if (parser.parse(padded.data(), line.size(), false).get(doc) ||
+        doc.get_object().get(object)) {
+      return false;
+    }
+    for (simdjson::dom::key_value_pair m : object) {
+      bool bad = false;
+      switch (keyOf(m.key)) {
+        case Key::ID:
+          bad = m.value.get_string().get(f.id);
+          break;
+        case Key::Event:
+          bad = m.value.get_string().get(f.event);
+          break;
+        case Key::Topic:
+          bad = m.value.get_string().get(f.topic);
+          break;
+        case Key::Title:
+          bad = m.value.get_string().get(f.title);
+          break;
+        case Key::Message:
+          bad = m.value.get_string().get(f.message);
+          break;
+        case Key::Time:
+          bad = m.value.get_int64().get(f.time);
+          break;
+        case Key::Priority:
+          bad = m.value.get_int64().get(f.priority);
+          break;
+        case Key::Tags: {
+          simdjson::dom::array tags;
+          bad = m.value.get_array().get(tags);
+          for (simdjson::dom::element tag : tags) {
+            std::string_view text;
+            bad = bad || tag.get_string().get(text);
+            ++f.tags;
+          }
+          break;
+        }
+        case Key::None:
+          break;
+      }
+      if (bad) return false;
+    }
+    return f.event == "message";
+  }
+};
+
+// The On-Demand interface. With `kCheck`, every value the decoder does not
+// use is visited (strings unescaped, numbers held to the JSON grammar,
+// literals read), which is what it takes to refuse invalid lines as DOM
+// does; without, skipped values are not validated at all. Either way the
+// text after the object is not checked (this simdjson has no
+// document::at_end), so neither is exact.
+template <bool kCheck>
+struct OnDemandApi {
+  simdjson::ondemand::parser parser;
+  std::string padded;
+
+  static bool isNumber(std::string_view raw) {
+    while (!raw.empty() && std::strchr(" \t\n\r", raw.back()))
+      raw.remove_suffix(1);
+    std::size_t i = 0;
+    auto digits = [&] {
+      std::size_t start = i;
+      while (i < raw.size() && raw[i] >= '0' && raw[i] <= '9') ++i;
+      return i > start;
+    };
+    if (i < raw.size() && raw[i] == '-') ++i;
+    if (i < raw.size() && raw[i] == '0') {
+      ++i;
+    } else if (!digits()) {
+      return false;
+    }
+    if (i < raw.size() && raw[i] == '.' && (++i, !digits())) return false;
+    if (i < raw.size() && (raw[i] == 'e' || raw[i] == 'E')) {
+      ++i;
+      if (i < raw.size() && (raw[i] == '+' || raw[i] == '-')) ++i;
+      if (!digits()) return false;
+    }
+    return i == raw.size();
+  }
+
+  static bool valid(simdjson::ondemand::value value) {
+    using simdjson::ondemand::json_type;
+    json_type type;
+    if (value.type().get(type)) return false;
+    switch (type) {
+      case json_type::array: {
+        simdjson::ondemand::array items;
+        if (value.get_array().get(items)) return false;
+        for (auto item : items) {
+          simdjson::ondemand::value v;
+          if (item.get(v) || !valid(v)) return false;
+        }
+        return true;
+      }
+      case json_type::object: {
+        simdjson::ondemand::object members;
+        if (value.get_object().get(members)) return false;
+        for (auto member : members) {
+          simdjson::ondemand::field field;
+          std::string_view key;
+          if (std::move(member).get(field) || field.unescaped_key().get(key) ||
+              !valid(field.value())) {
+            return false;
+          }
+        }
+        return true;
+      }
+      case json_type::number:
+        return isNumber(value.raw_json_token());
+      case json_type::string: {
+        std::string_view text;
+        return !value.get_string().get(text);
+      }
+      case json_type::boolean: {
+        bool b;
+        return !value.get_bool().get(b);
+      }
+      case json_type::null: {
+        bool null = false;
+        return !value.is_null().get(null) && null;
+      }
+    }
+    return false;
+  }
+
+  bool Decode(std::string_view line, Fields& f) {
+    if (padded.size() < line.size() + simdjson::SIMDJSON_PADDING) {
+      padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
+    }
+    std::memcpy(padded.data(), line.data(), line.size());
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::object object;
+    if (parser.iterate(padded.data(), line.size(), padded.size()).get(doc) ||
+        doc.get_object().get(object)) {
+      return false;
+    }
+    for (auto member : object) {
+      simdjson::ondemand::field field;
+      std::string_view key;
+      if (std::move(member).get(field) || field.unescaped_key().get(key)) {
+        return false;
+      }
+      simdjson::ondemand::value value = field.value();
+      bool bad = false;
+      switch (keyOf(key)) {
+        case Key::ID:
+          bad = value.get_string().get(f.id);
+          break;
+        case Key::Event:
+          bad = value.get_string().get(f.event);
+          break;
+        case Key::Topic:
+          bad = value.get_string().get(f.topic);
+          break;
+        case Key::Title:
+          bad = value.get_string().get(f.title);
+          break;
+        case Key::Message:
+          bad = value.get_string().get(f.message);
+          break;
+        case Key::Time:
+          bad = value.get_int64().get(f.time);
+          break;
+        case Key::Priority:
+          bad = value.get_int64().get(f.priority);
+          break;
+        case Key::Tags: {
+          simdjson::ondemand::array tags;
+          bad = value.get_array().get(tags);
+          for (auto tag : tags) {
+            std::string_view text;
+            bad = bad || tag.get_string().get(text);
+            ++f.tags;
+          }
+          break;
+        }
+        case Key::None:
+          bad = kCheck && !valid(value);
+          break;
+      }
+      if (bad) return false;
+    }
+    return f.event == "message";
+  }
+};
+
+// Decodes every line of the 1 MiB stream with one interface; "decoder" is
+// the project's own (DOM, fields copied into a Message).
+template <typename Api>
+void BM_SimdjsonApi(benchmark::State& state) {
+  Api api;
+  std::vector<std::string_view> lines;
+  std::string_view stream = megabyteStream();
+  for (std::size_t at = 0, end; at < stream.size(); at = end + 1) {
+    end = stream.find('\n', at);
+    lines.push_back(stream.substr(at, end - at));
+  }
+  for (auto _ : state) {
+    std::size_t messages = 0;
+    for (std::string_view line : lines) {
+      Fields fields;
+      messages += api.Decode(line, fields);
+    }
+    if (messages != lines.size()) {
+      state.SkipWithError("a line did not decode");
+      return;
+    }
+    benchmark::DoNotOptimize(messages);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(stream.size()));
+}
+
+struct DecoderApi {
+  platform::json::Decoder decoder;
+  bool Decode(std::string_view line, Fields&) {
+    notify::Message message;
+    return notify::ParseMessage(line, decoder, message);
+  }
+};
+
+BENCHMARK_TEMPLATE(BM_SimdjsonApi, DomApi);
+BENCHMARK_TEMPLATE(BM_SimdjsonApi, OnDemandApi<false>);
+BENCHMARK_TEMPLATE(BM_SimdjsonApi, OnDemandApi<true>);
+BENCHMARK_TEMPLATE(BM_SimdjsonApi, DecoderApi);
 
 }  // namespace
 

@@ -1,4 +1,5 @@
-// The configuration file: any bytes as its content.
+// The configuration file: any bytes as its content; after a NUL byte (which
+// no valid file holds), the bytes that choose a JSON member to add to it.
 
 #include <unistd.h>
 
@@ -6,11 +7,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "fuzz/json_value.h"
 #include "notify/config.h"
 #include "platform/os.h"
 #include "platform/text.h"
@@ -32,12 +35,57 @@ const std::string& scratchFile() {
   return path;
 }
 
+bool same(const notify::Config& a, const notify::Config& b) {
+  return a.Server == b.Server && a.Token == b.Token &&
+         a.DefaultTopic == b.DefaultTopic && a.Topics == b.Topics;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  std::string input(reinterpret_cast<const char*>(data), size);
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  std::size_t nul = bytes.find('\0');
+  std::string input(bytes.substr(0, nul));
+  fuzz::Choices choices(nul == std::string_view::npos ? std::string_view()
+                                                      : bytes.substr(nul + 1),
+                        std::hash<std::string_view>()(input));
   notify::Result<notify::Config> parsed = notify::ParseConfig(input);
+
+  // Invalid UTF-8 decodes as U+FFFD: replacing it beforehand changes
+  // nothing, not even the error.
+  std::string cleaned = fuzz::ReplaceInvalid(input);
+  notify::Result<notify::Config> fromCleaned = notify::ParseConfig(cleaned);
+  fuzz::Check(fromCleaned.has_value() == parsed.has_value(),
+              "file with U+FFFD for invalid bytes decodes differently",
+              fromCleaned ? "" : fromCleaned.error().message, cleaned, input);
+  if (!parsed) {
+    fuzz::Check(fromCleaned.error().message == parsed.error().message,
+                "file with U+FFFD for invalid bytes fails differently",
+                fromCleaned.error().message, parsed.error().message, input);
+  } else {
+    fuzz::Check(same(*fromCleaned, *parsed),
+                "file with U+FFFD for invalid bytes gives other values",
+                cleaned, input);
+  }
+
+  // A member nobody reads, holding any valid JSON, changes nothing; added
+  // as the first member it also cannot make a refused file load.
+  if (fuzz::FirstNonSpace(input) == '{') {
+    std::string member = fuzz::UnusedMember(choices);
+    bool first = !parsed || choices.Below(2) == 0;
+    std::string widened = fuzz::WithMember(input, member, first);
+    notify::Result<notify::Config> fromWidened = notify::ParseConfig(widened);
+    fuzz::Check(fromWidened.has_value() == parsed.has_value(),
+                "an unused member changed whether the file decodes", member,
+                widened, input);
+    if (parsed) {
+      fuzz::Check(same(*fromWidened, *parsed),
+                  "an unused member changed the values", member, widened,
+                  input);
+    }
+  }
+
   if (!parsed) {
     const std::string& m = parsed.error().message;
     fuzz::Check(!m.empty() && m.find('\n') == std::string::npos,
@@ -45,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     return 0;
   }
   const notify::Config& config = *parsed;
-  // The decoder accepts only valid UTF-8, so every text it hands out is.
+  // The decoder puts U+FFFD for invalid UTF-8, so every text it hands out
+  // is valid.
   fuzz::Check(fuzz::ValidUTF8(config.Server) && fuzz::ValidUTF8(config.Token) &&
                   fuzz::ValidUTF8(config.DefaultTopic),
               "decoded text is not UTF-8", input);

@@ -1,11 +1,14 @@
-// One line of a poll answer, as the server (or anyone between) sends it.
+// One line of a poll answer, as the server (or anyone between) sends it;
+// after a line feed, the bytes that choose a JSON member to add to it.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "fuzz/json_value.h"
 #include "notify/notify.h"
 #include "platform/json.h"
 
@@ -39,18 +42,75 @@ bool same(const notify::Message& a, const notify::Message& b) {
          a.Priority == b.Priority && a.Tags == b.Tags;
 }
 
+bool allUTF8(const notify::Message& m) {
+  bool valid = fuzz::ValidUTF8(m.ID) && fuzz::ValidUTF8(m.Event) &&
+               fuzz::ValidUTF8(m.Topic) && fuzz::ValidUTF8(m.Title) &&
+               fuzz::ValidUTF8(m.Message);
+  for (const std::string& tag : m.Tags) valid = valid && fuzz::ValidUTF8(tag);
+  return valid;
+}
+
+// Whether `line` decodes as a message, into `message`.
+bool parse(std::string_view line, platform::json::Decoder& decoder,
+           notify::Message& message) {
+  message = notify::Message{};
+  return notify::ParseMessage(line, decoder, message);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   // One decoder for the whole run, as a poll answer reuses it line by line.
   static platform::json::Decoder decoder;
-  std::string_view line(reinterpret_cast<const char*>(data), size);
-  notify::Message message;
-  if (!notify::ParseMessage(line, decoder, message)) return 0;
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  std::size_t feed = bytes.find('\n');
+  std::string_view line = bytes.substr(0, feed);
+  fuzz::Choices choices(feed == std::string_view::npos ? std::string_view()
+                                                       : bytes.substr(feed + 1),
+                        std::hash<std::string_view>()(line));
   std::string input(line);
+  notify::Message message;
+  bool parsed = parse(line, decoder, message);
+
+  // Invalid UTF-8 decodes as U+FFFD: replacing it beforehand changes
+  // nothing, whether the line is a message or not.
+  std::string cleaned = fuzz::ReplaceInvalid(line);
+  notify::Message fromCleaned;
+  bool cleanedParsed = parse(cleaned, decoder, fromCleaned);
+  fuzz::Check(cleanedParsed == parsed,
+              parsed ? "line with U+FFFD for invalid bytes is refused"
+                     : "line with U+FFFD for invalid bytes is accepted",
+              cleaned, input);
+  if (parsed) {
+    fuzz::Check(same(fromCleaned, message),
+                "line with U+FFFD for invalid bytes decodes differently",
+                cleaned, input);
+  }
+
+  // A member nobody reads, holding any valid JSON, changes nothing; added
+  // as the first member it also cannot make a refused line a message.
+  if (fuzz::FirstNonSpace(line) == '{') {
+    std::string member = fuzz::UnusedMember(choices);
+    bool first = !parsed || choices.Below(2) == 0;
+    std::string widened = fuzz::WithMember(line, member, first);
+    notify::Message fromWidened;
+    bool widenedParsed = parse(widened, decoder, fromWidened);
+    fuzz::Check(widenedParsed == parsed,
+                parsed ? "an unused member made a message line fail"
+                       : "an unused member made a refused line a message",
+                member, widened, input);
+    if (parsed) {
+      fuzz::Check(same(fromWidened, message),
+                  "an unused member changed the message", member, widened,
+                  input);
+    }
+  }
+
+  if (!parsed) return 0;
   fuzz::Check(message.Event == "message", "accepted a line of another event",
               message.Event, input);
+  fuzz::Check(allUTF8(message), "decoded text is not UTF-8", input);
 
   // Only the title and the tags may carry line feeds into the line; those
   // of the text are shown as a symbol.
@@ -65,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   // What was decoded, written back with the JSON writer, decodes the same.
   std::string again = encode(message);
   notify::Message reread;
-  fuzz::Check(notify::ParseMessage(again, decoder, reread),
-              "written message does not decode", again, input);
+  fuzz::Check(parse(again, decoder, reread), "written message does not decode",
+              again, input);
   fuzz::Check(same(reread, message), "written message decodes differently",
               again, input);
   return 0;

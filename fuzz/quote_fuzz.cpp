@@ -1,5 +1,6 @@
 // Quote, which shows outside text (option values, keys, server URLs) inside
-// error messages.
+// error messages, and EscapeControls, which shows a server's words in error
+// lines and message lines on a terminal.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
     want += '"';
     fuzz::Check(quoted == want, "printable ASCII changed", quoted, in);
+  }
+
+  std::string shown = platform::EscapeControls(input);
+  fuzz::Check(fuzz::ValidUTF8(shown), "escaped text not valid UTF-8", shown,
+              in);
+  fuzz::Check(!fuzz::HasRawControl(shown), "control left after escaping", shown,
+              in);
+  // Text that needs no escape comes through as it is.
+  if (fuzz::ValidUTF8(input) && !fuzz::HasRawControl(input)) {
+    fuzz::Check(shown == input, "clean text changed", shown, in);
   }
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "notify/config.h"
 
 #include <array>
+#include <optional>
+#include <string>
 
 #include "platform/json.h"
 #include "platform/os.h"
@@ -19,30 +21,12 @@ std::array<platform::json::Field, 4> fieldsOf(Config& config) {
   }};
 }
 
-std::string encode(const Config& config) {
-  using platform::json::AppendString;
-  std::string out = "{\n  \"server\": ";
-  AppendString(out, config.Server);
-  out += ",\n  \"token\": ";
-  AppendString(out, config.Token);
-  out += ",\n  \"default_topic\": ";
-  AppendString(out, config.DefaultTopic);
-  out += ",\n  \"topics\": ";
-  if (config.Topics.empty()) {
-    out += "{}";
-  } else {
-    // std::map orders its keys by bytes, which is the order the file uses.
-    const char* separator = "{\n    ";
-    for (const auto& [name, description] : config.Topics) {
-      out += separator;
-      AppendString(out, name);
-      out += ": ";
-      AppendString(out, description);
-      separator = ",\n    ";
-    }
-    out += "\n  }";
-  }
-  out += "\n}\n";
+// The file's bytes for `config`: its members in field order, then a line
+// feed.
+std::string encode(Config config) {
+  std::string out;
+  platform::json::AppendObject(out, fieldsOf(config));
+  out += '\n';
   return out;
 }
 
@@ -113,6 +97,24 @@ Result<Config> ParseConfig(std::string_view data) {
   Status decoded = decoder.Decode(data, fieldsOf(config));
   if (!decoded) return std::unexpected(decoded.error());
   return config;
+}
+
+void ApplyEnvironment(Config& config) {
+  struct Override {
+    const char* name;
+    std::string* field;
+  };
+  const Override overrides[] = {
+      {"PELMARK_SERVER", &config.Server},
+      {"PELMARK_TOKEN", &config.Token},
+      {"PELMARK_TOPIC", &config.DefaultTopic},
+  };
+  for (const Override& o : overrides) {
+    std::optional<std::string> value = platform::Getenv(o.name);
+    // An empty variable is what a CI job gets from an unset secret: it
+    // means "use the file", not "clear the value".
+    if (value && !value->empty()) *o.field = std::move(*value);
+  }
 }
 
 Status SaveConfig(const std::string& path, const Config& config) {

@@ -38,8 +38,16 @@ Result<Config> LoadConfig(const std::string& path);
 // defaults. Fails with the decoder's message.
 Result<Config> ParseConfig(std::string_view data);
 
+// Puts the values of PELMARK_SERVER, PELMARK_TOKEN and PELMARK_TOPIC, each
+// where it is set and not empty, in place of `config`'s server, token and
+// default topic. Only the record changes, never the file; the values are
+// taken as they are and checked where they are used, as the file's are.
+void ApplyEnvironment(Config& config);
+
 // Writes `config` to `path` in the file layout, creating missing
 // directories (0755) and the file (0600); the file is replaced in one step.
+// Where `path` is a symbolic link, the file it points to is written and the
+// link stays.
 Status SaveConfig(const std::string& path, const Config& config);
 
 }  // namespace notify

@@ -28,10 +28,15 @@ bool collect(std::string& text, std::string_view piece) {
   return text.size() < kMaxExplanation;
 }
 
+// The error for a status of 300 or more. The reason phrase and the
+// explanation are the server's words: they are shown escaped, so that the
+// error stays one line and cannot drive a terminal.
 std::unexpected<platform::Error> refused(const Head& head,
                                          std::string_view text) {
-  std::string message = "server answered " + head.statusText + ": ";
-  message += platform::TrimSpace(text);
+  std::string message = "server answered ";
+  message += platform::EscapeControls(head.statusText);
+  message += ": ";
+  message += platform::EscapeControls(platform::TrimSpace(text));
   return Fail(std::move(message));
 }
 

@@ -195,11 +195,6 @@ using Easy = std::unique_ptr<CURL, EasyFree>;
 using List = std::unique_ptr<curl_slist, ListFree>;
 using URL = std::unique_ptr<CURLU, URLFree>;
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F');
-}
-
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
       (c >= '0' && c <= '9')) {
@@ -216,19 +211,10 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
-
-bool equalASCIIFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
-// A message from libcurl in the project's style: lower case first, one line.
+// A message from libcurl in the project's style: one line, its first word
+// lowered unless that is a name ("SSL", "CONNECT").
 std::string curlText(std::string_view text) {
-  std::string out(text);
+  std::string out = LowerInitial(text);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' ||
                           out.back() == ' ' || out.back() == '.')) {
     out.pop_back();
@@ -236,8 +222,8 @@ std::string curlText(std::string_view text) {
   for (char& c : out) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  if (!out.empty()) out[0] = lowerASCII(out[0]);
-  return out;
+  // Parts of it may come from the server (a certificate's names).
+  return EscapeControls(out);
 }
 
 // The cause of a failed transfer: the detailed message when libcurl left
@@ -250,18 +236,19 @@ std::string transferCause(const Curl& curl, CURLcode code, const char* detail) {
   std::string suffix = ": " + generic;
   if (out.size() > suffix.size() &&
       out.compare(out.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    out[out.size() - generic.size()] =
-        lowerASCII(out[out.size() - generic.size()]);
+    out.resize(out.size() - generic.size());
+    out += curlText(generic);
   }
   return out;
 }
 
-// What the header callback learns about the responses, redirects included.
+// Large pieces mean fewer system calls and callbacks on long streams.
 constexpr long kReceiveBuffer = 512 * 1024;
 
 // The largest response head taken; a server sending more is misbehaving.
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
+// What the header callback learns about the responses, redirects included.
 struct Progress {
   Head head;
   bool atHeadStart = true;  // the next header line starts a response
@@ -287,7 +274,11 @@ bool parseStatusLine(std::string_view line, Head& head) {
     return false;
   }
   std::string_view code = rest.substr(0, 3);
-  std::string_view reason = TrimBlanks(rest.substr(3));
+  // The reason phrase is everything after the one space that ends the code,
+  // blanks included; libcurl writes an HTTP/2 or HTTP/3 head as
+  // "HTTP/2 200 ", with none.
+  std::string_view reason = rest.substr(3);
+  if (!reason.empty() && reason[0] == ' ') reason.remove_prefix(1);
   head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   if (reason.empty()) reason = ReasonPhrase(head.status);
   head.statusText = std::string(code);
@@ -299,9 +290,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* progress = static_cast<Progress*>(userdata);
   std::string_view line(data, size * count);
   if (progress->headDone) return size * count;  // trailers
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-    line.remove_suffix(1);
-  }
+  // Each line comes with its line end, which is not part of it.
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
   if (progress->atHeadStart) {
     if (parseStatusLine(line, progress->head)) {
       progress->atHeadStart = false;
@@ -329,12 +320,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   if (colon == std::string_view::npos) return size * count;
   std::string_view name = line.substr(0, colon);
   std::string_view value = TrimBlanks(line.substr(colon + 1));
-  if (equalASCIIFold(name, "location") && !value.empty()) {
+  if (EqualASCIIFold(name, "location") && !value.empty()) {
     progress->hasLocation = true;
   }
-  if (equalASCIIFold(name, "content-encoding")) {
-    progress->gzip = equalASCIIFold(value, "gzip") ||
-                     equalASCIIFold(value, "x-gzip");
+  if (EqualASCIIFold(name, "content-encoding")) {
+    progress->gzip = EqualASCIIFold(value, "gzip") ||
+                     EqualASCIIFold(value, "x-gzip");
   }
   return size * count;
 }
@@ -364,7 +355,7 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
 std::string urlProblem(const Curl& curl, const std::string& url) {
   for (std::size_t i = 0; i < url.size(); ++i) {
     if (url[i] == '%' &&
-        (i + 2 >= url.size() || !isHex(url[i + 1]) || !isHex(url[i + 2]))) {
+        (i + 2 >= url.size() || !IsHexDigit(url[i + 1]) || !IsHexDigit(url[i + 2]))) {
       return "invalid URL: \"%\" not followed by two hex digits";
     }
   }
@@ -374,7 +365,7 @@ std::string urlProblem(const Curl& curl, const std::string& url) {
       curl.urlSet(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) return "invalid URL: " + curlText(curl.urlStrerror(rc));
   std::string_view scheme(url.data(), url.find(':'));
-  if (!equalASCIIFold(scheme, "http") && !equalASCIIFold(scheme, "https")) {
+  if (!EqualASCIIFold(scheme, "http") && !EqualASCIIFold(scheme, "https")) {
     return "invalid URL: unsupported URL scheme";
   }
   return "";
@@ -397,11 +388,11 @@ Result<List> headerList(const Curl& curl, const std::vector<Header>& headers) {
     const Header& h = headers[i];
     bool overridden = false;
     for (std::size_t j = i + 1; j < headers.size(); ++j) {
-      if (equalASCIIFold(headers[j].name, h.name)) overridden = true;
+      if (EqualASCIIFold(headers[j].name, h.name)) overridden = true;
     }
     if (overridden) continue;
-    hasContentType |= equalASCIIFold(h.name, "Content-Type");
-    hasExpect |= equalASCIIFold(h.name, "Expect");
+    hasContentType |= EqualASCIIFold(h.name, "Content-Type");
+    hasExpect |= EqualASCIIFold(h.name, "Expect");
     std::string_view value = TrimBlanks(h.value);
     // libcurl drops "Name:" as a request to remove the header; "Name;" is
     // how it is told to send one with an empty value.
@@ -481,7 +472,6 @@ Result<Exchange> Client::Do(const Request& request,
   set(CURLOPT_HEADERFUNCTION, &onHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&progress));
   set(CURLOPT_WRITEFUNCTION, &onBody);
-  // Large pieces mean fewer system calls and callbacks on long streams.
   set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&progress));
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {

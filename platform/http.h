@@ -29,8 +29,10 @@ struct Request {
 // The head of the final response (after redirects).
 struct Head {
   int status = 0;
-  // The code and the reason phrase as the server sent them
-  // ("404 Not Found"), or the standard phrase where it sent none.
+  // The code, a space and the reason phrase exactly as the server sent it,
+  // blanks included ("404 Not Found", "306  Weird"), or the standard phrase
+  // where it sent none. The phrase is the server's text: escape it before
+  // showing it.
   std::string statusText;
 };
 
@@ -49,11 +51,12 @@ struct Exchange {
 // A client whose `timeout` bounds a whole exchange: connecting, sending,
 // redirects, and reading the body. It follows up to 10 redirects, keeping
 // the method, body and headers on 301, 302, 307 and 308 and turning into a
-// GET on 303; an "Authorization" header never goes to another host. TLS
-// trusts the system's certificates plus SSL_CERT_FILE and SSL_CERT_DIR;
-// proxies come from the usual environment variables. Requests offer gzip,
-// and a gzip-compressed body reaches the reader undone; one that is invalid
-// or ends before its gzip data does is a body error.
+// GET on 303; an "Authorization" header never goes to another origin
+// (scheme, host or port). TLS trusts the system's certificates plus
+// SSL_CERT_FILE and SSL_CERT_DIR; proxies come from the usual environment
+// variables. Requests offer gzip, and a gzip-compressed body reaches the
+// reader undone; one that is invalid or ends before its gzip data does is a
+// body error.
 struct Client {
   std::chrono::milliseconds timeout{30000};
 

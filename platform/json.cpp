@@ -107,8 +107,29 @@ struct Assign {
   }
 };
 
-unsigned char lowerASCII(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+bool isASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// EqualFold(a, b), settled byte by byte while both texts are ASCII, which
+// keys nearly always are; only a non-ASCII character needs full folding.
+bool sameFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    // ASCII texts of different lengths cannot fold to each other.
+    return !(isASCII(a) && isASCII(b)) && EqualFold(a, b);
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if ((x | y) >= 0x80) return EqualFold(a, b);
+    // Up to here both texts hold one character per byte, so this is a
+    // difference of characters.
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
 }
 
 // The field for `key`. Members mostly come in the order the fields are
@@ -129,45 +150,306 @@ const Field* match(std::string_view key, std::span<const Field> fields,
     if (!key.empty() && !field.key.empty()) {
       auto a = static_cast<unsigned char>(key[0]);
       auto b = static_cast<unsigned char>(field.key[0]);
-      if (a < 0x80 && b < 0x80 && lowerASCII(a) != lowerASCII(b)) continue;
+      if (a < 0x80 && b < 0x80 && LowerASCII(key[0]) != LowerASCII(field.key[0])) {
+        continue;
+      }
     }
-    if (EqualFold(field.key, key)) return &field;
+    if (sameFolded(field.key, key)) return &field;
   }
   return nullptr;
+}
+
+// A parse attempt: the document, or simdjson's error code.
+struct Parsed {
+  simdjson::error_code error;
+  element document;
+};
+
+// Parses `size` bytes of `buffer`, which holds at least the parser's padding
+// after them. What the padding holds does not matter: simdjson may read it
+// but never lets it change the result, so it is not cleared per call.
+Parsed parse(simdjson::dom::parser& parser, const std::string& buffer,
+             std::size_t size) {
+  Parsed parsed;
+  parsed.error = parser.parse(buffer.data(), size, false).get(parsed.document);
+  return parsed;
+}
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Whether `atom` is exactly one JSON number:
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isNumber(std::string_view atom) {
+  std::size_t i = 0, n = atom.size();
+  auto at = [&](std::size_t k) {
+    return k < n ? static_cast<unsigned char>(atom[k]) : 0;
+  };
+  if (at(i) == '-') ++i;
+  if (at(i) == '0') {
+    ++i;
+  } else if (isDigit(at(i))) {
+    while (isDigit(at(i))) ++i;
+  } else {
+    return false;
+  }
+  if (at(i) == '.') {
+    ++i;
+    if (!isDigit(at(i))) return false;
+    while (isDigit(at(i))) ++i;
+  }
+  if (at(i) == 'e' || at(i) == 'E') {
+    ++i;
+    if (at(i) == '+' || at(i) == '-') ++i;
+    if (!isDigit(at(i))) return false;
+    while (isDigit(at(i))) ++i;
+  }
+  return i == n;
+}
+
+// Whether the JSON number `number` is a plain integer within int64, which
+// simdjson reads as an integer; every other number it reads as a number of
+// another kind, or refuses when it does not fit a double or a uint64.
+bool isInt64(std::string_view number) {
+  bool negative = !number.empty() && number[0] == '-';
+  std::string_view digits = number.substr(negative ? 1 : 0);
+  for (char c : digits) {
+    if (!isDigit(static_cast<unsigned char>(c))) return false;
+  }
+  std::string_view limit =
+      negative ? "9223372036854775808" : "9223372036854775807";
+  if (digits.size() != limit.size()) return digits.size() < limit.size();
+  return digits <= limit;
+}
+
+// The value of the four hexadecimal digits at `s[at]`, or -1.
+int hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    int digit = isDigit(c)                               ? c - '0'
+                : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                         : -1;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool isDelimiter(unsigned char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '{':
+    case '}':
+    case '[':
+    case ']':
+    case ',':
+    case ':':
+    case '"':
+      return true;
+  }
+  return false;
+}
+
+// What the repair found out about the text's shape.
+struct Shape {
+  // The text ends inside a string, or with an object or array open (and no
+  // bracket closed the wrong container before).
+  bool endsEarly = false;
+};
+
+// Copies `text` to `out` with the only differences between valid JSON and
+// what simdjson accepts taken away, so that simdjson accepts the copy
+// exactly when `text` is valid JSON, and decodes it to the same values
+// with U+FFFD in place of what a text cannot hold:
+//   - each byte that is not part of valid UTF-8 becomes U+FFFD, anywhere:
+//     outside a string that leaves the text invalid, as it was;
+//   - inside strings, a \u escape of a surrogate that is not the first half
+//     of a pair directly followed by the second becomes \ufffd;
+//   - a number that is not an int64 (too big for simdjson, or a fraction it
+//     could read) becomes 0.5: simdjson refuses numbers beyond a double or a
+//     uint64, and a decoded record sees any such number only as "a number
+//     that is not an integer", which 0.5 is too.
+// Only the characters of strings and number tokens change, and a number
+// token only for another one, so where strings, tokens and brackets stand
+// stays the same.
+Shape repair(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size() + text.size() / 2 + simdjson::SIMDJSON_PADDING);
+  Shape shape;
+  std::string open;  // the brackets of the containers still open
+  bool mismatched = false;
+  bool inString = false;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      Rune rune = DecodeRune(text.substr(i));
+      if (rune.value == kRuneError && rune.size == 1) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(text.substr(i, rune.size));
+      }
+      i += rune.size;
+    } else if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\' && i + 1 < n && text[i + 1] == 'u') {
+        int unit = hex4(text, i + 2);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 7 < n &&
+            text[i + 6] == '\\' && text[i + 7] == 'u') {
+          int second = hex4(text, i + 8);
+          if (second >= 0xDC00 && second <= 0xDFFF) {
+            out.append(text.substr(i, 12));
+            i += 12;
+            continue;
+          }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+          out += "\\ufffd";
+          i += 6;
+          continue;
+        }
+      } else if (c == '\\' && i + 1 < n &&
+                 static_cast<unsigned char>(text[i + 1]) < 0x80) {
+        // Another escape: its second character cannot end the string.
+        out += text.substr(i, 2);
+        i += 2;
+        continue;
+      }
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c == '-' || isDigit(c)) {
+      std::size_t end = i;
+      while (end < n && static_cast<unsigned char>(text[end]) < 0x80 &&
+             !isDelimiter(static_cast<unsigned char>(text[end]))) {
+        ++end;
+      }
+      std::string_view atom = text.substr(i, end - i);
+      out += isNumber(atom) && !isInt64(atom) ? std::string_view("0.5") : atom;
+      i = end;
+    } else {
+      if (c == '"') inString = true;
+      if (c == '{' || c == '[') open += static_cast<char>(c);
+      if (c == '}' || c == ']') {
+        if (open.empty() || open.back() != (c == '}' ? '{' : '[')) {
+          mismatched = true;
+        } else {
+          open.pop_back();
+        }
+      }
+      out += static_cast<char>(c);
+      ++i;
+    }
+  }
+  shape.endsEarly = !mismatched && (inString || !open.empty());
+  return shape;
+}
+
+// simdjson's error as one of our lines: what is wrong with the text, in
+// plain words.
+std::string describe(simdjson::error_code error, const Shape& shape) {
+  using simdjson::error_code;
+  switch (error) {
+    case error_code::EMPTY:
+      return "unexpected end of JSON input";
+    case error_code::TAPE_ERROR:
+    case error_code::INCOMPLETE_ARRAY_OR_OBJECT:
+      if (shape.endsEarly) {
+        return "invalid JSON: unexpected end of input inside an object or "
+               "array";
+      }
+      return "invalid JSON: a comma, colon, bracket, brace or value is "
+             "missing or out of place";
+    case error_code::UNCLOSED_STRING:
+      return "invalid JSON: unexpected end of input inside a string";
+    case error_code::UNESCAPED_CHARS:
+      return "invalid JSON: unescaped control character in a string";
+    case error_code::STRING_ERROR:
+      return "invalid JSON: malformed escape in a string";
+    case error_code::NUMBER_ERROR:
+      return "invalid JSON: malformed number";
+    case error_code::T_ATOM_ERROR:
+      return "invalid JSON: misspelled true";
+    case error_code::F_ATOM_ERROR:
+      return "invalid JSON: misspelled false";
+    case error_code::N_ATOM_ERROR:
+      return "invalid JSON: misspelled null";
+    case error_code::UTF8_ERROR:
+      return "invalid JSON: invalid UTF-8";
+    case error_code::DEPTH_ERROR:
+      return "invalid JSON: nested too deeply";
+    case error_code::CAPACITY:
+      return "JSON input too large to decode";
+    case error_code::MEMALLOC:
+      return "out of memory while decoding JSON";
+    default:
+      break;
+  }
+  // A code this version of simdjson does not give for a document; its own
+  // sentence, in our form.
+  std::string message = LowerInitial(simdjson::error_message(error));
+  while (!message.empty() && message.back() == '.') message.pop_back();
+  return "invalid JSON: " + message;
 }
 
 }  // namespace
 
 struct Decoder::State {
   simdjson::dom::parser parser;
-  // The text being decoded, followed by the zeroed padding the parser reads
-  // past the end.
+  // The text being decoded, followed by the padding the parser reads past
+  // the end.
   std::string padded;
+  // The repaired copy of a text simdjson refused, and its padding.
+  std::string repaired;
+  // For repaired texts nested deeper than the parser's default limit.
+  std::unique_ptr<simdjson::dom::parser> deep;
 };
 
 Decoder::Decoder() : state_(std::make_unique<State>()) {}
 Decoder::~Decoder() = default;
 
 Status Decoder::Decode(std::string_view text, std::span<const Field> fields) {
-  std::string& padded = state_->padded;
-  if (padded.size() < text.size() + simdjson::SIMDJSON_PADDING) {
-    padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
+  State& state = *state_;
+  if (state.padded.size() < text.size() + simdjson::SIMDJSON_PADDING) {
+    state.padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
   }
-  std::memcpy(padded.data(), text.data(), text.size());
-  std::memset(padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  std::memcpy(state.padded.data(), text.data(), text.size());
+  Parsed parsed = parse(state.parser, state.padded, text.size());
 
-  element document;
-  simdjson::error_code error =
-      state_->parser.parse(padded.data(), text.size(), false).get(document);
-  if (error == simdjson::EMPTY) return Fail("unexpected end of JSON input");
-  if (error) {
-    return Fail(std::string("invalid JSON: ") + simdjson::error_message(error));
+  // simdjson refuses some valid JSON (numbers beyond its range, nesting
+  // beyond its limit) and some texts we take on purpose (invalid UTF-8 and
+  // lone surrogates inside strings). Those are rare; a refused text gets a
+  // second try on a repaired copy, and the first try stays as fast as it is.
+  Shape shape;
+  using simdjson::error_code;
+  if (parsed.error != error_code::SUCCESS &&
+      parsed.error != error_code::EMPTY &&
+      parsed.error != error_code::MEMALLOC &&
+      parsed.error != error_code::CAPACITY) {
+    shape = repair(text, state.repaired);
+    std::size_t size = state.repaired.size();
+    state.repaired.resize(size + simdjson::SIMDJSON_PADDING);
+    parsed = parse(state.parser, state.repaired, size);
+    if (parsed.error == error_code::DEPTH_ERROR) {
+      // A text of `size` bytes nests at most `size` deep.
+      if (!state.deep) state.deep = std::make_unique<simdjson::dom::parser>();
+      if (state.deep->allocate(size, size + 1) == error_code::SUCCESS) {
+        parsed = parse(*state.deep, state.repaired, size);
+      }
+    }
   }
+  if (parsed.error) return Fail(describe(parsed.error, shape));
+  element document = parsed.document;
   if (document.is_null()) return {};
   simdjson::dom::object object;
   if (document.get_object().get(object)) {
-    return Fail(std::string("the JSON value is ") + std::string(kindName(document.type())) +
-                ", not an object");
+    return Fail(std::string("the JSON value is ") +
+                std::string(kindName(document.type())) + ", not an object");
   }
   std::size_t next = 0;
   for (simdjson::dom::key_value_pair member : object) {
@@ -180,7 +462,6 @@ Status Decoder::Decode(std::string_view text, std::span<const Field> fields) {
 }
 
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -212,14 +493,12 @@ void AppendString(std::string& out, std::string_view s) {
         case '>':
         case '&':
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          AppendHex(out, c, 2);
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            AppendHex(out, c, 2);
           } else {
             out += static_cast<char>(c);
           }
@@ -240,6 +519,71 @@ void AppendString(std::string& out, std::string_view s) {
     i += rune.size;
   }
   out += '"';
+}
+
+namespace {
+
+// Writes one member's value; `indent` is the indent of the member's line.
+struct AppendValue {
+  std::string& out;
+  const std::string& indent;
+
+  void operator()(const std::string* text) const { AppendString(out, *text); }
+
+  void operator()(const std::int64_t* number) const {
+    out += std::to_string(*number);
+  }
+
+  void operator()(const std::vector<std::string>* items) const {
+    if (items->empty()) {
+      out += "[]";
+      return;
+    }
+    const char* separator = "[\n";
+    for (const std::string& item : *items) {
+      out += separator;
+      out += indent;
+      out += "  ";
+      AppendString(out, item);
+      separator = ",\n";
+    }
+    out += "\n" + indent + "]";
+  }
+
+  void operator()(const std::map<std::string, std::string>* table) const {
+    if (table->empty()) {
+      out += "{}";
+      return;
+    }
+    // std::map keeps its keys in byte order, the order they are written in.
+    const char* separator = "{\n";
+    for (const auto& [key, value] : *table) {
+      out += separator;
+      out += indent;
+      out += "  ";
+      AppendString(out, key);
+      out += ": ";
+      AppendString(out, value);
+      separator = ",\n";
+    }
+    out += "\n" + indent + "}";
+  }
+};
+
+}  // namespace
+
+void AppendObject(std::string& out, std::span<const Field> fields) {
+  const std::string indent = "  ";
+  const char* separator = "{\n";
+  for (const Field& field : fields) {
+    out += separator;
+    out += indent;
+    AppendString(out, field.key);
+    out += ": ";
+    std::visit(AppendValue{out, indent}, field.target);
+    separator = ",\n";
+  }
+  out += fields.empty() ? "{}" : "\n}";
 }
 
 }  // namespace platform::json

@@ -41,8 +41,13 @@ class Decoder {
   // last value. A null member leaves a text or integer field as it is,
   // empties a list, and empties a table; null as a table value is an empty
   // text. A table member adds to the table or replaces entries. A top-level
-  // null changes nothing. Invalid JSON, another top-level value, or a value
-  // of the wrong kind is an error (fields may then be partly set).
+  // null changes nothing. Any valid JSON is read, however large its numbers
+  // or deep its nesting; a number out of an integer field's range is a
+  // value of the wrong kind. Inside strings, each byte that is not part of
+  // valid UTF-8 and each \u escape of a surrogate that is not half of a
+  // pair decodes as U+FFFD. Invalid JSON (invalid bytes outside strings
+  // included), another top-level value, or a value of the wrong kind is an
+  // error, told in one line (fields may then be partly set).
   Status Decode(std::string_view text, std::span<const Field> fields);
 
  private:
@@ -55,5 +60,11 @@ class Decoder {
 // \u2029 for the line and paragraph separators; \ufffd for each invalid
 // UTF-8 byte; everything else as it is.
 void AppendString(std::string& out, std::string_view s);
+
+// Appends `fields` as one JSON object, laid out for people to read and
+// edit: one member a line in the order given, each level indented by two
+// more spaces, texts written by AppendString, table members in byte order
+// of their keys, and "{}" or "[]" for an empty table or list.
+void AppendObject(std::string& out, std::span<const Field> fields);
 
 }  // namespace platform::json

@@ -35,6 +35,52 @@ struct Descriptor {
   }
 };
 
+// The longest chain of symbolic links followed, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+// The file that writing `path` must replace: `path` itself, or the end of
+// its chain of symbolic links, so that a link stays a link. A relative link
+// target counts from the link's own directory. The end may not exist yet.
+Result<std::string> linkTarget(const std::string& path) {
+  std::string current = path;
+  char buffer[4096];
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    ssize_t n = ::readlink(current.c_str(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINVAL || errno == ENOENT)) return current;
+    if (n < 0) return systemError("write", path, errno);
+    if (static_cast<std::size_t>(n) == sizeof buffer) {
+      return systemError("write", path, ENAMETOOLONG);
+    }
+    std::string_view link(buffer, static_cast<std::size_t>(n));
+    if (link.starts_with('/')) {
+      current = link;
+    } else {
+      std::size_t slash = current.rfind('/');
+      current.resize(slash == std::string::npos ? 0 : slash + 1);
+      current += link;
+    }
+  }
+  return systemError("write", path, ELOOP);
+}
+
+// Gives the new file `fd` its permission bits (`mode` less the file-creation
+// mask, as creating it by name would) and its bytes, and closes it on every
+// way out. Returns 0, or the error number of the step that failed.
+int fill(int fd, std::string_view data, unsigned mode) {
+  Descriptor file{fd};
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, static_cast<mode_t>(mode) & ~mask) != 0) return errno;
+  for (std::size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<std::size_t>(n);
+  }
+  file.fd = -1;
+  return ::close(fd) != 0 ? errno : 0;
+}
+
 // One local minute whose conversion is kept for the times inside it.
 struct LocalMinute {
   std::int64_t start = 1, end = 0;  // the Unix seconds it covers
@@ -46,9 +92,7 @@ struct LocalMinute {
 }  // namespace
 
 std::string ErrorText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 'a' - 'A';
-  return text;
+  return LowerInitial(std::strerror(err));
 }
 
 std::optional<std::string> Getenv(const char* name) {
@@ -96,38 +140,19 @@ Status MakeDirs(const std::string& path, unsigned mode) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        unsigned mode) {
-  std::string temp = path + ".tmp-XXXXXX";
-  Descriptor file{::mkostemp(temp.data(), O_CLOEXEC)};
-  if (file.fd < 0) return systemError("open", temp, errno);
-  // mkostemp creates the file 0600; give it the asked-for bits less the
-  // file-creation mask, as creating it by name would.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  bool ok = ::fchmod(file.fd, static_cast<mode_t>(mode) & ~mask) == 0;
-  int err = errno;
-  for (std::size_t done = 0; ok && done < data.size();) {
-    ssize_t n = ::write(file.fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (ok && ::close(file.fd) != 0) {
-    ok = false;
-    err = errno;
-  }
-  file.fd = -1;
-  if (!ok) {
+  Result<std::string> target = linkTarget(path);
+  if (!target) return std::unexpected(target.error());
+  // Errors name the path the caller knows, never the temporary file.
+  std::string shown = path;
+  if (*target != path) shown += " (link to " + *target + ")";
+  std::string temp = *target + ".tmp-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return systemError("write", shown, errno);
+  int err = fill(fd, data, mode);
+  if (err == 0 && ::rename(temp.c_str(), target->c_str()) != 0) err = errno;
+  if (err != 0) {
     ::unlink(temp.c_str());
-    return systemError("write", path, err);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ::unlink(temp.c_str());
-    return systemError("rename", path, err);
+    return systemError("write", shown, err);
   }
   return {};
 }

@@ -29,12 +29,19 @@ Result<std::string> ReadFile(const std::string& path);
 Status MakeDirs(const std::string& path, unsigned mode);
 
 // Replaces the file at `path` with `data` in one step: the bytes go to a
-// temporary file in the same directory, created with bits `mode`, which is
-// then renamed over `path`. A reader never sees a partly written file.
+// temporary file in the same directory, given bits `mode` (less the
+// file-creation mask), which is then renamed over `path`. A reader never
+// sees a partly written file. Where `path` is a symbolic link, even a
+// dangling one, the file at the end of its chain is written and the link
+// stays; a missing directory there is an error, not created. Errors read
+// "write <path>: <cause>", with " (link to <target>)" after a link's path.
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        unsigned mode);
 
-// Writes all of `data` to `stream` in one call.
+// Writes all of `data` to `stream` in one call and flushes it. Errors are
+// not reported: they stay on the stream for the caller to check with
+// ferror (commands check standard output once, at the end); on standard
+// error there is nowhere left to report them.
 void Write(std::FILE* stream, std::string_view data);
 
 // Whether the file descriptor is a terminal.

@@ -5,20 +5,11 @@
 namespace platform {
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 bool isAlnum(unsigned char b) {
   return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') ||
          (b >= 'a' && b <= 'z');
-}
-
-void appendLowerHex(std::string& out, char32_t value, int digits) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-    out += kLowerHex[(value >> shift) & 0xF];
-  }
 }
 
 void appendPercent(std::string& out, unsigned char b) {
@@ -49,12 +40,12 @@ bool isSpace(char32_t r) {
   }
 }
 
-// Whether the rune at the start of `s` is a real character rather than the
-// replacement for an invalid byte.
-unsigned char lowerASCII(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
-}
+// The control characters that must not reach a terminal or a header: C0
+// other than tab, and DEL.
+bool isControl(char32_t c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
+// Whether `r` is a real character rather than the replacement for an
+// invalid byte.
 bool isValid(const Rune& r) { return r.value != kRuneError || r.size > 1; }
 
 // One representative of the code point's simple case folding class. Dotted
@@ -70,59 +61,27 @@ char32_t foldKey(char32_t c) {
 }  // namespace
 
 Rune DecodeRune(std::string_view s) {
-  constexpr Rune kInvalid{kRuneError, 1};
   auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1};
-  std::size_t size;
-  char32_t value;
-  // The accepted range of the second byte narrows for some lead bytes, which
-  // rules out overlong forms, surrogates and values above U+10FFFF.
-  unsigned char low = 0x80, high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2;
-    value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3;
-    value = b0 & 0x0F;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4;
-    value = b0 & 0x07;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return kInvalid;
-  }
-  if (s.size() < size) return kInvalid;
-  auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < low || b1 > high) return kInvalid;
-  value = (value << 6) | (b1 & 0x3F);
-  for (std::size_t i = 2; i < size; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (!isContinuation(b)) return kInvalid;
-    value = (value << 6) | (b & 0x3F);
-  }
-  return {value, size};
+  // utf8proc refuses overlong forms, surrogates and values above U+10FFFF,
+  // and a truncated sequence, exactly as a byte-at-a-time walk needs.
+  utf8proc_int32_t value = 0;
+  utf8proc_ssize_t size = utf8proc_iterate(
+      reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+      static_cast<utf8proc_ssize_t>(s.size()), &value);
+  if (size < 0) return {kRuneError, 1};
+  return {static_cast<char32_t>(value), static_cast<std::size_t>(size)};
 }
 
 void AppendRune(std::string& out, char32_t r) {
+  // utf8proc would encode a surrogate, and nothing above U+10FFFF; neither
+  // is a character.
   if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = kRuneError;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
+  utf8proc_uint8_t bytes[4];
+  utf8proc_ssize_t size =
+      utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), bytes);
+  out.append(reinterpret_cast<const char*>(bytes),
+             static_cast<std::size_t>(size));
 }
 
 std::size_t RuneCount(std::string_view s) {
@@ -173,7 +132,7 @@ std::string Quote(std::string_view s) {
     Rune r = DecodeRune(s.substr(i));
     if (!isValid(r)) {
       out += "\\x";
-      appendLowerHex(out, static_cast<unsigned char>(s[i]), 2);
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
@@ -211,13 +170,13 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i - r.size, r.size));
     } else if (r.value < 0x20 || r.value == 0x7F) {
       out += "\\x";
-      appendLowerHex(out, r.value, 2);
+      AppendHex(out, r.value, 2);
     } else if (r.value < 0x10000) {
       out += "\\u";
-      appendLowerHex(out, r.value, 4);
+      AppendHex(out, r.value, 4);
     } else {
       out += "\\U";
-      appendLowerHex(out, r.value, 8);
+      AppendHex(out, r.value, 8);
     }
   }
   out += '"';
@@ -287,7 +246,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     // Two ASCII letters fold by case alone; only other characters need the
     // Unicode tables (the Kelvin sign folds to "k", for one).
     if (ca < 0x80 && cb < 0x80) {
-      if (ca != cb && lowerASCII(ca) != lowerASCII(cb)) return false;
+      if (LowerASCII(a[i]) != LowerASCII(b[j])) return false;
       ++i;
       ++j;
       continue;
@@ -397,34 +356,74 @@ std::string CleanPath(std::string_view path) {
 std::string EscapeControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b == '\n') {
-      out += "\\n";
-    } else if (b == '\r') {
-      out += "\\r";
-    } else if ((b < 0x20 && b != '\t') || b == 0x7F) {
+  for (std::size_t i = 0; i < s.size();) {
+    // Runs of printable ASCII, most of any text, are copied whole.
+    std::size_t plain = i;
+    while (plain < s.size() && static_cast<unsigned char>(s[plain]) < 0x80 &&
+           !isControl(static_cast<unsigned char>(s[plain]))) {
+      ++plain;
+    }
+    out.append(s.substr(i, plain - i));
+    i = plain;
+    if (i == s.size()) break;
+    Rune r = DecodeRune(s.substr(i));
+    if (!isValid(r)) {
       out += "\\x";
-      appendLowerHex(out, b, 2);
-    } else if (b == 0xC2 && i + 1 < s.size() &&
-               static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      out += "\\u00";
-      appendLowerHex(out, static_cast<unsigned char>(s[i + 1]), 2);
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
       ++i;
+      continue;
+    }
+    if (r.value == '\n') {
+      out += "\\n";
+    } else if (r.value == '\r') {
+      out += "\\r";
+    } else if (isControl(r.value)) {
+      out += "\\x";
+      AppendHex(out, r.value, 2);
+    } else if (r.value >= 0x80 && r.value <= 0x9F) {
+      out += "\\u";
+      AppendHex(out, r.value, 4);
     } else {
-      out += s[i];
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+std::string LowerInitial(std::string_view s) {
+  std::string out(s);
+  if (out.empty() || out[0] < 'A' || out[0] > 'Z') return out;
+  // "SSL", "OpenSSL/3.0.19" and "CONNECT" are names, not capitalised words.
+  for (std::size_t i = 1; i < out.size() && out[i] != ' '; ++i) {
+    if ((out[i] >= 'A' && out[i] <= 'Z') || (out[i] >= '0' && out[i] <= '9')) {
+      return out;
     }
   }
+  out[0] = LowerASCII(out[0]);
   return out;
 }
 
 bool HasControl(std::string_view s) {
   for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7F) return true;
+    if (isControl(static_cast<unsigned char>(c))) return true;
   }
   return false;
+}
+
+bool EqualASCIIFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+void AppendHex(std::string& out, char32_t value, int digits) {
+  static constexpr char kLowerHex[] = "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+    out += kLowerHex[(value >> shift) & 0xF];
+  }
 }
 
 }  // namespace platform

@@ -70,12 +70,39 @@ std::string EscapeQuery(std::string_view s);
 // path), and a trailing separator goes. An empty path becomes ".".
 std::string CleanPath(std::string_view path);
 
-// `s` with control characters (C0 other than tab, DEL, and C1) replaced by
-// visible escapes, so that text from elsewhere cannot drive a terminal:
-// \n, \r and \xNN for C0 and DEL, \u00NN for C1. All other bytes are kept.
+// `s` made safe to show on a terminal or in a one-line message, for text
+// that comes from elsewhere (a server, another publisher): control
+// characters (C0 other than tab, DEL, and C1) and invalid UTF-8 bytes are
+// replaced by visible escapes, \n, \r and \xNN for C0 and DEL, \u00NN for
+// C1, and \xNN for each invalid byte, as Quote writes them. Tab and valid
+// characters, non-ASCII ones included, are kept.
 std::string EscapeControls(std::string_view s);
+
+// `s` with its first letter lowered when its first word (up to the first
+// space) is an ordinary capitalised word ("Could not" becomes "could not");
+// a word with another capital letter or a digit after its first letter is
+// a name and stays ("SSL", "OpenSSL/3.0.19", "CONNECT").
+std::string LowerInitial(std::string_view s);
 
 // Whether `s` holds a byte below 0x20 other than tab, or 0x7F.
 bool HasControl(std::string_view s);
+
+// `c` with an ASCII capital letter made small; every other byte as it is.
+constexpr char LowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `a` and `b` are equal with ASCII letters compared without case
+// (header names, URL schemes); other bytes must be the same.
+bool EqualASCIIFold(std::string_view a, std::string_view b);
+
+// Whether `c` is a hexadecimal digit, in either case.
+constexpr bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+// Appends the low `digits` hexadecimal digits of `value`, in lower case.
+void AppendHex(std::string& out, char32_t value, int digits);
 
 }  // namespace platform

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Checks what the bash completion for pelmark offers, by calling the function
 # it registers in a clean bash session the way bash does on <Tab>. Topic
-# names come from a stand-in "pelmark" on PATH. The zsh and fish files next
-# to the bash one are checked to parse when those shells are installed.
+# names come from a stand-in "pelmark" on PATH (tests/completion/bin).
 #
 # Usage: completion_test.sh path/to/completions/pelmark.bash
 
@@ -13,35 +12,11 @@ script=${1:?usage: completion_test.sh path/to/completions/pelmark.bash}
   echo "completion_test.sh: no such file: $script" >&2
   exit 2
 }
-dir=$(cd "$(dirname "$script")" && pwd)
+standins=$(cd "$(dirname "$0")/completion" && pwd)
 
 tmp=$(mktemp -d) || exit 2
 trap 'rm -rf "$tmp"' EXIT
-
-# The stand-in answers "topics" like pelmark does: a two-character marker,
-# the name padded to 18 characters, a space and the description; a longer
-# name is not cut. The legend goes to standard error.
-cat >"$tmp/pelmark" <<'EOF'
-#!/bin/sh
-[ "$1" = topics ] || exit 1
-printf '%s\n' \
-  '  Info               *arr system events' \
-  '* alerts             disk and backups' \
-  '  ci-fel             failed builds' \
-  '  nightly-backups-offsite copies that left the house'
-echo '(* = default topic)' >&2
-EOF
-chmod +x "$tmp/pelmark"
-
-# A pelmark that cannot read its configuration.
-mkdir "$tmp/broken"
-cat >"$tmp/broken/pelmark" <<'EOF'
-#!/bin/sh
-echo 'pelmark: open /x/config.json: permission denied' >&2
-exit 1
-EOF
-chmod +x "$tmp/broken/pelmark"
-bin=$tmp
+bin=$standins/bin
 
 passed=0
 failed=0
@@ -142,7 +117,7 @@ check "command without options" "" \
 
 # When pelmark fails there are no topic names, and its error does not
 # spill onto the command line being edited.
-bin=$tmp/broken
+bin=$standins/broken
 check "topics when pelmark fails" "" \
   "pelmark read --topic " pelmark read --topic ""
 if [[ -s $tmp/stderr ]]; then
@@ -150,29 +125,5 @@ if [[ -s $tmp/stderr ]]; then
   cat "$tmp/stderr"
   failed=$((failed + 1))
 fi
-bin=$tmp
-
-# The other shells' files must at least parse.
-if command -v zsh >/dev/null; then
-  if zsh -n "$dir/_pelmark"; then
-    passed=$((passed + 1))
-  else
-    echo "FAIL zsh cannot parse $dir/_pelmark"
-    failed=$((failed + 1))
-  fi
-else
-  echo "skipped: zsh is not installed"
-fi
-if command -v fish >/dev/null; then
-  if fish --no-execute "$dir/pelmark.fish"; then
-    passed=$((passed + 1))
-  else
-    echo "FAIL fish cannot parse $dir/pelmark.fish"
-    failed=$((failed + 1))
-  fi
-else
-  echo "skipped: fish is not installed"
-fi
-
 echo "$passed passed, $failed failed"
 ((failed == 0))

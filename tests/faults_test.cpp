@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 
 #include "process.h"
@@ -74,28 +75,42 @@ TEST_F(FaultTest, MisbehavingServers) {
   struct Case {
     const char* name;
     Script script;
+    std::string cause;  // what the line ends with
   };
   const Case cases[] = {
       {"closes mid-head",
-       {.kind = Script::Kind::Raw, .body = "HTTP/1.1 200 OK\r\nContent-Le"}},
-      {"closes before any byte", {.kind = Script::Kind::Raw, .body = ""}},
+       {.kind = Script::Kind::Raw, .body = "HTTP/1.1 200 OK\r\nContent-Le"},
+       "connection closed before the response head ended"},
+      {"closes before any byte",
+       {.kind = Script::Kind::Raw, .body = ""},
+       "empty reply from server"},
       {"malformed status line",
-       {.kind = Script::Kind::Raw, .body = "HTTP/1.1 abc nonsense\r\n\r\n"}},
+       {.kind = Script::Kind::Raw, .body = "HTTP/1.1 abc nonsense\r\n\r\n"},
+       "unsupported HTTP version in response"},
       {"not HTTP at all",
-       {.kind = Script::Kind::Raw, .body = "SSH-2.0-OpenSSH_9.2\r\n"}},
+       {.kind = Script::Kind::Raw, .body = "SSH-2.0-OpenSSH_9.2\r\n"},
+       "received HTTP/0.9 when not allowed"},
       {"oversized header block",
        {.kind = Script::Kind::Raw,
-        .body = "HTTP/1.1 200 OK\r\nX-Big: " + bigHeader + "\r\n\r\n"}},
+        .body = "HTTP/1.1 200 OK\r\nX-Big: " + bigHeader + "\r\n\r\n"},
+       "response head larger than 65536 bytes"},
       {"many header lines",
        {.kind = Script::Kind::Raw,
-        .body = "HTTP/1.1 200 OK\r\n" + [] {
-          std::string lines;
-          for (int i = 0; i < 2000; ++i) lines += "X-H" + std::to_string(i) + ": 0123456789abcdef0123456789abcdef\r\n";
-          return lines;
-        }() + "\r\n"}},
+        .body = "HTTP/1.1 200 OK\r\n" +
+                [] {
+                  std::string lines;
+                  for (int i = 0; i < 2000; ++i)
+                    lines += "X-H" + std::to_string(i) +
+                             ": 0123456789abcdef0123456789abcdef\r\n";
+                  return lines;
+                }() +
+                "\r\n"},
+       "response head larger than 65536 bytes"},
       {"refusal whose body is cut",
        {.kind = Script::Kind::Raw,
-        .body = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 50\r\n\r\nboom"}},
+        .body = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: "
+                "50\r\n\r\nboom"},
+       "server answered 500 Internal Server Error: boom"},
   };
   testserver::Server server;
   configure("127.0.0.1:" + std::to_string(server.Port()));
@@ -104,10 +119,8 @@ TEST_F(FaultTest, MisbehavingServers) {
       server.Push(c.script);
       Ran ran = run(args);
       expectOneLineFailure(ran, std::string(c.name) + " / " + args[0]);
-      if (c.script.body.size() > 64 * 1024) {
-        EXPECT_TRUE(ran.err.ends_with(": response head larger than 65536 bytes\n"))
-            << ran.err;
-      }
+      EXPECT_TRUE(ran.err.ends_with(": " + c.cause + "\n"))
+          << c.name << " / " << args[0] << ": " << ran.err;
     }
   }
 }
@@ -123,7 +136,18 @@ TEST_F(FaultTest, BodyCutAfterASuccessfulHead) {
   const std::string cutChunk =
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
       "33\r\n" R"({"event":"message","time":0,"message":"partial"})" "\n\r\n";
-  for (const std::string& raw : {cutBody, cutChunk}) {
+  struct Case {
+    std::string raw, cause;  // cause: what the read's line ends with
+  };
+  const Case cases[] = {
+      {cutBody,
+       ": reading the body: transfer closed with 451 bytes remaining to "
+       "read\n"},
+      {cutChunk,
+       ": reading the body: transfer closed with outstanding read data "
+       "remaining\n"},
+  };
+  for (const auto& [raw, cause] : cases) {
     server.Push({.kind = Script::Kind::Raw, .body = raw});
     Ran sent = run({"send", "--msg", "m"});
     EXPECT_EQ(sent.status, 0) << sent.err;
@@ -132,8 +156,98 @@ TEST_F(FaultTest, BodyCutAfterASuccessfulHead) {
     expectNoSecrets(sent, "send");
 
     server.Push({.kind = Script::Kind::Raw, .body = raw});
-    expectOneLineFailure(run({"read", "--since", "all"}), "read");
+    Ran read = run({"read", "--since", "all"});
+    expectOneLineFailure(read, "read");
+    EXPECT_TRUE(read.err.ends_with(cause)) << read.err;
   }
+}
+
+TEST_F(FaultTest, ServersWordsAreShownEscaped) {
+  // What a refusing server says reaches standard error as one line in which
+  // nothing can drive a terminal, on a pipe as on a terminal.
+  struct Case {
+    const char* name;
+    Script script;
+    std::string err;  // after "pelmark: server answered "
+  };
+  const Case cases[] = {
+      {"colours, title and carriage return",
+       {.status = 403,
+        .body = "denied \x1b[31mRED\x1b[0m\x1b]0;pwned\x07 \rover\n"},
+       R"(403 Forbidden: denied \x1b[31mRED\x1b[0m\x1b]0;pwned\x07 \rover)"},
+      {"reason phrase with colours",
+       {.status = 403, .reason = "Forbidden\x1b[31mRED", .body = "no"},
+       R"(403 Forbidden\x1b[31mRED: no)"},
+      {"binary body",
+       {.status = 500,
+        .body = std::string("\xff\xfe\x00\x01"
+                            "binary",
+                            10)},
+       R"(500 Internal Server Error: \xff\xfe\x00\x01binary)"},
+      {"page of lines",
+       {.status = 413,
+        .body = "<html>\r\n<body>\r\n<h1>413</h1>\r\n</body>\r\n</html>\r\n"},
+       R"(413 Payload Too Large: <html>\r\n<body>\r\n<h1>413</h1>\r\n</body>\r\n</html>)"},
+      {"reason phrase as sent",
+       {.status = 306, .reason = " Weird ", .body = "\xc3\xa5"},
+       "306  Weird : \xc3\xa5"},
+  };
+  testserver::Server server;
+  configure("127.0.0.1:" + std::to_string(server.Port()));
+  for (const Case& c : cases) {
+    for (const auto& args : kCommands) {
+      server.Push(c.script);
+      Ran ran = run(args);
+      EXPECT_EQ(ran.err, "pelmark: server answered " + c.err + "\n")
+          << c.name << " / " << args[0];
+      EXPECT_EQ(ran.status, 1) << c.name << " / " << args[0];
+      EXPECT_EQ(ran.out, "") << c.name << " / " << args[0];
+    }
+  }
+}
+
+TEST_F(FaultTest, ReadToAFullDisk) {
+  testserver::Server server;
+  configure("127.0.0.1:" + std::to_string(server.Port()));
+  // No message (one short line), one, and more than one 64 KiB flush.
+  int published = 0;
+  for (int total : {0, 1, 2000}) {
+    for (; published < total; ++published) {
+      server.Publish("claude", "disk " + std::to_string(published));
+    }
+    std::vector<std::string> argv = {PELMARK_BINARY, "read", "--since", "all"};
+    Ran ran = testing_support::RunProcess(argv, env_, std::chrono::seconds(60),
+                                          "/dev/full");
+    EXPECT_EQ(ran.err,
+              "pelmark: write standard output: no space left on device\n")
+        << total << " messages";
+    EXPECT_EQ(ran.status, 1) << total << " messages";
+  }
+}
+
+TEST_F(FaultTest, LongOutputArrivesWhole) {
+  // Several times the 64 KiB the output is written in, each line checked.
+  testserver::Server server;
+  configure("127.0.0.1:" + std::to_string(server.Port()));
+  std::string want;
+  for (int i = 0; i < 5000; ++i) {
+    const long long time = 1000000000 + i;
+    const std::string text =
+        "message " + std::to_string(i) + " " + std::string(i % 97, 'x');
+    server.Publish("claude", text, "", 0, {}, time);
+    const std::time_t raw = static_cast<std::time_t>(time);
+    std::tm utc{};
+    ::gmtime_r(&raw, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
+    want += std::string(stamp) + " " + text + "\n";
+  }
+  ASSERT_GT(want.size(), 4u * 65536);
+  Ran ran = run({"read", "--since", "all"});
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out.size(), want.size());
+  EXPECT_TRUE(ran.out == want) << "output differs from the published messages";
 }
 
 TEST_F(FaultTest, ConnectionRefused) {
@@ -146,7 +260,13 @@ TEST_F(FaultTest, ConnectionRefused) {
   for (const auto& args : kCommands) {
     Ran ran = run(args);
     expectOneLineFailure(ran, args[0]);
-    EXPECT_NE(ran.err.find("127.0.0.1"), std::string::npos) << ran.err;
+    // libcurl counts the milliseconds it tried.
+    EXPECT_NE(ran.err.find("\": failed to connect to 127.0.0.1 port " +
+                           std::to_string(port) + " after "),
+              std::string::npos)
+        << ran.err;
+    EXPECT_TRUE(ran.err.ends_with(" ms: couldn't connect to server\n"))
+        << ran.err;
   }
 }
 
@@ -161,7 +281,9 @@ TEST_F(FaultTest, NameThatDoesNotResolve) {
   for (const auto& args : kCommands) {
     Ran ran = run(args, {"/usr/bin/unshare", "-n"});
     expectOneLineFailure(ran, args[0]);
-    EXPECT_NE(ran.err.find("pelmark-test.invalid"), std::string::npos) << ran.err;
+    EXPECT_TRUE(
+        ran.err.ends_with(": could not resolve host: pelmark-test.invalid\n"))
+        << ran.err;
   }
 }
 
@@ -212,14 +334,16 @@ class HttpsTest : public FaultTest {
                                            {{"PATH", "/usr/bin:/bin"}});
     ASSERT_EQ(made.status, 0) << made.err;
     port_ = freePort();
-    server_ = ::fork();
-    if (server_ == 0) {
-      ::execl("/usr/bin/openssl", "openssl", "s_server", "-quiet", "-www",
-              "-accept", ("127.0.0.1:" + std::to_string(port_)).c_str(), "-cert",
-              (d + "/server.pem").c_str(), "-key", (d + "/server.key").c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    // Its standard error stays an open pipe until TearDown, so that what it
+    // says about refused handshakes never meets a closed reader.
+    testing_support::Child server = testing_support::Spawn(
+        {"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept",
+         "127.0.0.1:" + std::to_string(port_), "-cert", d + "/server.pem",
+         "-key", d + "/server.key"},
+        {{"PATH", "/usr/bin:/bin"}}, "/dev/null");
+    ASSERT_GT(server.pid, 0);
+    server_ = server.pid;
+    serverErr_ = server.err;
     // Wait until it accepts connections.
     for (int i = 0; i < 100; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -237,12 +361,14 @@ class HttpsTest : public FaultTest {
   void TearDown() override {
     if (server_ > 0) {
       ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
+      testing_support::Wait(server_);
     }
+    if (serverErr_ >= 0) ::close(serverErr_);
   }
 
   int port_ = 0;
   pid_t server_ = -1;
+  int serverErr_ = -1;
 };
 
 TEST_F(HttpsTest, PrivateCaIsRefusedUntilTrusted) {
@@ -258,6 +384,68 @@ TEST_F(HttpsTest, PrivateCaIsRefusedUntilTrusted) {
   EXPECT_EQ(trusted.out, "no messages on t since all\n");
   EXPECT_EQ(trusted.status, 0);
   expectNoSecrets(trusted, "trusted");
+}
+
+TEST_F(HttpsTest, PrivateCaTrustedThroughCertDir) {
+  // A folder of certificates named by their subject hash, as OpenSSL looks
+  // them up; the system's folder is still searched after it.
+  Ran hashed = testing_support::RunProcess(
+      {"/bin/sh", "-c",
+       "set -e; mkdir '" + dir_ / "certs" + "'; cp '" + dir_ / "ca.pem" +
+           "' '" + dir_ / "certs" + "/'$(openssl x509 -hash -noout -in '" +
+           dir_ / "ca.pem" + "').0"},
+      {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(hashed.status, 0) << hashed.err;
+  configure("127.0.0.1:" + std::to_string(port_), "https");
+  env_["SSL_CERT_DIR"] = dir_ / "certs";
+  Ran trusted = run({"read", "--topic", "t", "--since", "all"});
+  EXPECT_EQ(trusted.err, "");
+  EXPECT_EQ(trusted.out, "no messages on t since all\n");
+  EXPECT_EQ(trusted.status, 0);
+}
+
+TEST_F(HttpsTest, TlsFailuresKeepTheirNames) {
+  // libcurl's messages start with names such as "SSL" and "CONNECT", which
+  // keep their capitals.
+  testserver::Server plain;
+  struct Case {
+    const char* name;
+    std::string hostPort;
+    std::map<std::string, std::string> env;
+    std::string cause;  // what the line ends with, after the URL
+  };
+  const Case cases[] = {
+      {"untrusted",
+       "127.0.0.1:" + std::to_string(port_),
+       {},
+       ": SSL certificate problem: unable to get local issuer certificate\n"},
+      {"other name",
+       "localhost:" + std::to_string(port_),
+       {{"SSL_CERT_FILE", dir_ / "ca.pem"}},
+       ": SSL: no alternative certificate subject name matches target host "
+       "name "
+       "'localhost'\n"},
+      {"proxy refuses the tunnel",
+       "pelmark-test.invalid",
+       {{"https_proxy", plain.URL()}},
+       ": CONNECT tunnel failed, response 403\n"},
+  };
+  for (const Case& c : cases) {
+    configure(c.hostPort, "https");
+    std::map<std::string, std::string> saved = env_;
+    env_.insert(c.env.begin(), c.env.end());
+    if (c.env.contains("https_proxy")) plain.Answer(403, "no tunnels");
+    Ran ran = run({"read", "--topic", "t", "--since", "all"});
+    env_ = saved;
+    expectOneLineFailure(ran, c.name);
+    EXPECT_TRUE(ran.err.ends_with(c.cause)) << c.name << ": " << ran.err;
+  }
+  // TLS spoken to a server that speaks plain HTTP: OpenSSL names itself.
+  configure("127.0.0.1:" + std::to_string(plain.Port()), "https");
+  Ran ran = run({"read", "--topic", "t", "--since", "all"});
+  expectOneLineFailure(ran, "plain server");
+  EXPECT_NE(ran.err.find(": OpenSSL/"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("wrong version number"), std::string::npos) << ran.err;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -42,16 +43,37 @@ struct CommandLine {
   std::vector<char*> args, envp;
 };
 
-// Runs `argv` with exactly `env` as its environment (nothing inherited),
-// collects standard output and error, and waits for it; a process still
-// running after `limit` is killed. Standard input is /dev/null.
-// With `stdoutPath`, standard output goes to that file instead.
-inline Ran RunProcess(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& env,
-                      std::chrono::seconds limit = std::chrono::seconds(60),
-                      const std::string& stdoutPath = "") {
+// The environment this test process runs with, to hand on unchanged.
+inline std::map<std::string, std::string> InheritedEnvironment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos) continue;
+    env.emplace(entry.substr(0, equals), entry.substr(equals + 1));
+  }
+  return env;
+}
+
+// A started child process and the read ends of its output pipes.
+struct Child {
+  pid_t pid = -1;  // -1 when it could not be started
+  int out = -1;    // its standard output, unless that went to a file
+  int err = -1;    // its standard error
+};
+
+// Starts `argv` with exactly `env` as its environment and standard input
+// from /dev/null. Standard output and error come back through pipes, or
+// standard output goes to the file `stdoutPath` when one is named. The
+// caller reads the pipes, closes them and waits for the process.
+inline Child Spawn(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env,
+                   const std::string& stdoutPath = "") {
   int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return {};
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
     return {};
   }
   posix_spawn_file_actions_t actions;
@@ -66,24 +88,52 @@ inline Ran RunProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
 
   CommandLine command(argv, env);
-
-  pid_t pid = -1;
-  int spawned = ::posix_spawn(&pid, command.args[0], &actions, nullptr,
-                              command.args.data(), command.envp.data());
+  Child child;
+  if (::posix_spawn(&child.pid, command.args[0], &actions, nullptr,
+                    command.args.data(), command.envp.data()) != 0) {
+    child.pid = -1;
+  }
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  Ran ran;
-  if (spawned != 0) {
+  if (child.pid < 0 || !stdoutPath.empty()) {
     ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    return ran;
+  } else {
+    child.out = outPipe[0];
   }
+  if (child.pid < 0) {
+    ::close(errPipe[0]);
+  } else {
+    child.err = errPipe[0];
+  }
+  return child;
+}
+
+// Waits for `pid` and returns its exit status, or 128 + the signal that
+// ended it.
+inline int Wait(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs `argv` with exactly `env` as its environment (nothing inherited),
+// collects standard output and error, and waits for it; a process still
+// running after `limit` is killed. Standard input is /dev/null.
+// With `stdoutPath`, standard output goes to that file instead.
+inline Ran RunProcess(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env,
+                      std::chrono::seconds limit = std::chrono::seconds(60),
+                      const std::string& stdoutPath = "") {
+  Ran ran;
+  Child child = Spawn(argv, env, stdoutPath);
+  if (child.pid < 0) return ran;
+  const pid_t pid = child.pid;
 
   auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
   std::string* sinks[2] = {&ran.out, &ran.err};
-  int open = 2;
+  int open = child.out >= 0 ? 2 : 1;
   while (open > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -108,9 +158,7 @@ inline Ran RunProcess(const std::vector<std::string>& argv,
   for (pollfd& fd : fds) {
     if (fd.fd >= 0) ::close(fd.fd);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ran.status = Wait(pid);
   return ran;
 }
 
@@ -140,9 +188,7 @@ inline Ran RunInTerminal(const std::vector<std::string>& argv,
     ran.out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(master);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ran.status = Wait(pid);
   return ran;
 }
 

@@ -122,6 +122,15 @@ TEST_F(LoadConfigTest, MergesTheFileOnTopOfTheDefaults) {
        server + "|b|claude|" + builtIn},
       {"unknown keys ignored", R"({"extra":{"x":[1,2]},"token":"t"})",
        server + "|t|claude|" + builtIn},
+      {"unused numbers beyond any machine number",
+       R"({"x": 1e999, "y": 123456789012345678901234567890, "token": "t"})",
+       server + "|t|claude|" + builtIn},
+      {"stray bytes and lone surrogates become U+FFFD",
+       "{\"token\": \"caf\xE9\", \"topics\": {\"n\xFF\": \"\\ud800!\"}}",
+       server + "|caf\xEF\xBF\xBD|claude|" +
+           builtIn.substr(0, builtIn.find("stovend=")) +
+           "n\xEF\xBF\xBD=\xEF\xBF\xBD!;" +
+           builtIn.substr(builtIn.find("stovend="))},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(load(c.content), c.want) << c.name;
@@ -138,6 +147,11 @@ TEST_F(LoadConfigTest, FaultyFilesFailWithThePathAndAreLeftAlone) {
       {R"({"server": 5})", R"(value of "server" is a number, not a string)"},
       {R"({"topics": {"x": 1}})", R"(value of "x" is a number, not a string)"},
       {R"({"topics": "x"})", R"(value of "topics" is a string, not an object)"},
+      {R"({"server": 1e999})", R"(value of "server" is a number, not a string)"},
+      {"{\"server\": ", "invalid JSON: unexpected end of input inside an object or array"},
+      {"{\"server\": \"x\"\xFF}",
+       "invalid JSON: a comma, colon, bracket, brace or value is missing or out "
+       "of place"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(load(c.content), "error: " + path_ + ": " + c.cause) << c.content;
@@ -189,6 +203,45 @@ TEST_F(LoadConfigTest, MissingFileThatCannotBeCreatedFails) {
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().message,
             "mkdir /sys/pelmark-test: operation not permitted");
+}
+
+TEST_F(LoadConfigTest, DanglingLinkGetsItsTargetCreated) {
+  // The configuration path is a link into a folder of dotfiles; the file is
+  // made where the link points and the link stays.
+  std::filesystem::create_directory(dir_ / "dotfiles");
+  std::filesystem::create_symlink("dotfiles/pelmark.json", dir_ / "cfg.json");
+  ::testing::internal::CaptureStderr();
+  platform::Result<notify::Config> config =
+      notify::LoadConfig(dir_ / "cfg.json");
+  std::string notice = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(notice, "pelmark: created " + dir_ / "cfg.json" + "\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "cfg.json"));
+  EXPECT_EQ(ReadAll(dir_ / "dotfiles/pelmark.json"), kDefaultFile);
+  EXPECT_EQ(Mode(dir_ / "dotfiles/pelmark.json"), 0600u);
+
+  // Where the link points into a missing folder, nothing is made.
+  std::filesystem::create_symlink("/nonexistent-pelmark/sub/not-there.json",
+                                  dir_ / "away.json");
+  platform::Result<notify::Config> away =
+      notify::LoadConfig(dir_ / "away.json");
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().message,
+            "write " + dir_ / "away.json" +
+                " (link to /nonexistent-pelmark/sub/not-there.json): "
+                "no such file or directory");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "away.json"));
+}
+
+TEST_F(LoadConfigTest, CreationErrorNamesTheConfigurationPath) {
+  // sysfs takes no new files, from root either; the temporary file the
+  // writer tried is its own business.
+  if (!std::filesystem::is_directory("/sys/kernel")) GTEST_SKIP() << "no sysfs";
+  platform::Result<notify::Config> config =
+      notify::LoadConfig("/sys/pelmark-test.json");
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message,
+            "write /sys/pelmark-test.json: permission denied");
 }
 
 TEST(SaveConfigTest, WritesTheExactLayout) {

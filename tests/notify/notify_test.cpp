@@ -265,13 +265,15 @@ TEST_F(SendTest, RefusalCarriesStatusAndTrimmedBody) {
       {{.status = 429, .body = "  slow down\n"},
        "server answered 429 Too Many Requests: slow down"},
       {{.status = 403,
-        .body = R"({"code":40301,"http":403,"error":"forbidden"})" "\n"},
+        .body = R"({"code":40301,"http":403,"error":"forbidden"})"
+                "\n"},
        R"(server answered 403 Forbidden: {"code":40301,"http":403,"error":"forbidden"})"},
       {{.status = 500, .reason = "Kaputt", .body = "a\nb"},
-       "server answered 500 Kaputt: a\nb"},
+       R"(server answered 500 Kaputt: a\nb)"},
       {{.status = 429, .reason = "-", .body = "x"},
        "server answered 429 Too Many Requests: x"},
-      {{.status = 502, .body = big}, "server answered 502 Bad Gateway: " + big.substr(0, 4096)},
+      {{.status = 502, .body = big},
+       "server answered 502 Bad Gateway: " + big.substr(0, 4096)},
       {{.status = 404, .body = "chunked", .chunked = true},
        "server answered 404 Not Found: chunked"},
       {{.status = 304}, "server answered 304 Not Modified: "},
@@ -281,6 +283,65 @@ TEST_F(SendTest, RefusalCarriesStatusAndTrimmedBody) {
     platform::Status sent = client_.Send("t", "", "m", "", {});
     ASSERT_FALSE(sent) << c.want;
     EXPECT_EQ(sent.error().message, c.want);
+  }
+}
+
+TEST_F(SendTest, RefusalShowsTheServersWordsEscaped) {
+  // Whatever the server sends, the error is one line that cannot drive a
+  // terminal; blanks of the reason phrase stay as sent, valid non-ASCII
+  // text stays as it is.
+  struct Case {
+    std::string label;
+    Script script;
+    std::string want;
+  };
+  const std::string nginx413 =
+      "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n"
+      "<body>\r\n<center><h1>413 Request Entity Too Large</h1></center>\r\n"
+      "<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+  const Case cases[] = {
+      {"terminal sequences",
+       {.status = 403,
+        .body = "denied \x1b[31mRED\x1b[0m\x1b]0;pwned\x07 \rover\n"},
+       R"(server answered 403 Forbidden: denied \x1b[31mRED\x1b[0m\x1b]0;pwned\x07 \rover)"},
+      {"binary",
+       {.status = 500,
+        .body = std::string("\xff\xfe\x00\x01"
+                            "binary",
+                            10)},
+       R"(server answered 500 Internal Server Error: \xff\xfe\x00\x01binary)"},
+      {"page of lines",
+       {.status = 413, .body = nginx413},
+       R"(server answered 413 Payload Too Large: <html>\r\n<head><title>413 Request )"
+       R"(Entity Too Large</title></head>\r\n<body>\r\n<center><h1>413 Request )"
+       R"(Entity Too Large</h1></center>\r\n<hr><center>nginx</center>\r\n)"
+       R"(</body>\r\n</html>)"},
+      {"C1 controls and valid letters",
+       {.status = 400,
+        .body = "\xc3\xa5\xc2\x9b"
+                "2J \xe2\x80\x94 ok"},
+       "server answered 400 Bad Request: \xc3\xa5\\u009b2J \xe2\x80\x94 ok"},
+      {"tab kept inside, blanks trimmed outside",
+       {.status = 400, .body = " \t a\tb \n"},
+       "server answered 400 Bad Request: a\tb"},
+      {"reason with an escape sequence",
+       {.status = 403, .reason = "Forbidden\x1b[31mRED", .body = "no"},
+       R"(server answered 403 Forbidden\x1b[31mRED: no)"},
+      {"reason with two spaces",
+       {.status = 306, .reason = " Weird", .body = "x"},
+       "server answered 306  Weird: x"},
+      {"reason with a trailing space",
+       {.status = 403, .reason = "Forbidden ", .body = "x"},
+       "server answered 403 Forbidden : x"},
+      {"reason with an invalid byte",
+       {.status = 418, .reason = "Tea\xff", .body = "x"},
+       R"(server answered 418 Tea\xff: x)"},
+  };
+  for (const Case& c : cases) {
+    server_.Push(c.script);
+    platform::Status sent = client_.Send("t", "", "m", "", {});
+    ASSERT_FALSE(sent) << c.label;
+    EXPECT_EQ(sent.error().message, c.want) << c.label;
   }
 }
 
@@ -452,6 +513,24 @@ TEST_F(ReadTest, DecodesFieldsAndSkipsWrongKinds) {
     }
     EXPECT_EQ(shown, c.want) << c.line;
   }
+}
+
+TEST_F(ReadTest, ValidLinesSimdjsonRefusesAndStrayBytesAreKept) {
+  // A number no machine type holds in a member nobody reads, a stray
+  // Latin-1 byte and a lone surrogate escape: the messages all come back.
+  server_.Answer(200,
+                 R"({"event":"message","time":1700000001,"message":"big","x":1e999})"
+                 "\n"
+                 "{\"id\":\"l\",\"time\":2,\"event\":\"message\",\"title\":\"caf\xE9\","
+                 "\"message\":\"\\ud83d!\"}\n");
+  platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Time, 1700000001);
+  EXPECT_EQ((*got)[0].Message, "big");
+  EXPECT_EQ((*got)[1].ID, "l");
+  EXPECT_EQ((*got)[1].Title, "caf\xEF\xBF\xBD");
+  EXPECT_EQ((*got)[1].Message, "\xEF\xBF\xBD!");
 }
 
 TEST_F(ReadTest, LimitKeepsTheNewest) {

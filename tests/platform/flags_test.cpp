@@ -3,100 +3,88 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace {
 
-const char kTopicUsage[] = "topic (default: default_topic from config)";
-
-struct SendOptions {
-  std::string topic, title, msg, priority, tags;
+// A neutral option set: the parser knows nothing of the commands that use
+// it, whose own option texts are pinned where users see them.
+struct Options {
+  std::string name, mode, out;
+  std::int64_t count = 0;
 };
 
-void declareSend(platform::FlagSet& flags, SendOptions& o) {
-  flags.String(&o.topic, "topic", "", kTopicUsage);
-  flags.String(&o.title, "title", "", "notification title");
-  flags.String(&o.msg, "msg", "", "message text (required)");
-  flags.String(&o.priority, "priority", "",
-               "min|low|default|high|urgent or 1-5");
-  flags.String(&o.tags, "tags", "", "comma-separated tags/emoji shortcodes");
+void declare(platform::FlagSet& flags, Options& o) {
+  flags.String(&o.name, "name", "", "who to greet");
+  flags.String(&o.mode, "mode", "", "how to greet");
+  flags.String(&o.out, "out", "-", "where to write");
+  flags.Int(&o.count, "count", 0, "how many times");
 }
 
-struct ReadOptions {
-  std::string topic, since;
-  std::int64_t limit = 0;
-};
-
-void declareRead(platform::FlagSet& flags, ReadOptions& o) {
-  flags.String(&o.topic, "topic", "", kTopicUsage);
-  flags.String(&o.since, "since", "12h",
-               "how far back: 10m, 2h, unix timestamp or all");
-  flags.Int(&o.limit, "limit", 0, "print at most N (newest) messages");
-}
-
-TEST(FlagSetTest, ParseSend) {
+TEST(FlagSetTest, ParseValues) {
   struct Case {
     std::string label;
     std::vector<std::string> args;
-    std::string msg, topic;
+    std::string name, mode;
     std::vector<std::string> rest;
   };
   const Case cases[] = {
       {"nothing", {}, "", "", {}},
-      {"one dash", {"-msg", "hi"}, "hi", "", {}},
-      {"two dashes", {"--msg", "hi", "--topic", "alerts"}, "hi", "alerts", {}},
-      {"equals", {"--msg=hi", "-topic=alerts"}, "hi", "alerts", {}},
-      {"equals inside the value", {"--msg=a=b"}, "a=b", "", {}},
-      {"empty after equals", {"--msg=x", "--msg=", "rest"}, "", "", {"rest"}},
+      {"one dash", {"-name", "hi"}, "hi", "", {}},
+      {"two dashes", {"--name", "hi", "--mode", "alerts"}, "hi", "alerts", {}},
+      {"equals", {"--name=hi", "-mode=alerts"}, "hi", "alerts", {}},
+      {"equals inside the value", {"--name=a=b"}, "a=b", "", {}},
+      {"empty after equals", {"--name=x", "--name=", "rest"}, "", "", {"rest"}},
       {"next argument that looks like an option",
-       {"--msg", "--topic"},
-       "--topic",
+       {"--name", "--mode"},
+       "--mode",
        "",
        {}},
-      {"next argument that is empty", {"-msg", "", "x"}, "", "", {"x"}},
-      {"next argument that is a dash", {"-msg", "-"}, "-", "", {}},
+      {"next argument that is empty", {"-name", "", "x"}, "", "", {"x"}},
+      {"next argument that is a dash", {"-name", "-"}, "-", "", {}},
       {"next argument that is a double dash",
-       {"--msg", "--", "x"},
+       {"--name", "--", "x"},
        "--",
        "",
        {"x"}},
       {"stop at a plain word",
-       {"--msg", "hi", "alerts", "--topic", "x"},
+       {"--name", "hi", "alerts", "--mode", "x"},
        "hi",
        "",
-       {"alerts", "--topic", "x"}},
+       {"alerts", "--mode", "x"}},
       {"stop at an empty argument",
-       {"", "--msg", "hi"},
+       {"", "--name", "hi"},
        "",
        "",
-       {"", "--msg", "hi"}},
+       {"", "--name", "hi"}},
       {"stop at a dash alone",
-       {"-", "--msg", "hi"},
+       {"-", "--name", "hi"},
        "",
        "",
-       {"-", "--msg", "hi"}},
+       {"-", "--name", "hi"}},
       {"double dash is consumed",
-       {"--msg", "hi", "--", "--topic", "x"},
+       {"--name", "hi", "--", "--mode", "x"},
        "hi",
        "",
-       {"--topic", "x"}},
+       {"--mode", "x"}},
       {"only a double dash", {"--"}, "", "", {}},
-      {"last value wins", {"-msg", "a", "--msg=b", "-msg", "c"}, "c", "", {}},
+      {"last value wins", {"-name", "a", "--name=b", "-name", "c"}, "c", "", {}},
       {"multi-byte value",
-       {"--msg=\xc3\xa5\xc3\xa4\xc3\xb6"},
+       {"--name=\xc3\xa5\xc3\xa4\xc3\xb6"},
        "\xc3\xa5\xc3\xa4\xc3\xb6",
        "",
        {}},
   };
   for (const Case& c : cases) {
-    SendOptions o;
-    platform::FlagSet flags("send");
-    declareSend(flags, o);
+    Options o;
+    platform::FlagSet flags("tool");
+    declare(flags, o);
     platform::Status parsed = flags.Parse(c.args);
     ASSERT_TRUE(parsed) << c.label << ": " << parsed.error().message;
-    EXPECT_EQ(o.msg, c.msg) << c.label;
-    EXPECT_EQ(o.topic, c.topic) << c.label;
+    EXPECT_EQ(o.name, c.name) << c.label;
+    EXPECT_EQ(o.mode, c.mode) << c.label;
     EXPECT_EQ(flags.Args(), c.rest) << c.label;
   }
 }
@@ -112,17 +100,17 @@ TEST(FlagSetTest, ParseErrors) {
       {"one dash and equals", {"-=x"}, "bad flag syntax: -=x"},
       {"two dashes and equals", {"--=x"}, "bad flag syntax: --=x"},
       {"bad syntax after good options",
-       {"--msg", "hi", "-=", "x"},
+       {"--name", "hi", "-=", "x"},
        "bad flag syntax: -="},
       {"undefined",
-       {"--msg", "hi", "--limit", "3"},
-       "flag provided but not defined: -limit"},
+       {"--name", "hi", "--size", "3"},
+       "flag provided but not defined: -size"},
       {"undefined with a value",
        {"-colour=red"},
        "flag provided but not defined: -colour"},
       {"names are case-sensitive",
-       {"--MSG", "hi"},
-       "flag provided but not defined: -MSG"},
+       {"--NAME", "hi"},
+       "flag provided but not defined: -NAME"},
       {"undefined name that starts like help",
        {"--helpme"},
        "flag provided but not defined: -helpme"},
@@ -133,16 +121,16 @@ TEST(FlagSetTest, ParseErrors) {
        {"---\r\xc2\x9b"},
        "bad flag syntax: ---\\r\\u009b"},
       {"no argument left",
-       {"--msg", "hi", "--topic"},
-       "flag needs an argument: -topic"},
+       {"--name", "hi", "--mode"},
+       "flag needs an argument: -mode"},
       {"no argument left with one dash",
-       {"-msg"},
-       "flag needs an argument: -msg"},
+       {"-name"},
+       "flag needs an argument: -name"},
   };
   for (const Case& c : cases) {
-    SendOptions o;
-    platform::FlagSet flags("send");
-    declareSend(flags, o);
+    Options o;
+    platform::FlagSet flags("tool");
+    declare(flags, o);
     platform::Status parsed = flags.Parse(c.args);
     ASSERT_FALSE(parsed) << c.label;
     EXPECT_EQ(parsed.error().message, c.want) << c.label;
@@ -158,13 +146,13 @@ TEST(FlagSetTest, HelpOptionsAskForUsage) {
       {"--help"},
       {"-h=x"},
       {"--help=yes"},
-      {"--msg", "a", "-h"},
-      {"-help", "--msg"},
+      {"--name", "a", "-h"},
+      {"-help", "--name"},
   };
   for (const std::vector<std::string>& args : cases) {
-    SendOptions o;
-    platform::FlagSet flags("send");
-    declareSend(flags, o);
+    Options o;
+    platform::FlagSet flags("tool");
+    declare(flags, o);
     platform::Status parsed = flags.Parse(args);
     ASSERT_FALSE(parsed) << args.back();
     EXPECT_EQ(parsed.error().code, platform::Error::Code::Help) << args.back();
@@ -182,29 +170,19 @@ TEST(FlagSetTest, DeclaredHelpNameIsAnOrdinaryOption) {
 }
 
 TEST(FlagSetTest, DefaultsStayWhenNotGiven) {
-  ReadOptions o;
-  o.since = "stale";
-  o.limit = 99;
-  platform::FlagSet flags("read");
-  declareRead(flags, o);
-  EXPECT_EQ(o.since, "12h");
-  EXPECT_EQ(o.limit, 0);
-  platform::Status parsed = flags.Parse({"--topic", "alerts", "extra"});
+  Options o;
+  o.out = "stale";
+  o.count = 99;
+  platform::FlagSet flags("tool");
+  declare(flags, o);
+  EXPECT_EQ(o.out, "-");
+  EXPECT_EQ(o.count, 0);
+  platform::Status parsed = flags.Parse({"--mode", "loud", "extra"});
   ASSERT_TRUE(parsed) << parsed.error().message;
-  EXPECT_EQ(o.topic, "alerts");
-  EXPECT_EQ(o.since, "12h");
-  EXPECT_EQ(o.limit, 0);
+  EXPECT_EQ(o.mode, "loud");
+  EXPECT_EQ(o.out, "-");
+  EXPECT_EQ(o.count, 0);
   EXPECT_EQ(flags.Args(), std::vector<std::string>{"extra"});
-}
-
-TEST(FlagSetTest, IntegerFromNextArgument) {
-  ReadOptions o;
-  platform::FlagSet flags("read");
-  declareRead(flags, o);
-  platform::Status parsed = flags.Parse({"--limit", "-3", "--since", "all"});
-  ASSERT_TRUE(parsed) << parsed.error().message;
-  EXPECT_EQ(o.limit, -3);
-  EXPECT_EQ(o.since, "all");
 }
 
 TEST(FlagSetTest, IntegerValues) {
@@ -233,153 +211,145 @@ TEST(FlagSetTest, IntegerValues) {
       {"-9223372036854775808", "-9223372036854775808"},
       {"0x7fffffffffffffff", "9223372036854775807"},
       {"-0x8000000000000000", "-9223372036854775808"},
-      {"", R"(invalid value "" for flag -limit: parse error)"},
-      {"0x", R"(invalid value "0x" for flag -limit: parse error)"},
-      {"0b", R"(invalid value "0b" for flag -limit: parse error)"},
-      {"0x_", R"(invalid value "0x_" for flag -limit: parse error)"},
-      {"08", R"(invalid value "08" for flag -limit: parse error)"},
-      {"0b2", R"(invalid value "0b2" for flag -limit: parse error)"},
-      {"0o8", R"(invalid value "0o8" for flag -limit: parse error)"},
-      {"0xg", R"(invalid value "0xg" for flag -limit: parse error)"},
-      {"1_", R"(invalid value "1_" for flag -limit: parse error)"},
-      {"_1", R"(invalid value "_1" for flag -limit: parse error)"},
-      {"1__2", R"(invalid value "1__2" for flag -limit: parse error)"},
-      {"-_1", R"(invalid value "-_1" for flag -limit: parse error)"},
-      {"+", R"(invalid value "+" for flag -limit: parse error)"},
-      {"-", R"(invalid value "-" for flag -limit: parse error)"},
-      {"+-1", R"(invalid value "+-1" for flag -limit: parse error)"},
-      {" 1", R"(invalid value " 1" for flag -limit: parse error)"},
-      {"1 ", R"(invalid value "1 " for flag -limit: parse error)"},
-      {"1.0", R"(invalid value "1.0" for flag -limit: parse error)"},
-      {"1e3", R"(invalid value "1e3" for flag -limit: parse error)"},
-      {"1\n", R"(invalid value "1\n" for flag -limit: parse error)"},
-      {"\xd9\xa1", "invalid value \"\xd9\xa1\" for flag -limit: parse error"},
-      {"\xff", R"(invalid value "\xff" for flag -limit: parse error)"},
+      {"", R"(invalid value "" for flag -count: parse error)"},
+      {"0x", R"(invalid value "0x" for flag -count: parse error)"},
+      {"0b", R"(invalid value "0b" for flag -count: parse error)"},
+      {"0x_", R"(invalid value "0x_" for flag -count: parse error)"},
+      {"08", R"(invalid value "08" for flag -count: parse error)"},
+      {"0b2", R"(invalid value "0b2" for flag -count: parse error)"},
+      {"0o8", R"(invalid value "0o8" for flag -count: parse error)"},
+      {"0xg", R"(invalid value "0xg" for flag -count: parse error)"},
+      {"1_", R"(invalid value "1_" for flag -count: parse error)"},
+      {"_1", R"(invalid value "_1" for flag -count: parse error)"},
+      {"1__2", R"(invalid value "1__2" for flag -count: parse error)"},
+      {"-_1", R"(invalid value "-_1" for flag -count: parse error)"},
+      {"+", R"(invalid value "+" for flag -count: parse error)"},
+      {"-", R"(invalid value "-" for flag -count: parse error)"},
+      {"+-1", R"(invalid value "+-1" for flag -count: parse error)"},
+      {" 1", R"(invalid value " 1" for flag -count: parse error)"},
+      {"1 ", R"(invalid value "1 " for flag -count: parse error)"},
+      {"1.0", R"(invalid value "1.0" for flag -count: parse error)"},
+      {"1e3", R"(invalid value "1e3" for flag -count: parse error)"},
+      {"1\n", R"(invalid value "1\n" for flag -count: parse error)"},
+      {"\xd9\xa1", "invalid value \"\xd9\xa1\" for flag -count: parse error"},
+      {"\xff", R"(invalid value "\xff" for flag -count: parse error)"},
       {"9223372036854775808",
-       R"(invalid value "9223372036854775808" for flag -limit: )"
+       R"(invalid value "9223372036854775808" for flag -count: )"
        "value out of range"},
       {"-9223372036854775809",
-       R"(invalid value "-9223372036854775809" for flag -limit: )"
+       R"(invalid value "-9223372036854775809" for flag -count: )"
        "value out of range"},
       {"0x8000000000000000",
-       R"(invalid value "0x8000000000000000" for flag -limit: )"
+       R"(invalid value "0x8000000000000000" for flag -count: )"
        "value out of range"},
       {"18446744073709551616",
-       R"(invalid value "18446744073709551616" for flag -limit: )"
+       R"(invalid value "18446744073709551616" for flag -count: )"
        "value out of range"},
       // Overflow is found before the bad character is reached.
       {"99999999999999999999x",
-       R"(invalid value "99999999999999999999x" for flag -limit: )"
+       R"(invalid value "99999999999999999999x" for flag -count: )"
        "value out of range"},
       {"1__99999999999999999999",
-       R"(invalid value "1__99999999999999999999" for flag -limit: )"
+       R"(invalid value "1__99999999999999999999" for flag -count: )"
        "value out of range"},
       // Without unsigned overflow the bad character decides.
       {"9223372036854775808x",
-       R"(invalid value "9223372036854775808x" for flag -limit: )"
+       R"(invalid value "9223372036854775808x" for flag -count: )"
        "parse error"},
   };
+  // The value reads the same after "=" and as the next argument, where a
+  // leading "-" does not make it an option.
   for (const Case& c : cases) {
-    std::int64_t limit = 0;
-    platform::FlagSet flags("read");
-    flags.Int(&limit, "limit", 0, "print at most N (newest) messages");
-    platform::Status parsed = flags.Parse({"--limit=" + c.value});
-    EXPECT_EQ(parsed ? std::to_string(limit) : parsed.error().message, c.want)
-        << "--limit=" << c.value;
+    const std::vector<std::string> forms[] = {{"--count=" + c.value},
+                                              {"--count", c.value}};
+    for (const std::vector<std::string>& args : forms) {
+      std::int64_t count = 0;
+      platform::FlagSet flags("tool");
+      flags.Int(&count, "count", 0, "how many times");
+      platform::Status parsed = flags.Parse(args);
+      EXPECT_EQ(parsed ? std::to_string(count) : parsed.error().message,
+                c.want)
+          << args.front() << " " << args.back();
+    }
   }
 }
 
-TEST(FlagSetTest, UsageOfSend) {
-  SendOptions o;
-  platform::FlagSet flags("send");
-  declareSend(flags, o);
+TEST(FlagSetTest, UsageListsOptionsByName) {
+  Options o;
+  platform::FlagSet flags("tool");
+  declare(flags, o);
   EXPECT_EQ(flags.Usage(),
-            "Usage of send:\n"
-            "  -msg string\n"
-            "    \tmessage text (required)\n"
-            "  -priority string\n"
-            "    \tmin|low|default|high|urgent or 1-5\n"
-            "  -tags string\n"
-            "    \tcomma-separated tags/emoji shortcodes\n"
-            "  -title string\n"
-            "    \tnotification title\n"
-            "  -topic string\n"
-            "    \ttopic (default: default_topic from config)\n");
+            "Usage of tool:\n"
+            "  -count int\n"
+            "    \thow many times\n"
+            "  -mode string\n"
+            "    \thow to greet\n"
+            "  -name string\n"
+            "    \twho to greet\n"
+            "  -out string\n"
+            "    \twhere to write (default \"-\")\n");
 }
 
-TEST(FlagSetTest, UsageOfRead) {
-  ReadOptions o;
-  platform::FlagSet flags("read");
-  declareRead(flags, o);
-  EXPECT_EQ(flags.Usage(),
-            "Usage of read:\n"
-            "  -limit int\n"
-            "    \tprint at most N (newest) messages\n"
-            "  -since string\n"
-            "    \thow far back: 10m, 2h, unix timestamp or all "
-            "(default \"12h\")\n"
-            "  -topic string\n"
-            "    \ttopic (default: default_topic from config)\n");
-}
-
-TEST(FlagSetTest, UsageShowsOnlyNonZeroDefaultsQuoted) {
+TEST(FlagSetTest, UsageLayout) {
+  struct Case {
+    std::string label;
+    std::function<void(platform::FlagSet&)> declare;
+    std::string want;
+  };
   std::string a, b;
   std::int64_t n = 0, m = 0;
-  platform::FlagSet flags("tool");
-  flags.String(&a, "a", "say \"hi\"\n", "greeting");
-  flags.String(&b, "b", "", "nothing");
-  flags.Int(&n, "n", -3, "count");
-  flags.Int(&m, "m", 0, "more");
-  EXPECT_EQ(flags.Usage(),
-            "Usage of tool:\n"
-            "  -a string\n"
-            "    \tgreeting (default \"say \\\"hi\\\"\\n\")\n"
-            "  -b string\n"
-            "    \tnothing\n"
-            "  -m int\n"
-            "    \tmore\n"
-            "  -n int\n"
-            "    \tcount (default -3)\n");
-}
-
-TEST(FlagSetTest, UsageOfOneLetterNameStillBreaksTheLine) {
-  // "  -n int" is longer than "  -x", so the text goes on its own line.
-  std::int64_t n = 0;
-  platform::FlagSet flags("tool");
-  flags.Int(&n, "n", 0, "count");
-  EXPECT_EQ(flags.Usage(),
-            "Usage of tool:\n"
-            "  -n int\n"
-            "    \tcount\n");
-}
-
-TEST(FlagSetTest, UsageIndentsEveryLineOfADescription) {
-  std::string format;
-  platform::FlagSet flags("tool");
-  flags.String(&format, "format", "text", "output format:\njson or text\n");
-  EXPECT_EQ(flags.Usage(),
-            "Usage of tool:\n"
-            "  -format string\n"
-            "    \toutput format:\n"
-            "    \tjson or text\n"
-            "    \t (default \"text\")\n");
-}
-
-TEST(FlagSetTest, UsageSortsNamesByByte) {
-  std::string s;
-  platform::FlagSet flags("tool");
-  flags.String(&s, "\xc3\xa9t\xc3\xa9", "", "e");
-  flags.String(&s, "beta", "", "b");
-  flags.String(&s, "Zeta", "", "z");
-  flags.String(&s, "alpha", "", "a");
-  flags.String(&s, "al", "", "l");
-  EXPECT_EQ(flags.Usage(),
-            "Usage of tool:\n"
-            "  -Zeta string\n    \tz\n"
-            "  -al string\n    \tl\n"
-            "  -alpha string\n    \ta\n"
-            "  -beta string\n    \tb\n"
-            "  -\xc3\xa9t\xc3\xa9 string\n    \te\n");
+  const Case cases[] = {
+      {"only non-zero defaults are shown, texts quoted",
+       [&](platform::FlagSet& flags) {
+         flags.String(&a, "a", "say \"hi\"\n", "greeting");
+         flags.String(&b, "b", "", "nothing");
+         flags.Int(&n, "n", -3, "count");
+         flags.Int(&m, "m", 0, "more");
+       },
+       "Usage of tool:\n"
+       "  -a string\n"
+       "    \tgreeting (default \"say \\\"hi\\\"\\n\")\n"
+       "  -b string\n"
+       "    \tnothing\n"
+       "  -m int\n"
+       "    \tmore\n"
+       "  -n int\n"
+       "    \tcount (default -3)\n"},
+      // "  -n int" is longer than "  -x", so the text goes on its own line.
+      {"a one-letter name still breaks the line",
+       [&](platform::FlagSet& flags) { flags.Int(&n, "n", 0, "count"); },
+       "Usage of tool:\n"
+       "  -n int\n"
+       "    \tcount\n"},
+      {"every line of a description is indented",
+       [&](platform::FlagSet& flags) {
+         flags.String(&a, "format", "text", "output format:\njson or text\n");
+       },
+       "Usage of tool:\n"
+       "  -format string\n"
+       "    \toutput format:\n"
+       "    \tjson or text\n"
+       "    \t (default \"text\")\n"},
+      {"names are sorted by byte",
+       [&](platform::FlagSet& flags) {
+         flags.String(&a, "\xc3\xa9t\xc3\xa9", "", "e");
+         flags.String(&a, "beta", "", "b");
+         flags.String(&a, "Zeta", "", "z");
+         flags.String(&a, "alpha", "", "a");
+         flags.String(&a, "al", "", "l");
+       },
+       "Usage of tool:\n"
+       "  -Zeta string\n    \tz\n"
+       "  -al string\n    \tl\n"
+       "  -alpha string\n    \ta\n"
+       "  -beta string\n    \tb\n"
+       "  -\xc3\xa9t\xc3\xa9 string\n    \te\n"},
+  };
+  for (const Case& c : cases) {
+    platform::FlagSet flags("tool");
+    c.declare(flags);
+    EXPECT_EQ(flags.Usage(), c.want) << c.label;
+  }
 }
 
 }  // namespace

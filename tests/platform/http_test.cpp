@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -254,6 +255,12 @@ TEST_F(HTTPTest, StatusText) {
       {answer(425, "-"), "425 Too Early"},
       {answer(451, "-"), "451 Unavailable For Legal Reasons"},
       {answer(299, "-"), "299"},
+      // The reason phrase is kept as sent, blanks and all.
+      {answer(306, " Weird"), "306  Weird"},
+      {answer(403, "Forbidden "), "403 Forbidden "},
+      {answer(403, "Forbidden\x1b[31mRED"), "403 Forbidden\x1b[31mRED"},
+      {scripted(Script::Kind::Raw, "HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n"),
+       "404 Not Found"},
       // An interim response is not the answer.
       {scripted(Script::Kind::Raw,
                 "HTTP/1.1 100 Continue\r\n\r\n"
@@ -328,15 +335,6 @@ TEST_F(HTTPTest, AuthorizationStaysWithTheFirstServer) {
   EXPECT_FALSE(second[0].HasHeader("Authorization"));
 }
 
-TEST_F(HTTPTest, TooManyRedirects) {
-  for (int i = 0; i < 11; ++i) server_.Redirect(302, "/again");
-  Result<Exchange> got = Do({"GET", server_.URL() + "/a", {}, ""});
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, R"(GET ")" + server_.URL() +
-                                     R"(/a": maximum (10) redirects followed)");
-  EXPECT_EQ(server_.Requests().size(), 11u);
-}
-
 TEST_F(HTTPTest, BodyArrivesInOrderUntilTheReaderStops) {
   std::string body;
   for (int i = 0; i < 40; ++i) body += "line " + std::to_string(i) + "\n";
@@ -372,33 +370,6 @@ TEST_F(HTTPTest, BodyArrivesInOrderUntilTheReaderStops) {
   EXPECT_EQ(pieces, std::vector<std::string>{"first"});
 }
 
-TEST_F(HTTPTest, TimeLimitBeforeTheHead) {
-  client_.timeout = std::chrono::milliseconds(300);
-  server_.Push(scripted(Script::Kind::StallHead));
-  Result<Exchange> got = Do({"GET", server_.URL() + "/a", {}, ""});
-  ASSERT_FALSE(got);
-  EXPECT_EQ(withoutTimes(got.error().message),
-            R"(GET ")" + server_.URL() +
-                R"(/a": operation timed out after N milliseconds with 0 )"
-                "bytes received");
-  EXPECT_EQ(body_, "");
-}
-
-TEST_F(HTTPTest, TimeLimitWhileReadingTheBody) {
-  client_.timeout = std::chrono::milliseconds(300);
-  server_.Push(scripted(Script::Kind::StallBody, "partial",
-                        {{"Content-Length", "100"}}));
-  Result<Exchange> got = Do({"GET", server_.URL() + "/a", {}, ""});
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->head.statusText, "200 OK");
-  EXPECT_EQ(body_, "partial");
-  ASSERT_TRUE(got->bodyError);
-  EXPECT_EQ(withoutTimes(got->bodyError->message),
-            R"(GET ")" + server_.URL() +
-                R"(/a": reading the body: operation timed out after N )"
-                "milliseconds with 7 out of 100 bytes received");
-}
-
 TEST_F(HTTPTest, ConnectionRefused) {
   std::string gone;
   {
@@ -426,51 +397,77 @@ TEST_F(HTTPTest, ConnectionRefused) {
   }
 }
 
-TEST_F(HTTPTest, PasswordNeverShown) {
-  const std::string port = std::to_string(server_.Port());
-  const std::string url = "http://user:secret@127.0.0.1:" + port;
-  const std::string shown = "http://user:xxxxx@127.0.0.1:" + port;
-  client_.timeout = std::chrono::milliseconds(300);
-  server_.Push(scripted(Script::Kind::StallHead));
-  server_.Push(scripted(Script::Kind::StallBody, "x"));
-  for (int i = 0; i < 11; ++i) server_.Redirect(302, "/again");
+// Each failure names the method and the URL, the URL's password hidden,
+// then the cause; the time limit and the redirect loop end the exchange.
+TEST_F(HTTPTest, FailuresNameTheURLAndTheCause) {
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server_.Port());
+  struct URL {
+    std::string given, shown;
+  };
+  const URL urls[] = {
+      {"http://" + hostPort, "http://" + hostPort},
+      {"http://user:secret@" + hostPort, "http://user:xxxxx@" + hostPort},
+  };
   struct Case {
     std::string label;
-    Request request;
-    std::string want;  // the error or body error, times written as "N"
+    std::function<void()> setUp;  // what the server is told to do
+    std::string method, path;
+    Headers headers;
+    std::string cause;  // times written as "N"
+    bool afterHead;     // the head arrived and the body failed
+    std::string body;   // what arrived of the body
+    std::size_t requests;
   };
   const Case cases[] = {
       {"stalled head",
-       {"GET", url + "/a", {}, ""},
-       R"(GET ")" + shown +
-           R"(/a": operation timed out after N milliseconds with 0 bytes )"
-           "received"},
+       [&] { server_.Push(scripted(Script::Kind::StallHead)); },
+       "GET", "/a", {},
+       "operation timed out after N milliseconds with 0 bytes received",
+       false, "", 1},
       {"stalled body",
-       {"GET", url + "/a", {}, ""},
-       R"(GET ")" + shown +
-           R"(/a": reading the body: operation timed out after N )"
-           "milliseconds with 1 bytes received"},
+       [&] {
+         server_.Push(scripted(Script::Kind::StallBody, "partial",
+                               {{"Content-Length", "100"}}));
+       },
+       "GET", "/a", {},
+       "reading the body: operation timed out after N milliseconds with 7 "
+       "out of 100 bytes received",
+       true, "partial", 1},
       {"redirect loop",
-       {"GET", url + "/a", {}, ""},
-       R"(GET ")" + shown + R"(/a": maximum (10) redirects followed)"},
-      {"bad escape",
-       {"GET", url + "/%zz", {}, ""},
-       R"(GET ")" + shown +
-           R"(/%zz": invalid URL: "%" not followed by two hex digits)"},
-      {"bad header",
-       {"POST", url + "/a", {{"Title", "\n"}}, ""},
-       R"(POST ")" + shown +
-           R"(/a": invalid value for header "Title": control character)"},
+       [&] {
+         for (int i = 0; i < 11; ++i) server_.Redirect(302, "/again");
+       },
+       "GET", "/a", {}, "maximum (10) redirects followed", false, "", 11},
+      {"bad escape", [] {}, "GET", "/%zz", {},
+       R"(invalid URL: "%" not followed by two hex digits)", false, "", 0},
+      {"bad header", [] {}, "POST", "/a", {{"Title", "\n"}},
+       R"(invalid value for header "Title": control character)", false, "",
+       0},
   };
-  for (const Case& c : cases) {
-    Result<Exchange> got = Do(c.request);
-    std::string message;
-    if (!got) {
-      message = got.error().message;
-    } else if (got->bodyError) {
-      message = got->bodyError->message;
+  client_.timeout = std::chrono::milliseconds(300);
+  for (const URL& url : urls) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label + " at " + url.given);
+      c.setUp();
+      const std::size_t before = server_.Requests().size();
+      std::vector<platform::http::Header> headers;
+      for (const auto& [name, value] : c.headers) headers.push_back({name, value});
+      Result<Exchange> got = Do({c.method, url.given + c.path, headers, ""});
+      std::string message;
+      if (c.afterHead) {
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->head.statusText, "200 OK");
+        ASSERT_TRUE(got->bodyError);
+        message = got->bodyError->message;
+      } else {
+        ASSERT_FALSE(got);
+        message = got.error().message;
+      }
+      EXPECT_EQ(withoutTimes(message), c.method + " \"" + url.shown + c.path +
+                                           "\": " + c.cause);
+      EXPECT_EQ(body_, c.body);
+      EXPECT_EQ(server_.Requests().size() - before, c.requests);
     }
-    EXPECT_EQ(withoutTimes(message), c.want) << c.label;
   }
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -52,6 +55,8 @@ TEST(JsonDecoderTest, FillsFieldsOnTopOfWhatIsThere) {
       {R"({"NAME":"upper"})", "upper|7|[d]|keep=k;"},
       {"{\"n\xC3\x81me\":\"no\"}", "default|7|[d]|keep=k;"},
       {"{\"\xE2\x84\xAA\":1,\"COUNT\":2}", "default|2|[d]|keep=k;"},
+      // Long s (two bytes) folds to s: equal keys of different lengths.
+      {"{\"LI\xC5\xBFT\":[\"s\"]}", "default|7|[s]|keep=k;"},
       {R"({"name":"a","Name":"b","name":"c"})", "c|7|[d]|keep=k;"},
       {R"({"other":{"deep":[1,2]},"name":"x"})", "x|7|[d]|keep=k;"},
       {R"({"n\u0061me":"escaped key"})", "escaped key|7|[d]|keep=k;"},
@@ -89,8 +94,8 @@ TEST(JsonDecoderTest, FillsFieldsOnTopOfWhatIsThere) {
 
 TEST(JsonDecoderTest, RefusesInvalidJson) {
   const char* cases[] = {
-      "{", "{\"name\":}", "{\"name\":\"x\",}", "{name:1}", "{} {}",
-      "{\"name\":\"unterminated}",
+      "{",        "{\"name\":}", "{\"name\":\"x\",}",
+      "{name:1}", "{} {}",       "{\"name\":\"unterminated}",
   };
   platform::json::Decoder decoder;
   for (const char* json : cases) {
@@ -102,20 +107,237 @@ TEST(JsonDecoderTest, RefusesInvalidJson) {
   }
 }
 
+// U+FFFD, the replacement character, as UTF-8.
+const std::string kBad = "\xEF\xBF\xBD";
+
+TEST(JsonDecoderTest, UnusedMembersOfAnyValidJsonChangeNothing) {
+  // Valid JSON simdjson cannot hold on its own: numbers beyond a double or
+  // a uint64, nesting beyond its depth limit, lone surrogate escapes.
+  const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  const std::string deepObjects = [] {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "{\"k\":";
+    text += "1e999";
+    for (int i = 0; i < 2000; ++i) text += "}";
+    return text;
+  }();
+  struct Case {
+    const char* name;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"exponent beyond a double", "1e999"},
+      {"negative exponent beyond a double", "-1E+999"},
+      {"just beyond the largest double", "1.7976931348623159e308"},
+      {"fraction with a huge exponent", "0.000001e400"},
+      {"integer beyond uint64", "18446744073709551616"},
+      {"thirty digits", "123456789012345678901234567890"},
+      {"below int64", "-9223372036854775809"},
+      {"thirty negative digits", "-123456789012345678901234567890"},
+      {"huge numbers in arrays and objects",
+       R"([1e999,{"y":[123456789012345678901234567890,{"z":-1e999}]},[]])"},
+      {"lone surrogates of each kind",
+       R"(["\ud800","\udc00","\uDBFF\u0041","\ud800\ud800","\udfff\ud800"])"},
+      {"lone surrogate in a key", R"({"\ud800":1})"},
+      {"arrays nested 3000 deep", deep},
+      {"objects nested 2000 deep around a huge number", deepObjects},
+      {"everything at once",
+       R"({"a":[1e999,"\udc00",true,false,null,-0.0e-999,"\u0000"]})"},
+  };
+  const std::string want = "n|5|[a]|keep=k;t=v;";
+  const std::string members =
+      R"("name":"n","count":5,"list":["a"],"table":{"t":"v"})";
+  platform::json::Decoder decoder;
+  for (const Case& c : cases) {
+    // Before, between and after the members that are used, and also with
+    // the key an unused member would fold to.
+    const std::string lines[] = {
+        "{\"x\":" + c.value + "," + members + "}",
+        "{\"name\":\"n\",\"x\":" + c.value + ",\"count\":5,\"list\":[\"a\"]," +
+            "\"table\":{\"t\":\"v\"}}",
+        "{" + members + ",\"x\":" + c.value + "}",
+        "{" + members + ",\"n\\u00e4me\":" + c.value + "}",
+    };
+    for (const std::string& line : lines) {
+      Record record;
+      platform::Status decoded = decoder.Decode(line, fieldsOf(record));
+      EXPECT_EQ(decoded ? show(record) : decoded.error().message, want)
+          << c.name << ": " << line;
+    }
+  }
+}
+
+TEST(JsonDecoderTest, BadTextInStringsBecomesReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string want;  // the record shown, or the whole error
+  };
+  const Case cases[] = {
+      // One U+FFFD per byte that is not part of valid UTF-8.
+      {"Latin-1 byte", "{\"name\":\"caf\xE9\"}",
+       "caf" + kBad + "|7|[d]|keep=k;"},
+      {"truncated sequence", "{\"name\":\"a\xE2\x80\"}",
+       "a" + kBad + kBad + "|7|[d]|keep=k;"},
+      {"encoded surrogate", "{\"name\":\"\xED\xA0\x80\"}",
+       kBad + kBad + kBad + "|7|[d]|keep=k;"},
+      {"overlong slash", "{\"name\":\"\xC0\xAF\"}",
+       kBad + kBad + "|7|[d]|keep=k;"},
+      {"beyond U+10FFFF", "{\"name\":\"\xF4\x90\x80\x80\"}",
+       kBad + kBad + kBad + kBad + "|7|[d]|keep=k;"},
+      {"valid characters beside a bad byte",
+       "{\"name\":\"\xC3\xA5\xFF\xF0\x9F\x98\x80\"}",
+       "\xC3\xA5" + kBad + "\xF0\x9F\x98\x80|7|[d]|keep=k;"},
+      {"bad bytes in a list and a table",
+       "{\"list\":[\"\xFE\"],\"table\":{\"k\xFF\":\"v\x80\"}}",
+       "default|7|[" + kBad + "]|keep=k;k" + kBad + "=v" + kBad + ";"},
+      {"bad byte in a key: another key",
+       "{\"n\xFFme\":\"x\",\"\xFF\":1,\"count\":2}", "default|2|[d]|keep=k;"},
+      {"bad byte in an unused value", "{\"x\":\"\xFF\",\"name\":\"n\"}",
+       "n|7|[d]|keep=k;"},
+      // One U+FFFD per surrogate escape that is not half of a pair.
+      {"lone high surrogate", R"({"name":"a\ud800b"})",
+       "a" + kBad + "b|7|[d]|keep=k;"},
+      {"lone low surrogate", R"({"name":"\udc00"})", kBad + "|7|[d]|keep=k;"},
+      {"upper-case hex", R"({"name":"\uDBFF"})", kBad + "|7|[d]|keep=k;"},
+      {"high surrogate then another escape", R"({"name":"\ud800\u0041\n"})",
+       kBad + "A\n|7|[d]|keep=k;"},
+      {"high surrogate at the end", R"({"name":"x\ud800"})",
+       "x" + kBad + "|7|[d]|keep=k;"},
+      {"two highs, then a low", R"({"name":"\ud800\ud800\udc00"})",
+       kBad + "\xF0\x90\x80\x80|7|[d]|keep=k;"},
+      {"low before high", R"({"name":"\udc00\ud800"})",
+       kBad + kBad + "|7|[d]|keep=k;"},
+      {"valid pair kept beside a lone one", R"({"name":"\ud83d\ude00\ud83d"})",
+       "\xF0\x9F\x98\x80" + kBad + "|7|[d]|keep=k;"},
+      {"escaped backslash is no escape", "{\"name\":\"\\\\ud800\xFF\"}",
+       "\\ud800" + kBad + "|7|[d]|keep=k;"},
+      {"lone surrogate in a table key", R"({"table":{"\udfff":"v"}})",
+       "default|7|[d]|keep=k;" + kBad + "=v;"},
+      // Used fields keep their rules when the text needed repair.
+      {"int64 limits kept",
+       "{\"count\":-9223372036854775808,\"name\":\"\xFF\"}",
+       kBad + "|-9223372036854775808|[d]|keep=k;"},
+      {"negative zero kept", R"({"count":-0,"x":1e999})",
+       "default|0|[d]|keep=k;"},
+  };
+  platform::json::Decoder decoder;
+  for (const Case& c : cases) {
+    Record record;
+    platform::Status decoded = decoder.Decode(c.json, fieldsOf(record));
+    EXPECT_EQ(decoded ? show(record) : decoded.error().message, c.want)
+        << c.name;
+  }
+}
+
+TEST(JsonDecoderTest, NumbersOutOfRangeForUsedFieldsAreWrongKinds) {
+  struct Case {
+    std::string json, want;
+  };
+  const Case cases[] = {
+      {R"({"count":1e999})", R"(value of "count" is a number, not an integer)"},
+      {R"({"count":-1e999})",
+       R"(value of "count" is a number, not an integer)"},
+      {R"({"count":9223372036854775808})",
+       R"(value of "count" is a number, not an integer)"},
+      {R"({"count":18446744073709551616})",
+       R"(value of "count" is a number, not an integer)"},
+      {R"({"count":-9223372036854775809})",
+       R"(value of "count" is a number, not an integer)"},
+      {R"({"count":123456789012345678901234567890,"x":"\ud800"})",
+       R"(value of "count" is a number, not an integer)"},
+      {R"({"name":1e999})", R"(value of "name" is a number, not a string)"},
+      {R"({"name":123456789012345678901234567890})",
+       R"(value of "name" is a number, not a string)"},
+      {R"({"list":["a",1e999]})",
+       R"(value of "list" is a number, not a string)"},
+      {R"({"table":{"x":-1e999}})",
+       R"(value of "x" is a number, not a string)"},
+      {R"({"table":1e999})", R"(value of "table" is a number, not an object)"},
+      {"1e999", "the JSON value is a number, not an object"},
+  };
+  platform::json::Decoder decoder;
+  for (const Case& c : cases) {
+    Record record;
+    platform::Status decoded = decoder.Decode(c.json, fieldsOf(record));
+    EXPECT_EQ(decoded ? show(record) : decoded.error().message, c.want)
+        << c.json;
+  }
+}
+
+TEST(JsonDecoderTest, DescribesInvalidJsonInPlainWords) {
+  const std::string misplaced =
+      "invalid JSON: a comma, colon, bracket, brace or value is missing or "
+      "out of place";
+  const std::string endsInContainer =
+      "invalid JSON: unexpected end of input inside an object or array";
+  struct Case {
+    std::string json, want;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {" \t\r\n", "unexpected end of JSON input"},
+      {"{", endsInContainer},
+      {R"({"name":)", endsInContainer},
+      {R"({"list":["a",)", endsInContainer},
+      {std::string(2000, '['), endsInContainer},
+      {R"({"name":"x")", endsInContainer},
+      {R"({"name":"unterminated})",
+       "invalid JSON: unexpected end of input inside a string"},
+      {R"({"name":})", misplaced},
+      {R"({"name":"x",})", misplaced},
+      {"{name:1}", misplaced},
+      {"{} {}", misplaced},
+      {R"({"list":[1}})", misplaced},
+      {R"({"name":"x"}})", misplaced},
+      {R"({"count":.5})", misplaced},
+      {R"({"count":+1})", misplaced},
+      // Invalid bytes are replaced, but outside a string they stay invalid.
+      {"{\"name\":\"x\"\xFF}", misplaced},
+      {"{\"name\":\xE9}", misplaced},
+      {"\xEF\xBB\xBF{}", misplaced},
+      {"{\"count\":1e999\xFF}", "invalid JSON: malformed number"},
+      {"{\"name\":\"\x01\"}",
+       "invalid JSON: unescaped control character in a string"},
+      {R"({"name":"\x"})", "invalid JSON: malformed escape in a string"},
+      {R"({"name":"\u12"})", "invalid JSON: malformed escape in a string"},
+      {R"({"name":"\ud800\u12"})",
+       "invalid JSON: malformed escape in a string"},
+      {R"({"count":01})", "invalid JSON: malformed number"},
+      {R"({"count":1.})", "invalid JSON: malformed number"},
+      {R"({"count":1.e3})", "invalid JSON: malformed number"},
+      {R"({"count":-})", "invalid JSON: malformed number"},
+      {R"({"x":1e999x})", "invalid JSON: malformed number"},
+      {R"({"x":123456789012345678901234567890e})",
+       "invalid JSON: malformed number"},
+      {R"({"x":tru})", "invalid JSON: misspelled true"},
+      {R"({"x":falsy})", "invalid JSON: misspelled false"},
+      {R"({"x":nul})", "invalid JSON: misspelled null"},
+  };
+  platform::json::Decoder decoder;
+  for (const Case& c : cases) {
+    Record record;
+    platform::Status decoded = decoder.Decode(c.json, fieldsOf(record));
+    EXPECT_EQ(decoded ? show(record) : decoded.error().message, c.want)
+        << c.json;
+  }
+}
+
 TEST(JsonDecoderTest, ReusedDecoderDoesNotSeeEarlierText) {
   // The decoder keeps one buffer; a short text after a long one must not
   // read the long one's leftover bytes.
   platform::json::Decoder decoder;
   Record first;
-  ASSERT_TRUE(decoder.Decode(R"({"name":"a long name indeed"})",
-                             fieldsOf(first)));
+  ASSERT_TRUE(
+      decoder.Decode(R"({"name":"a long name indeed"})", fieldsOf(first)));
   Record second;
-  platform::Status decoded = decoder.Decode(R"({"name":"b"})", fieldsOf(second));
+  platform::Status decoded =
+      decoder.Decode(R"({"name":"b"})", fieldsOf(second));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(second.name, "b");
   Record third;
-  EXPECT_FALSE(decoder.Decode(std::string_view(R"({"name":"b"})", 5),
-                              fieldsOf(third)));
+  EXPECT_FALSE(
+      decoder.Decode(std::string_view(R"({"name":"b"})", 5), fieldsOf(third)));
 }
 
 TEST(JsonWriterTest, EscapesExactly) {
@@ -128,10 +350,12 @@ TEST(JsonWriterTest, EscapesExactly) {
       {"quote \" backslash \\", R"("quote \" backslash \\")"},
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-      {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
+      {"<a href='x'>&amp;</a>",
+       R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
       {"\x7f", "\"\x7f\""},
       {"\xE2\x80\xA8 \xE2\x80\xA9", R"("\u2028 \u2029")"},
-      {"\xC3\xA5\xE2\x8F\x8E\xF0\x9F\x98\x80", "\"\xC3\xA5\xE2\x8F\x8E\xF0\x9F\x98\x80\""},
+      {"\xC3\xA5\xE2\x8F\x8E\xF0\x9F\x98\x80",
+       "\"\xC3\xA5\xE2\x8F\x8E\xF0\x9F\x98\x80\""},
       {"bad \xFF byte", R"("bad \ufffd byte")"},
       {"cut \xE2\x80", R"("cut \ufffd\ufffd")"},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
@@ -141,6 +365,58 @@ TEST(JsonWriterTest, EscapesExactly) {
     platform::json::AppendString(out, c.in);
     EXPECT_EQ(out, "prefix:" + c.want) << c.in;
   }
+}
+
+// Every kind of field, written and read back: the layout is exact and the
+// decoder takes it as it was.
+TEST(JsonWriterTest, ObjectLayoutAndRoundTrip) {
+  std::string name = "n\"1";
+  std::int64_t count = -42;
+  std::vector<std::string> none, tags = {"a", ""};
+  std::map<std::string, std::string> empty, table = {{"b", "2"}, {"B", "1"}};
+  const platform::json::Field fields[] = {
+      {"name", &name},   {"count", &count}, {"none", &none},
+      {"tags", &tags},   {"empty", &empty}, {"table", &table},
+  };
+  std::string out = "prefix:";
+  platform::json::AppendObject(out, fields);
+  EXPECT_EQ(out,
+            "prefix:{\n"
+            "  \"name\": \"n\\\"1\",\n"
+            "  \"count\": -42,\n"
+            "  \"none\": [],\n"
+            "  \"tags\": [\n"
+            "    \"a\",\n"
+            "    \"\"\n"
+            "  ],\n"
+            "  \"empty\": {},\n"
+            "  \"table\": {\n"
+            "    \"B\": \"1\",\n"
+            "    \"b\": \"2\"\n"
+            "  }\n"
+            "}");
+
+  std::string name2;
+  std::int64_t count2 = 0;
+  std::vector<std::string> none2 = {"x"}, tags2;
+  std::map<std::string, std::string> empty2, table2;
+  const platform::json::Field again[] = {
+      {"name", &name2}, {"count", &count2}, {"none", &none2},
+      {"tags", &tags2}, {"empty", &empty2}, {"table", &table2},
+  };
+  platform::json::Decoder decoder;
+  platform::Status decoded = decoder.Decode(out.substr(7), again);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(name2, name);
+  EXPECT_EQ(count2, count);
+  EXPECT_EQ(none2, none);
+  EXPECT_EQ(tags2, tags);
+  EXPECT_EQ(empty2, empty);
+  EXPECT_EQ(table2, table);
+
+  out.clear();
+  platform::json::AppendObject(out, {});
+  EXPECT_EQ(out, "{}");
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "platform/os.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "support.h"
 
@@ -80,11 +86,132 @@ TEST(WriteFileAtomicTest, WritesWholeFileWithModeAndLeavesNothingElse) {
   }
   EXPECT_EQ(entries, 1) << "temporary files left behind";
 
+  // The error names the path asked for, not the temporary file.
   platform::Status failed =
       platform::WriteFileAtomic(dir / "missing/x.json", "data", 0600);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message.starts_with("open " + dir / "missing/x.json.tmp-"))
-      << failed.error().message;
+  EXPECT_EQ(failed.error().message,
+            "write " + dir / "missing/x.json" + ": no such file or directory");
+}
+
+TEST(WriteFileAtomicTest, ModeLessTheMaskGivesTheBits) {
+  struct Case {
+    unsigned mode, mask, want;
+  };
+  const Case cases[] = {
+      {0600, 022, 0600},
+      {0644, 022, 0644},  // more than a fresh temporary file has
+      {0640, 027, 0640},
+      {0666, 077, 0600},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir / "f";
+    std::filesystem::remove(path);
+    mode_t old = ::umask(c.mask);
+    platform::Status written = platform::WriteFileAtomic(path, "x", c.mode);
+    ::umask(old);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(Mode(path), c.want) << std::oct << c.mode << " umask " << c.mask;
+  }
+}
+
+// The number of file descriptors the process has open.
+int openDescriptors() {
+  int count = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST(WriteFileAtomicTest, FailedWriteClosesAndRemovesTheTemporaryFile) {
+  // A file size limit makes write fail half-way with "file too large"; the
+  // signal that would end the process is ignored meanwhile.
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+  const int before = openDescriptors();
+  rlimit small = old;
+  small.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  platform::Status failed =
+      platform::WriteFileAtomic(path, std::string(100, 'x'), 0600);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldSignal);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "write " + path + ": file too large");
+  EXPECT_EQ(openDescriptors(), before) << "descriptor left open";
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "temporary file left";
+}
+
+TEST(WriteFileAtomicTest, SymbolicLinksStayLinks) {
+  // Each case: links to make (name, target), the path written, the file
+  // that should get the bytes, or the whole error.
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string write, file, error;
+  };
+  TempDir dir;
+  const std::string d = dir.path();
+  const Case cases[] = {
+      {"dangling, absolute",
+       {{"a.json", d + "/real-a.json"}},
+       "a.json",
+       "real-a.json"},
+      // A relative target counts from the link's folder, not the working one.
+      {"dangling, relative",
+       {{"sub/b.json", "../real-b.json"}},
+       "sub/b.json",
+       "real-b.json"},
+      {"chain",
+       {{"c1.json", "c2.json"}, {"c2.json", d + "/sub/real-c.json"}},
+       "c1.json",
+       "sub/real-c.json"},
+      {"to an existing file",
+       {{"e.json", "sub/existing.json"}},
+       "e.json",
+       "sub/existing.json"},
+      {"into a missing folder",
+       {{"m.json", d + "/gone/real-m.json"}},
+       "m.json",
+       "",
+       "write " + d + "/m.json (link to " + d +
+           "/gone/real-m.json): no such file or directory"},
+      {"loop",
+       {{"l1.json", "l2.json"}, {"l2.json", "l1.json"}},
+       "l1.json",
+       "",
+       "write " + d + "/l1.json: too many levels of symbolic links"},
+  };
+  std::filesystem::create_directory(dir / "sub");
+  WriteAll(dir / "sub/existing.json", "old");
+  for (const Case& c : cases) {
+    for (const auto& [name, target] : c.links) {
+      std::filesystem::create_symlink(target, dir / name);
+    }
+    platform::Status written =
+        platform::WriteFileAtomic(dir / c.write, "new", 0600);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(written) << c.label;
+      EXPECT_EQ(written.error().message, c.error) << c.label;
+      EXPECT_FALSE(std::filesystem::exists(dir / "gone")) << c.label;
+    } else {
+      ASSERT_TRUE(written) << c.label << ": " << written.error().message;
+      EXPECT_EQ(ReadAll(dir / c.file), "new") << c.label;
+      EXPECT_EQ(Mode(dir / c.file), 0600u) << c.label;
+    }
+    for (const auto& [name, target] : c.links) {
+      EXPECT_TRUE(std::filesystem::is_symlink(dir / name))
+          << c.label << ": " << name;
+      EXPECT_EQ(std::filesystem::read_symlink(dir / name), target) << c.label;
+    }
+  }
 }
 
 TEST(LocalTimeTest, FollowsTheZone) {

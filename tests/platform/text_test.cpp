@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -389,15 +390,67 @@ TEST(TextTest, EscapeControls) {
        R"(\u009b31m)"},
       {"last C1", "\xc2\x9f", R"(\u009f)"},
       {"no-break space kept", "\xc2\xa0", "\xc2\xa0"},
-      {"lead byte at the end kept", "x\xc2", "x\xc2"},
-      {"lead byte before a control", "\xc2\x1b", "\xc2\\x1b"},
-      {"stray C1 byte kept", "\x9b", "\x9b"},
-      {"invalid byte kept", "\xff", "\xff"},
+      {"lead byte at the end", "x\xc2", R"(x\xc2)"},
+      {"lead byte before a control", "\xc2\x1b", R"(\xc2\x1b)"},
+      {"stray C1 byte", "\x9b", R"(\x9b)"},
+      {"invalid bytes and nul",
+       std::string_view("\xff\xfe\x00\x01"
+                        "binary",
+                        10),
+       R"(\xff\xfe\x00\x01binary)"},
+      {"overlong slash", "\xc0\xaf", R"(\xc0\xaf)"},
+      {"surrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
+      {"truncated dash", "\xe2\x80-", R"(\xe2\x80-)"},
+      {"backslash and quote kept", R"(a\b"c)", R"(a\b"c)"},
       {"letters, dash and emoji kept", "\xc3\xa5\xe2\x80\x94\xf0\x9f\x98\x80",
        "\xc3\xa5\xe2\x80\x94\xf0\x9f\x98\x80"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::EscapeControls(c.in), c.want) << c.label;
+  }
+  // Every single byte: printable ASCII and tab stay, the rest is escaped
+  // (a byte of 0x80 or more alone is never valid UTF-8).
+  for (int b = 0; b < 256; ++b) {
+    const std::string in(1, static_cast<char>(b));
+    char want[5] = {static_cast<char>(b), '\0'};
+    if (b == '\n' || b == '\r') {
+      std::snprintf(want, sizeof want, "\\%c", b == '\n' ? 'n' : 'r');
+    } else if ((b < 0x20 && b != '\t') || b >= 0x7F) {
+      std::snprintf(want, sizeof want, "\\x%02x", b);
+    }
+    EXPECT_EQ(platform::EscapeControls(in), std::string(want)) << "byte " << b;
+  }
+}
+
+TEST(TextTest, LowerInitial) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"Could not resolve host: x", "could not resolve host: x"},
+      {"Failed to connect", "failed to connect"},
+      {"Couldn't connect to server", "couldn't connect to server"},
+      {"Timeout was reached", "timeout was reached"},
+      {"A", "a"},
+      {"SSL certificate problem: unable to get local issuer certificate",
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"SSL: no alternative certificate subject name matches target host "
+       "name '127.0.0.1'",
+       "SSL: no alternative certificate subject name matches target host "
+       "name '127.0.0.1'"},
+      {"OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number",
+       "OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number"},
+      {"CONNECT tunnel failed, response 403",
+       "CONNECT tunnel failed, response 403"},
+      {"HTTP/2 stream 1 was not closed cleanly",
+       "HTTP/2 stream 1 was not closed cleanly"},
+      {"X509 problem", "X509 problem"},
+      {"already lower", "already lower"},
+      {"", ""},
+      {"\xc3\x85ngstr\xc3\xb6m", "\xc3\x85ngstr\xc3\xb6m"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::LowerInitial(c.in), c.want) << c.in;
   }
 }
 

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "process.h"
 
 namespace {
 
@@ -870,31 +869,14 @@ TEST(TestServerConnection, ExpectContinueGetsInterimResponse) {
 }
 
 // Runs the standalone server with `args` and returns its pid, with its
-// standard output readable from `*out`.
+// standard output and error readable from `*out` and `*err`.
 pid_t spawnServer(std::vector<std::string> args, int* out, int* err) {
-  int outPipe[2], errPipe[2];
-  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  posix_spawn_file_actions_addclose(&actions, outPipe[0]);
-  posix_spawn_file_actions_addclose(&actions, errPipe[0]);
   args.insert(args.begin(), TESTSERVER_BINARY);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, TESTSERVER_BINARY, &actions, nullptr, argv.data(),
-                  environ) != 0) {
-    pid = -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  *out = outPipe[0];
-  *err = errPipe[0];
-  return pid;
+  testing_support::Child child = testing_support::Spawn(
+      args, testing_support::InheritedEnvironment());
+  *out = child.out;
+  *err = child.err;
+  return child.pid;
 }
 
 std::string readLine(int fd) {
