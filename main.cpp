@@ -13,6 +13,7 @@
 #include "notify/notify.h"
 #include "platform/flags.h"
 #include "platform/http.h"
+#include "platform/lines.h"
 #include "platform/os.h"
 #include "platform/text.h"
 #include "version.h"
@@ -125,40 +126,37 @@ void cmdRead(const std::string& configPath,
   if (topic.empty()) topic = config.DefaultTopic;
 
   notify::Client client = notify::New(config.Server, config.Token);
-  platform::Result<notify::Messages> messages =
-      client.Read(topic, since, limit);
-  if (!messages) die(messages.error().message);
+  // Anyone who can publish to the topic writes these texts; on a terminal,
+  // control characters are shown escaped so that they cannot drive it.
+  // Pipes and files get the bytes as they are. Each message becomes its
+  // finished line as it arrives; only the lines are held, the newest
+  // `limit` of them when there is a limit, until the stream has ended.
+  const bool terminal = platform::IsTerminal(1);
+  platform::LineStore lines(limit > 0 ? static_cast<std::uint64_t>(limit) : 0);
+  std::string line;
+  platform::Status read =
+      client.Read(topic, since, [&](const notify::Message& message) {
+        line.clear();
+        notify::FormatTo(line, message);
+        if (terminal) {
+          lines.Add(platform::EscapeControls(line));
+        } else {
+          lines.Add(line);
+        }
+      });
+  if (!read) die(read.error().message);
 
-  if (messages->empty()) {
+  if (lines.Lines() == 0) {
     platform::Write(stdout, "no messages on " + topic + " since " + since + "\n");
     finishOutput();
     return;
   }
-  // Anyone who can publish to the topic writes these texts; on a terminal,
-  // control characters are shown escaped so that they cannot drive it.
-  // Pipes and files get the bytes as they are.
-  const bool terminal = platform::IsTerminal(1);
-  constexpr std::size_t kFlushAt = 1 << 16;
-  std::string out, line;
-  out.reserve(2 * kFlushAt);
-  for (const notify::Message& message : *messages) {
-    if (terminal) {
-      line.clear();
-      notify::FormatTo(line, message);
-      out += platform::EscapeControls(line);
-    } else {
-      notify::FormatTo(out, message);
-    }
-    out += '\n';
-    if (out.size() >= kFlushAt) {
-      std::fwrite(out.data(), 1, out.size(), stdout);
-      out.clear();
-    }
+  for (std::string_view piece : lines.Pieces()) {
+    std::fwrite(piece.data(), 1, piece.size(), stdout);
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
   finishOutput();
-  // The process is done: freeing a million messages one by one would only
-  // delay its end, so it ends here and the system takes the memory back.
+  // The process is done: freeing what it holds would only delay its end,
+  // so it ends here and the system takes the memory back.
   std::exit(0);
 }
 

@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -174,23 +175,37 @@ void BM_LineSplitter(benchmark::State& state) {
 }
 BENCHMARK(BM_LineSplitter)->Arg(16 * 1024)->Arg(1 << 20);
 
-// All three in a row over the 1 MiB stream in 16 KiB pieces, formatting into
-// one buffer as `pelmark read` does: a read's work apart from the transfer,
-// the list of messages and the writes.
+// Makes `m` fresh for the next line, keeping its capacity, as Read does.
+void reset(notify::Message& m) {
+  m.ID.clear();
+  m.Time = 0;
+  m.Event.clear();
+  m.Topic.clear();
+  m.Title.clear();
+  m.Message.clear();
+  m.Priority = 0;
+  m.Tags.clear();
+}
+
+// All three in a row over the 1 MiB stream in 16 KiB pieces, as `pelmark
+// read` does them: one reused record, each line formatted into one reused
+// buffer and added to a store of finished lines that keeps state.range(0)
+// of them (0: all). A read's work apart from the transfer and the writes.
 void BM_SplitDecodeFormat(benchmark::State& state) {
   const std::string_view stream = megabyteStream();
   constexpr std::size_t kPiece = 16 * 1024;
   platform::json::Decoder decoder;
-  std::string out;
-  out.reserve(1 << 17);
+  notify::Message message;
+  std::string line;
   for (auto _ : state) {
+    platform::LineStore store(static_cast<std::uint64_t>(state.range(0)));
     platform::LineSplitter lines(64 * 1024, 1024 * 1024);
-    auto onLine = [&](std::string_view line) {
-      notify::Message message;
-      if (!notify::ParseMessage(line, decoder, message)) return;
-      notify::FormatTo(out, message);
-      out += '\n';
-      if (out.size() >= (1 << 16)) out.clear();
+    auto onLine = [&](std::string_view text) {
+      reset(message);
+      if (!notify::ParseMessage(text, decoder, message)) return;
+      line.clear();
+      notify::FormatTo(line, message);
+      store.Add(line);
     };
     for (std::size_t at = 0; at < stream.size(); at += kPiece) {
       platform::Status fed = lines.Feed(stream.substr(at, kPiece), onLine);
@@ -200,12 +215,27 @@ void BM_SplitDecodeFormat(benchmark::State& state) {
       }
     }
     lines.Finish(onLine);
-    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(store.Lines());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(stream.size()));
 }
-BENCHMARK(BM_SplitDecodeFormat);
+BENCHMARK(BM_SplitDecodeFormat)->Arg(0)->Arg(10);
+
+// Adds 100,000 lines of 130 bytes (the size of an average formatted line)
+// to a fresh store keeping state.range(0) of them (0: all): the cost of
+// holding the output, fresh memory included.
+void BM_LineStore(benchmark::State& state) {
+  const std::string line(130, 'x');
+  for (auto _ : state) {
+    platform::LineStore store(static_cast<std::uint64_t>(state.range(0)));
+    for (int i = 0; i < 100000; ++i) store.Add(line);
+    benchmark::DoNotOptimize(store.Lines());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          100000 * 131);
+}
+BENCHMARK(BM_LineStore)->Arg(0)->Arg(10);
 
 // The message fields of a line as views into the parser, so that the
 // interfaces below are compared on parsing alone, without the copies into a

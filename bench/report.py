@@ -5,15 +5,16 @@ Usage: report.py ROWS RESULTS_MD [NOTES]
 
 ROWS is tab-separated, one command a line: scenario, command name, the
 hyperfine JSON export holding it, the name of the scenario's baseline,
-peak RSS in KB, stream size in bytes ("-" where there is none). NOTES, if
-given, is Markdown appended to the results file as it is.
+peak RSS in KB, stream size in bytes and bytes received ("-" where there
+are none). NOTES, if given, is Markdown appended to the results file as
+it is.
 """
 
 import json
 import sys
 
-HEADER = ["scenario", "command", "median", "vs baseline", "min", "peak RSS",
-          "stream"]
+HEADER = ["scenario", "command", "median", "vs baseline", "min", "user",
+          "system", "peak RSS", "stream", "received"]
 
 
 # Hyperfine's results by command name, for each export read so far.
@@ -50,14 +51,16 @@ def rows(path):
     table = []
     with open(path, encoding="utf-8") as f:
         for line in f:
-            scenario, name, export, baseline, peak, stream = (
+            scenario, name, export, baseline, peak, stream, received = (
                 line.rstrip("\n").split("\t"))
             r = results(export)
             median = r[name]["median"]
             ratio = median / r[baseline]["median"]
             table.append([scenario, name, seconds(median),
                           "baseline" if name == baseline else f"{ratio:.2f}x",
-                          seconds(r[name]["min"]), rss(peak), size(stream)])
+                          seconds(r[name]["min"]), seconds(r[name]["user"]),
+                          seconds(r[name]["system"]), rss(peak), size(stream),
+                          size(received)])
     return table
 
 

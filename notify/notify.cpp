@@ -53,6 +53,19 @@ std::array<platform::json::Field, 8> fieldsOf(Message& m) {
   }};
 }
 
+// Makes `m` a fresh, zeroed record again, keeping the capacity of its
+// texts for the next line.
+void clear(Message& m) {
+  m.ID.clear();
+  m.Time = 0;
+  m.Event.clear();
+  m.Topic.clear();
+  m.Title.clear();
+  m.Message.clear();
+  m.Priority = 0;
+  m.Tags.clear();
+}
+
 // Appends "YYYY-MM-DD HH:MM:SS"; years beyond four digits are written whole.
 void appendTime(std::string& out, const platform::LocalTime& t) {
   char text[40];
@@ -150,6 +163,20 @@ Status Client::Send(std::string_view topic, std::string_view title,
 
 Result<Messages> Client::Read(std::string_view topic, std::string_view since,
                               std::int64_t limit) const {
+  Messages messages;
+  Status read = Read(topic, since, [&](const Message& message) {
+    messages.push_back(message);
+    // The server lists oldest first, so the last `limit` are the newest.
+    if (limit > 0 && messages.size() > static_cast<std::uint64_t>(limit)) {
+      messages.pop_front();
+    }
+  });
+  if (!read) return std::unexpected(read.error());
+  return messages;
+}
+
+Status Client::Read(std::string_view topic, std::string_view since,
+                    const MessageSink& onMessage) const {
   if (topic.empty()) return Fail(std::string(kNoTopic));
   if (since.empty()) since = "all";
 
@@ -160,21 +187,15 @@ Result<Messages> Client::Read(std::string_view topic, std::string_view since,
                   .body = {}};
   auth(request);
 
-  Messages messages;
+  // One record serves every line: its texts keep their capacity, so a long
+  // stream is decoded without an allocation per message.
+  Message message;
   platform::json::Decoder decoder;
   auto keep = [&](std::string_view line) {
     line = platform::TrimSpace(line);
     if (line.empty()) return;
-    // Decoded in place, so that a kept message is never moved.
-    Message& message = messages.emplace_back();
-    if (!ParseMessage(line, decoder, message)) {
-      messages.pop_back();
-      return;
-    }
-    // The server lists oldest first, so the last `limit` are the newest.
-    if (limit > 0 && messages.size() > static_cast<std::uint64_t>(limit)) {
-      messages.pop_front();
-    }
+    clear(message);
+    if (ParseMessage(line, decoder, message)) onMessage(message);
   };
 
   std::string text;
@@ -192,7 +213,7 @@ Result<Messages> Client::Read(std::string_view topic, std::string_view since,
   if (!linesRead) return platform::Wrap(context, linesRead.error());
   if (exchange->bodyError) return std::unexpected(*exchange->bodyError);
   lines.Finish(keep);
-  return messages;
+  return {};
 }
 
 std::string Format(const Message& message) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
 // moving what it already holds, so a long stream is never copied.
 using Messages = std::deque<Message>;
 
+// Receives the messages of a poll one at a time, in the server's order. The
+// record is reused for the next message: copy what must outlive the call.
+using MessageSink = std::function<void(const Message&)>;
+
 // What a command needs to reach the server, for one run.
 struct Client {
   std::string BaseURL;  // the server URL without trailing "/"
@@ -58,6 +63,13 @@ struct Client {
   // than 1 MiB, in which case nothing read so far is returned.
   Result<Messages> Read(std::string_view topic, std::string_view since,
                         std::int64_t limit) const;
+
+  // Reads like the Read above, but hands each message to `onMessage` as
+  // its line arrives instead of keeping a list, so that a long stream costs
+  // no memory per message; a caller that wants the newest few keeps them.
+  // When it fails, the messages handed out so far must be discarded.
+  Status Read(std::string_view topic, std::string_view since,
+              const MessageSink& onMessage) const;
 
   // Adds "Authorization: Bearer <token>" to `request` when there is a token.
   void auth(platform::http::Request& request) const;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <memory>
@@ -84,6 +85,100 @@ const Result<Curl>& loadCurl() {
   return curl;
 }
 
+// zlib comes with libcurl, which depends on it; it is bound the same way
+// and only once a response arrives gzip-compressed.
+struct Zlib {
+  decltype(&::inflateInit2_) init;
+  decltype(&::inflate) step;
+  decltype(&::inflateReset) reset;
+  decltype(&::inflateEnd) end;
+};
+
+Result<Zlib> openZlib() {
+  void* library = dlopen("libz.so.1", RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) return Fail("load zlib: " + dlProblem());
+  Zlib z{};
+  bool bound = bind(library, "inflateInit2_", z.init) &&
+               bind(library, "inflate", z.step) &&
+               bind(library, "inflateReset", z.reset) &&
+               bind(library, "inflateEnd", z.end);
+  if (!bound) return Fail("load zlib: " + dlProblem());
+  return z;
+}
+
+const Result<Zlib>& loadZlib() {
+  static const Result<Zlib> zlib = openZlib();
+  return zlib;
+}
+
+// Undoes a gzip content encoding as the body arrives. libcurl can do this
+// too, but it takes a stream cut short inside its framing as complete, and
+// a list of lines missing its end must be an error, not a shorter list.
+class Gunzip {
+ public:
+  Gunzip() = default;
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+  ~Gunzip() {
+    if (started_) zlib_->end(&stream_);
+  }
+
+  // Decodes `piece` and hands what it yields to `emit(std::string_view)`,
+  // which returns false to stop; "" when all went well, else the problem.
+  template <typename Emit>
+  std::string Feed(std::string_view piece, Emit&& emit) {
+    if (!started_) {
+      const Result<Zlib>& loaded = loadZlib();
+      if (!loaded) return loaded.error().message;
+      zlib_ = &*loaded;
+      // 15 window bits, plus 16: a gzip header and trailer, not zlib's.
+      if (zlib_->init(&stream_, 15 + 16, ZLIB_VERSION, sizeof stream_) != Z_OK) {
+        return "out of memory";
+      }
+      started_ = true;
+      out_.resize(kOutBytes);
+    }
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    stream_.avail_in = static_cast<uInt>(piece.size());
+    while (true) {
+      // Several gzip members in a row make one body.
+      if (ended_ && stream_.avail_in > 0) {
+        zlib_->reset(&stream_);
+        ended_ = false;
+      }
+      if (ended_) return "";
+      stream_.next_out = reinterpret_cast<Bytef*>(out_.data());
+      stream_.avail_out = static_cast<uInt>(out_.size());
+      int rc = zlib_->step(&stream_, Z_NO_FLUSH);
+      if (rc == Z_MEM_ERROR) return "out of memory";
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        return "invalid gzip data";
+      }
+      ended_ = rc == Z_STREAM_END;
+      std::size_t made = out_.size() - stream_.avail_out;
+      if (made > 0 && !emit(std::string_view(out_.data(), made))) {
+        stopped_ = true;
+        return "";
+      }
+      // Done when the input is used up and zlib holds no more output.
+      if (stream_.avail_in == 0 && stream_.avail_out > 0) return "";
+      if (rc == Z_BUF_ERROR) return "";
+    }
+  }
+
+  // Whether the data fed so far ends where a gzip member ends.
+  bool Complete() const { return !started_ || ended_ || stopped_; }
+
+ private:
+  static constexpr std::size_t kOutBytes = 256 * 1024;
+  const Zlib* zlib_ = nullptr;
+  z_stream stream_{};
+  bool started_ = false;
+  bool ended_ = false;
+  bool stopped_ = false;
+  std::string out_;
+};
+
 struct EasyFree {
   const Curl* curl;
   void operator()(CURL* easy) const { curl->easyCleanup(easy); }
@@ -162,6 +257,9 @@ struct Progress {
   bool stopped = false;   // the reader asked to stop
   std::size_t headBytes = 0;  // the size of the head being received
   bool headTooLarge = false;
+  bool gzip = false;  // the response being received is gzip-compressed
+  Gunzip gunzip;
+  std::string bodyProblem;  // why the body could not be decoded
   const BodyReader* reader = nullptr;
 };
 
@@ -199,6 +297,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     if (parseStatusLine(line, progress->head)) {
       progress->atHeadStart = false;
       progress->hasLocation = false;
+      progress->gzip = false;
       progress->headBytes = 0;
     }
     return size * count;
@@ -218,10 +317,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     return size * count;
   }
   std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos &&
-      EqualASCIIFold(line.substr(0, colon), "location") &&
-      !TrimBlanks(line.substr(colon + 1)).empty()) {
+  if (colon == std::string_view::npos) return size * count;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = TrimBlanks(line.substr(colon + 1));
+  if (EqualASCIIFold(name, "location") && !value.empty()) {
     progress->hasLocation = true;
+  }
+  if (EqualASCIIFold(name, "content-encoding")) {
+    progress->gzip = EqualASCIIFold(value, "gzip") ||
+                     EqualASCIIFold(value, "x-gzip");
   }
   return size * count;
 }
@@ -229,13 +333,21 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* progress = static_cast<Progress*>(userdata);
   progress->headDone = true;
-  if (*progress->reader &&
-      !(*progress->reader)(progress->head,
-                           std::string_view(data, size * count))) {
+  std::string_view piece(data, size * count);
+  auto read = [progress](std::string_view decoded) {
+    if (!*progress->reader || (*progress->reader)(progress->head, decoded)) {
+      return true;
+    }
     progress->stopped = true;
-    return 0;
+    return false;
+  };
+  if (progress->gzip) {
+    progress->bodyProblem = progress->gunzip.Feed(piece, read);
+    if (!progress->bodyProblem.empty()) return 0;
+  } else {
+    read(piece);
   }
-  return size * count;
+  return progress->stopped ? 0 : size * count;
 }
 
 // The reason `url` cannot be requested, or "" if it can. A "%" must start an
@@ -344,6 +456,11 @@ Result<Exchange> Client::Do(const Request& request,
   set(CURLOPT_POSTREDIR,
       static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Servers and proxies often compress JSON several times over when asked;
+  // the body is undone here on the way in (Gunzip), so the reader sees the
+  // same bytes either way.
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_HTTPHEADER, headers->get());
   if (method == "POST") {
     // An empty body still needs a buffer, or libcurl would read stdin.
@@ -384,6 +501,14 @@ Result<Exchange> Client::Do(const Request& request,
     if (!progress.headDone) {
       return fail("connection closed before the response head ended");
     }
+    if (!progress.gunzip.Complete()) {
+      exchange.bodyError = fail("reading the body: gzip data cut short").error();
+    }
+    return exchange;
+  }
+  if (rc == CURLE_WRITE_ERROR && !progress.bodyProblem.empty()) {
+    exchange.bodyError =
+        fail("reading the body: " + progress.bodyProblem).error();
     return exchange;
   }
   // libcurl refuses a single header line above 100 KiB before showing it,

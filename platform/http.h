@@ -54,7 +54,9 @@ struct Exchange {
 // GET on 303; an "Authorization" header never goes to another origin
 // (scheme, host or port). TLS trusts the system's certificates plus
 // SSL_CERT_FILE and SSL_CERT_DIR; proxies come from the usual environment
-// variables.
+// variables. Requests offer gzip, and a gzip-compressed body reaches the
+// reader undone; one that is invalid or ends before its gzip data does is a
+// body error.
 struct Client {
   std::chrono::milliseconds timeout{30000};
 

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -33,6 +36,49 @@ class LineSplitter {
 
   std::string pending_;
   std::size_t max_;
+};
+
+// Lines held in memory until they can be written at once. Memory is taken
+// in blocks that are filled and never moved, so nothing is copied as the
+// store grows and no page is touched before a line needs it; big blocks are
+// advised to use huge pages, since first touching fresh memory is most of
+// what holding a long output costs. With `keep` > 0 only the last `keep`
+// lines are held, and the blocks of dropped lines are used again.
+class LineStore {
+ public:
+  explicit LineStore(std::uint64_t keep = 0);
+  ~LineStore();
+  LineStore(const LineStore&) = delete;
+  LineStore& operator=(const LineStore&) = delete;
+
+  // Appends `line` and a line feed, then drops the oldest line if there are
+  // more than `keep`.
+  void Add(std::string_view line);
+
+  // The number of lines held.
+  std::uint64_t Lines() const;
+
+  // The lines held, each with its line feed, in order, as a few pieces.
+  std::vector<std::string_view> Pieces() const;
+
+ private:
+  struct Block {
+    char* data;
+    std::size_t capacity;
+    std::size_t used;
+    std::uint64_t base;  // the offset of data[0] among all bytes added
+  };
+  Block& room(std::size_t need);
+  void dropOldBlocks();
+
+  std::uint64_t keep_;
+  std::uint64_t added_ = 0;  // bytes added, line feeds included
+  std::uint64_t lines_ = 0;  // lines added, counted without `keep`
+  std::deque<Block> blocks_;
+  std::vector<Block> spare_;
+  // With `keep`, where each held line starts, as an offset among all bytes
+  // added; the front is the oldest line held.
+  std::deque<std::uint64_t> starts_;
 };
 
 template <typename OnLine>

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -478,6 +480,76 @@ TEST_F(ServerCommandTest, ControlCharactersReachPipesButNotTerminals) {
             "1970-01-01 00:00:00 (\\x1b[31mred\\n) a\\rb\\x07\tc\\u009b\\x7f "
             "\xE2\x8F\x8E d \xC3\xA5  #\\x1b]0;x\n");
   EXPECT_EQ(shown.status, 0);
+}
+
+TEST_F(ServerCommandTest, LongReadsPrintEveryLineOrTheNewest) {
+  // Enough output to fill several of the blocks that hold it, with lines
+  // from a few bytes to beyond the first block's size, and line feeds in
+  // titles and tags that must not be taken for line ends.
+  std::vector<std::string> want;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(i == 1500 ? 200000 : 1 + i % 400, static_cast<char>('a' + i % 26));
+    std::string title = i % 7 == 0 ? "t\n" + std::to_string(i) : "";
+    std::vector<std::string> tags;
+    if (i % 5 == 0) tags = {"x\ny"};
+    // Time 0 would mean now; second i + 1 keeps the order.
+    server_.Publish("long", text, title, 0, tags, i + 1);
+    char clock[8];
+    std::snprintf(clock, sizeof clock, "%02d:%02d", (i + 1) / 60, (i + 1) % 60);
+    want.push_back("1970-01-01 00:" + std::string(clock) +
+                   (title.empty() ? "" : " (" + title + ")") + " " + text +
+                   (tags.empty() ? "" : "  #x\ny") + "\n");
+  }
+  auto joined = [&](std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < want.size(); ++i) out += want[i];
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, joined(0)},
+      {{"--limit", "1"}, joined(2999)},
+      {{"--limit", "1501"}, joined(1499)},
+      {{"--limit", "2999"}, joined(1)},
+      {{"--limit", "3000"}, joined(0)},
+  };
+  for (bool compressed : {false, true}) {
+    server_.CompressPolls(compressed);
+    for (const Case& c : cases) {
+      std::vector<std::string> args = {"read", "--topic", "long", "--since", "all"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      Ran ran = run(args);
+      std::string label = (compressed ? "gzip " : "plain ") +
+                          (c.args.empty() ? std::string("all") : c.args[1]);
+      EXPECT_EQ(ran.status, 0) << label;
+      EXPECT_EQ(ran.err, "") << label;
+      // Compared by size and equality, so that a failure does not print
+      // megabytes.
+      EXPECT_EQ(ran.out.size(), c.want.size()) << label;
+      EXPECT_TRUE(ran.out == c.want) << label;
+    }
+  }
+}
+
+TEST_F(ServerCommandTest, StreamBrokenAfterManyLinesPrintsNothing) {
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) {
+    lines += R"({"event":"message","time":0,"message":")" + std::string(100, 'x') +
+             "\"}\n";
+  }
+  server_.Push({.kind = testserver::Script::Kind::Raw,
+                .body = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                        std::to_string(lines.size() + 1) + "\r\n\r\n" + lines});
+  Ran ran = run({"read", "--since", "all"});
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(ran.err.starts_with("pelmark: GET \"" + server_.URL() +
+                                  "/claude/json?poll=1&since=all\": "))
+      << ran.err;
+  EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
 }
 
 }  // namespace

@@ -672,4 +672,113 @@ TEST_F(ReadTest, PublishedMessagesComeBack) {
   EXPECT_EQ(got->back().Message, "second");
 }
 
+// A message shown as "id|time|event|topic|title|message|priority|tags".
+std::string shown(const notify::Message& m) {
+  std::string out = m.ID + "|" + std::to_string(m.Time) + "|" + m.Event + "|" +
+                    m.Topic + "|" + m.Title + "|" + m.Message + "|" +
+                    std::to_string(m.Priority) + "|";
+  for (std::size_t i = 0; i < m.Tags.size(); ++i) {
+    out += (i ? "," : "") + m.Tags[i];
+  }
+  return out;
+}
+
+TEST_F(ReadTest, HandsOutEachMessageFreshAsItsLineArrives) {
+  // One record serves every line; nothing of a message may show in the
+  // next one, whose members are missing or null.
+  server_.Answer(
+      200,
+      R"({"id":"a","time":7,"event":"message","topic":"t","title":"T","message":"m",)"
+      R"("priority":5,"tags":["x","y"]})" "\n"
+      R"({"id":"o","time":8,"event":"open","topic":"t","title":"open"})" "\n"
+      R"({"id":"b","event":"message","title":null,"tags":null})" "\n"
+      R"({"id":"c","event":"message","priority":"high"})" "\n"
+      R"({"event":"message","message":"last"})" "\n");
+  std::vector<std::string> got;
+  platform::Status read = client_.Read(
+      "t", "all", [&](const notify::Message& m) { got.push_back(shown(m)); });
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(got, (std::vector<std::string>{"a|7|message|t|T|m|5|x,y",
+                                           "b|0|message||||0|",
+                                           "|0|message|||last|0|"}));
+
+  // A failure after some messages were handed out is still a failure.
+  server_.Push({.kind = Script::Kind::Raw,
+                .body = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" +
+                        messageLine("a", "x") + "\n"});
+  got.clear();
+  read = client_.Read("t", "all",
+                      [&](const notify::Message& m) { got.push_back(m.ID); });
+  EXPECT_FALSE(read);
+  EXPECT_EQ(got, std::vector<std::string>{"a"});
+}
+
+TEST_F(ReadTest, CompressedAnswersReadTheSame) {
+  server_.Publish("z", "plain", "", 0, {}, 1000);
+  server_.Publish("z", "line one\nline two \u00e5 \xF0\x9F\x94\xA5", "T\x01", 4,
+                  {"a", "b"}, 1001);
+  // Long enough to arrive in many pieces and to hold a line split between
+  // two of them.
+  for (int i = 0; i < 300; ++i) {
+    server_.Publish("z", std::string(1000 + i, static_cast<char>('a' + i % 26)),
+                    "", i % 6, {}, 1002 + i);
+  }
+  platform::Result<notify::Messages> plain = client_.Read("z", "all", 0);
+  ASSERT_TRUE(plain) << plain.error().message;
+  ASSERT_EQ(plain->size(), 302u);
+
+  server_.CompressPolls(true);
+  platform::Result<notify::Messages> compressed = client_.Read("z", "all", 0);
+  ASSERT_TRUE(compressed) << compressed.error().message;
+  ASSERT_EQ(compressed->size(), plain->size());
+  for (std::size_t i = 0; i < plain->size(); ++i) {
+    EXPECT_EQ(shown((*compressed)[i]), shown((*plain)[i])) << "message " << i;
+  }
+  std::string accepted = server_.Requests().back().Header("Accept-Encoding");
+  EXPECT_NE(accepted.find("gzip"), std::string::npos) << accepted;
+}
+
+TEST_F(ReadTest, BrokenCompressedStreamsAreFailures) {
+  std::string lines;
+  for (int i = 0; i < 50; ++i) {
+    lines += messageLine("m" + std::to_string(i), std::string(100, 'x')) + "\n";
+  }
+  const std::string gzip = testserver::Gzip(lines);
+  const std::vector<std::pair<std::string, std::string>> gzipped = {
+      {"Content-Type", "application/x-ndjson"}, {"Content-Encoding", "gzip"}};
+  struct Case {
+    const char* name;
+    Script script;
+  };
+  const Case cases[] = {
+      {"whole stream, then the connection closes early",
+       {.kind = Script::Kind::Raw,
+        .body = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                std::to_string(gzip.size() + 10) + "\r\n\r\n" + gzip}},
+      {"cut inside the compressed data",
+       {.status = 200, .headers = gzipped, .body = gzip.substr(0, gzip.size() / 2)}},
+      {"cut before the trailer",
+       {.status = 200, .headers = gzipped, .body = gzip.substr(0, gzip.size() - 8)}},
+      {"chunked and cut before the trailer",
+       {.status = 200,
+        .headers = gzipped,
+        .body = gzip.substr(0, gzip.size() - 4),
+        .chunked = true}},
+      {"not gzip at all",
+       {.status = 200, .headers = gzipped, .body = lines}},
+  };
+  for (const Case& c : cases) {
+    server_.Push(c.script);
+    platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
+    ASSERT_FALSE(got) << c.name << ": " << got->size() << " messages";
+    EXPECT_TRUE(got.error().message.starts_with(
+        "GET \"" + server_.URL() + "/t/json?poll=1&since=all\": "))
+        << c.name << ": " << got.error().message;
+  }
+  server_.Push({.status = 200, .headers = gzipped, .body = gzip});
+  platform::Result<notify::Messages> whole = client_.Read("t", "all", 0);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->size(), 50u);
+}
+
 }  // namespace

@@ -48,10 +48,12 @@ class HTTPTest : public ::testing::Test {
     });
   }
 
-  // `Host` and `Accept` as libcurl sends them, then `rest`.
+  // `Host` and `Accept` as libcurl sends them, the offer of a gzip
+  // answer, then `rest`.
   Headers Sent(Headers rest) const {
     Headers all = {{"Host", "127.0.0.1:" + std::to_string(server_.Port())},
-                   {"Accept", "*/*"}};
+                   {"Accept", "*/*"},
+                   {"Accept-Encoding", "gzip"}};
     all.insert(all.end(), rest.begin(), rest.end());
     return all;
   }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -87,6 +90,72 @@ TEST(LineSplitterTest, LongLinesAfterShortOnesInOnePiece) {
   Outcome got = split({"a\nb\n" + std::string(40, 'x') + "\n"});
   EXPECT_EQ(got.lines, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(got.error, "line longer than 16 bytes");
+}
+
+// Lines of the sizes given, each of one repeated letter, so that a line
+// out of place or cut short shows.
+std::vector<std::string> linesOf(const std::vector<std::size_t>& sizes) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    lines.emplace_back(sizes[i], static_cast<char>('a' + i % 26));
+  }
+  return lines;
+}
+
+// What a LineStore keeping `keep` holds after `lines`: its pieces joined,
+// and its line count.
+std::pair<std::string, std::uint64_t> store(
+    const std::vector<std::string>& lines, std::uint64_t keep) {
+  platform::LineStore store(keep);
+  for (const std::string& line : lines) store.Add(line);
+  std::string joined;
+  for (std::string_view piece : store.Pieces()) joined += piece;
+  return {joined, store.Lines()};
+}
+
+TEST(LineStoreTest, HoldsTheLastLinesInOrder) {
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * kKiB;
+  // Sizes around the blocks the store takes (64 KiB at first, growing with
+  // what it holds, huge-page sized from 2 MiB), so that lines fill blocks
+  // exactly, spill into the next one, or need a block of their own.
+  const struct {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  } streams[] = {
+      {"none", {}},
+      {"empty lines", {0, 0, 0}},
+      {"small lines", {1, 2, 3, 4, 5, 6, 7}},
+      {"first block filled exactly", {64 * kKiB - 1, 5, 0}},
+      {"one byte over the first block", {64 * kKiB, 3}},
+      {"lines larger than any block so far",
+       {10, 300 * kKiB, 20, 3 * kMiB, 30, 5 * kMiB + 7, 40}},
+      {"many lines across growing blocks",
+       std::vector<std::size_t>(20000, 333)},
+  };
+  for (const auto& stream : streams) {
+    const std::vector<std::string> lines = linesOf(stream.sizes);
+    for (std::uint64_t keep : {0, 1, 2, 3, 7, 5000, 30000}) {
+      std::size_t first = keep == 0 || keep >= lines.size()
+                              ? 0
+                              : lines.size() - static_cast<std::size_t>(keep);
+      std::string want;
+      for (std::size_t i = first; i < lines.size(); ++i) want += lines[i] + "\n";
+      auto [got, count] = store(lines, keep);
+      // Compared by size and equality, so that a failure does not print
+      // megabytes.
+      EXPECT_EQ(got.size(), want.size()) << stream.name << ", keep " << keep;
+      EXPECT_TRUE(got == want) << stream.name << ", keep " << keep;
+      EXPECT_EQ(count, lines.size() - first) << stream.name << ", keep " << keep;
+    }
+  }
+}
+
+TEST(LineStoreTest, KeepsLineBytesAsTheyAre) {
+  // Line feeds and NUL bytes inside a line are bytes like any other.
+  const std::vector<std::string> lines = {std::string("a\0b", 3), "c\nd", "",
+                                          "\r"};
+  EXPECT_EQ(store(lines, 0).first, std::string("a\0b\nc\nd\n\n\r\n", 11));
+  EXPECT_EQ(store(lines, 3).first, "c\nd\n\n\r\n");
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -577,6 +579,7 @@ struct Server::Impl {
   std::deque<Script> scripts;
   std::map<std::string, std::vector<StoredMessage>> topics;
   std::mt19937 random{std::random_device{}()};
+  bool compressPolls = false;
 
   bool listen(int wantPort);
   void acceptLoop();
@@ -763,7 +766,19 @@ Response Server::Impl::ntfy(const Recorded& request) {
     return notFound();
   }
   if (path.substr(slash) == "/json" && request.method == "GET") {
-    return poll(topic, query);
+    Response answer = poll(topic, query);
+    const std::string* accepted = findField(request.headers, "Accept-Encoding");
+    bool compress;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      compress = compressPolls;
+    }
+    if (compress && answer.status == 200 && accepted != nullptr &&
+        hasToken(*accepted, "gzip")) {
+      answer.headers.emplace_back("Content-Encoding", "gzip");
+      answer.body = Gzip(answer.body);
+    }
+    return answer;
   }
   return notFound();
 }
@@ -842,6 +857,24 @@ StoredMessage Server::Impl::store(StoredMessage message) {
   return *list.insert(at, std::move(message));
 }
 
+std::string Gzip(std::string_view data) {
+  z_stream z{};
+  // 15 window bits, plus 16 for a gzip header and trailer.
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    std::abort();
+  }
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 Server::Server(std::string token, int port) : impl_(std::make_unique<Impl>()) {
   impl_->token = std::move(token);
   if (!impl_->listen(port)) return;
@@ -889,6 +922,11 @@ void Server::Redirect(int status, std::string location) {
   script.status = status;
   script.headers.emplace_back("Location", std::move(location));
   Push(std::move(script));
+}
+
+void Server::CompressPolls(bool on) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->compressPolls = on;
 }
 
 std::vector<Recorded> Server::Requests() const {

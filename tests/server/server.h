@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,9 @@ struct Script {
 //  - A bad priority or `since` gives 400, any other request 404, each with
 //    ntfy's JSON error line. Answers carry Content-Type and Content-Length,
 //    and "Connection: close" when the client asked to close.
+// `data` as one gzip member (RFC 1952), for answers scripted compressed.
+std::string Gzip(std::string_view data);
+
 class Server {
  public:
   // `token`: when not empty, requests must carry "Authorization: Bearer
@@ -101,6 +105,11 @@ class Server {
   // Answer with a "Location" header.
   void Answer(int status, std::string body, std::string reason = "");
   void Redirect(int status, std::string location);
+
+  // From now on, when `on`, a poll from a client whose Accept-Encoding
+  // names gzip is answered with its body gzip-compressed and
+  // "Content-Encoding: gzip", as compressing proxies do.
+  void CompressPolls(bool on);
 
   // Requests received so far, in order.
   std::vector<Recorded> Requests() const;
