@@ -14,26 +14,12 @@
 
 namespace {
 
-// The message written back as a JSON line with the project's own writer.
-std::string encode(const notify::Message& m) {
-  using platform::json::AppendString;
-  std::string line = "{\"id\":";
-  AppendString(line, m.ID);
-  line += ",\"time\":" + std::to_string(m.Time) + ",\"event\":";
-  AppendString(line, m.Event);
-  line += ",\"topic\":";
-  AppendString(line, m.Topic);
-  line += ",\"title\":";
-  AppendString(line, m.Title);
-  line += ",\"message\":";
-  AppendString(line, m.Message);
-  line += ",\"priority\":" + std::to_string(m.Priority) + ",\"tags\":[";
-  for (std::size_t i = 0; i < m.Tags.size(); ++i) {
-    if (i > 0) line += ',';
-    AppendString(line, m.Tags[i]);
-  }
-  line += "]}";
-  return line;
+// The message written back with the project's own JSON writer, from the
+// same member list the decoder reads.
+std::string encode(notify::Message m) {
+  std::string text;
+  platform::json::AppendObject(text, notify::MessageFields(m));
+  return text;
 }
 
 bool same(const notify::Message& a, const notify::Message& b) {

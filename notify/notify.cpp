@@ -40,19 +40,6 @@ std::unexpected<platform::Error> refused(const Head& head,
   return Fail(std::move(message));
 }
 
-std::array<platform::json::Field, 8> fieldsOf(Message& m) {
-  return {{
-      {"id", &m.ID},
-      {"time", &m.Time},
-      {"event", &m.Event},
-      {"topic", &m.Topic},
-      {"title", &m.Title},
-      {"message", &m.Message},
-      {"priority", &m.Priority},
-      {"tags", &m.Tags},
-  }};
-}
-
 // Makes `m` a fresh, zeroed record again, keeping the capacity of its
 // texts for the next line.
 void clear(Message& m) {
@@ -99,9 +86,22 @@ void appendTime(std::string& out, const platform::LocalTime& t) {
 
 }  // namespace
 
+std::array<platform::json::Field, 8> MessageFields(Message& m) {
+  return {{
+      {"id", &m.ID},
+      {"time", &m.Time},
+      {"event", &m.Event},
+      {"topic", &m.Topic},
+      {"title", &m.Title},
+      {"message", &m.Message},
+      {"priority", &m.Priority},
+      {"tags", &m.Tags},
+  }};
+}
+
 bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
                   Message& message) {
-  return decoder.Decode(line, fieldsOf(message)) && message.Event == "message";
+  return decoder.Decode(line, MessageFields(message)) && message.Event == "message";
 }
 
 Client New(std::string_view server, std::string_view token) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,6 +28,10 @@ struct Message {
   std::int64_t Priority = 0;
   std::vector<std::string> Tags;
 };
+
+// The members of a poll line and where each goes in `message`, in the
+// order the server writes them.
+std::array<platform::json::Field, 8> MessageFields(Message& message);
 
 // Decodes one line of a poll answer into `message`, which should be fresh.
 // False when the line is not a JSON object of the message layout (a value
@@ -71,7 +76,9 @@ struct Client {
   Status Read(std::string_view topic, std::string_view since,
               const MessageSink& onMessage) const;
 
+ private:
   // Adds "Authorization: Bearer <token>" to `request` when there is a token.
+  // Every request goes through Send or Read, which call it.
   void auth(platform::http::Request& request) const;
 };
 

@@ -405,45 +405,70 @@ Result<List> headerList(const Curl& curl, const std::vector<Header>& headers) {
   return list;
 }
 
-}  // namespace
+// Builds the errors of one exchange: `<METHOD> "<url>": <cause>`, with the
+// URL's password hidden and both shown escaped.
+class Failure {
+ public:
+  Failure(const std::string& method, const std::string& url) {
+    std::string shownMethod = Quote(method);
+    prefix_ = shownMethod.substr(1, shownMethod.size() - 2) + " " +
+              Quote(Redact(url)) + ": ";
+  }
 
-Result<Exchange> Client::Do(const Request& request,
-                            const BodyReader& reader) const {
-  const std::string method = request.method.empty() ? "GET" : request.method;
-  std::string shownMethod = Quote(method);
-  shownMethod = shownMethod.substr(1, shownMethod.size() - 2);
-  auto fail = [&](const std::string& cause) {
-    return Fail(shownMethod + " " + Quote(Redact(request.url)) + ": " + cause);
-  };
-  if (method != "GET" && method != "POST") return fail("unsupported method");
+  std::unexpected<Error> operator()(std::string_view cause) const {
+    return Fail(prefix_ + std::string(cause));
+  }
 
-  const Result<Curl>& loaded = loadCurl();
-  if (!loaded) return fail(loaded.error().message);
-  const Curl& curl = *loaded;
+ private:
+  std::string prefix_;
+};
 
+// The reason `request` must not be sent, or "": a URL that does not parse
+// or a header that could smuggle a line into the request.
+std::string requestProblem(const Curl& curl, const Request& request) {
   std::string problem = urlProblem(curl, request.url);
-  if (!problem.empty()) return fail(problem);
+  if (!problem.empty()) return problem;
   for (const Header& h : request.headers) {
-    if (!isToken(h.name)) return fail("invalid header name " + Quote(h.name));
+    if (!isToken(h.name)) return "invalid header name " + Quote(h.name);
     if (HasControl(h.value)) {
-      return fail("invalid value for header " + Quote(h.name) +
-                  ": control character");
+      return "invalid value for header " + Quote(h.name) +
+             ": control character";
     }
   }
-  Result<List> headers = headerList(curl, request.headers);
-  if (!headers) return fail(headers.error().message);
+  return "";
+}
 
-  Easy easy(curl.easyInit(), EasyFree{&curl});
-  if (!easy) return fail("out of memory");
-  Progress progress;
-  progress.reader = &reader;
-  char detail[CURL_ERROR_SIZE] = "";
+// Where TLS looks for trusted certificates: SSL_CERT_FILE, and
+// SSL_CERT_DIR besides the system directory. A private CA file replaces
+// libcurl's bundle, so the system directory is named as well; OpenSSL takes
+// a colon-separated list. TLS libraries that know no directories keep their
+// defaults.
+CURLcode setCertificates(const Curl& curl, CURL* easy) {
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    CURLcode rc = curl.easySetopt(easy, CURLOPT_CAINFO, file);
+    if (rc != CURLE_OK) return rc;
+  }
+  std::string directories = "/etc/ssl/certs";
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    directories.insert(0, std::string(dir) + ":");
+  }
+  CURLcode rc = curl.easySetopt(easy, CURLOPT_CAPATH, directories.c_str());
+  if (rc == CURLE_NOT_BUILT_IN || rc == CURLE_UNKNOWN_OPTION) return CURLE_OK;
+  return rc;
+}
 
+// Sets up `easy` to send `request` (as a POST with its body when `post`)
+// with `headers`, reporting to `progress` and leaving libcurl's detailed
+// message in `detail`.
+CURLcode configure(const Curl& curl, CURL* easy, const Request& request,
+                   bool post, curl_slist* headers,
+                   std::chrono::milliseconds timeout, Progress& progress,
+                   char* detail) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl.easySetopt(easy.get(), option, value);
+    if (rc == CURLE_OK) rc = curl.easySetopt(easy, option, value);
   };
-  set(CURLOPT_ERRORBUFFER, static_cast<char*>(detail));
+  set(CURLOPT_ERRORBUFFER, detail);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -461,8 +486,8 @@ Result<Exchange> Client::Do(const Request& request,
   // same bytes either way.
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  set(CURLOPT_HTTPHEADER, headers->get());
-  if (method == "POST") {
+  set(CURLOPT_HTTPHEADER, headers);
+  if (post) {
     // An empty body still needs a buffer, or libcurl would read stdin.
     const char* body = request.body.empty() ? "" : request.body.data();
     set(CURLOPT_POSTFIELDSIZE_LARGE,
@@ -474,25 +499,15 @@ Result<Exchange> Client::Do(const Request& request,
   set(CURLOPT_WRITEFUNCTION, &onBody);
   set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&progress));
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    set(CURLOPT_CAINFO, file);
-  }
-  if (rc != CURLE_OK) return fail(curlText(curl.easyStrerror(rc)));
+  if (rc != CURLE_OK) return rc;
+  return setCertificates(curl, easy);
+}
 
-  // A private CA file replaces libcurl's bundle, so the system directory is
-  // named as well; OpenSSL takes a colon-separated list. TLS libraries that
-  // know no directories keep their defaults.
-  std::string directories = "/etc/ssl/certs";
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-    directories.insert(0, std::string(dir) + ":");
-  }
-  rc = curl.easySetopt(easy.get(), CURLOPT_CAPATH, directories.c_str());
-  if (rc != CURLE_OK && rc != CURLE_NOT_BUILT_IN &&
-      rc != CURLE_UNKNOWN_OPTION) {
-    return fail(curlText(curl.easyStrerror(rc)));
-  }
-
-  rc = curl.easyPerform(easy.get());
+// What a transfer that libcurl finished with `rc` amounts to: the exchange,
+// with a body error when the body broke off after the head, or the error
+// when no whole head arrived.
+Result<Exchange> outcome(const Curl& curl, CURLcode rc, Progress& progress,
+                         const char* detail, const Failure& fail) {
   Exchange exchange;
   exchange.head = progress.head;
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && progress.stopped)) {
@@ -523,6 +538,37 @@ Result<Exchange> Client::Do(const Request& request,
   if (!progress.headDone) return fail(cause);
   exchange.bodyError = fail("reading the body: " + cause).error();
   return exchange;
+}
+
+}  // namespace
+
+Result<Exchange> Client::Do(const Request& request,
+                            const BodyReader& reader) const {
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  const Failure fail(method, request.url);
+  if (method != "GET" && method != "POST") return fail("unsupported method");
+
+  const Result<Curl>& loaded = loadCurl();
+  if (!loaded) return fail(loaded.error().message);
+  const Curl& curl = *loaded;
+
+  if (std::string problem = requestProblem(curl, request); !problem.empty()) {
+    return fail(problem);
+  }
+  Result<List> headers = headerList(curl, request.headers);
+  if (!headers) return fail(headers.error().message);
+
+  Easy easy(curl.easyInit(), EasyFree{&curl});
+  if (!easy) return fail("out of memory");
+  Progress progress;
+  progress.reader = &reader;
+  char detail[CURL_ERROR_SIZE] = "";
+  CURLcode rc = configure(curl, easy.get(), request, method == "POST",
+                          headers->get(), timeout, progress, detail);
+  if (rc != CURLE_OK) return fail(curlText(curl.easyStrerror(rc)));
+
+  rc = curl.easyPerform(easy.get());
+  return outcome(curl, rc, progress, detail, fail);
 }
 
 std::string Redact(std::string_view url) {
