@@ -147,7 +147,8 @@ void cmdRead(const std::string& configPath,
   if (!read) die(read.error().message);
 
   if (lines.Lines() == 0) {
-    platform::Write(stdout, "no messages on " + topic + " since " + since + "\n");
+    platform::Write(stdout,
+                    "no messages on " + topic + " since " + since + "\n");
     finishOutput();
     return;
   }

@@ -101,7 +101,8 @@ std::array<platform::json::Field, 8> MessageFields(Message& m) {
 
 bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
                   Message& message) {
-  return decoder.Decode(line, MessageFields(message)) && message.Event == "message";
+  return decoder.Decode(line, MessageFields(message)) &&
+         message.Event == "message";
 }
 
 Client New(std::string_view server, std::string_view token) {
@@ -111,8 +112,8 @@ Client New(std::string_view server, std::string_view token) {
 
 bool ValidPriority(std::string_view priority) {
   static constexpr std::string_view kAccepted[] = {
-      "", "1", "2", "3", "4", "5", "min", "low", "default", "high", "max",
-      "urgent"};
+      "",    "1",   "2",       "3",    "4",   "5",
+      "min", "low", "default", "high", "max", "urgent"};
   for (std::string_view word : kAccepted) {
     if (priority == word) return true;
   }
@@ -201,11 +202,12 @@ Status Client::Read(std::string_view topic, std::string_view since,
   std::string text;
   platform::LineSplitter lines(kFirstLineBuffer, kMaxLineBytes);
   Status linesRead;
-  auto exchange = HTTP.Do(request, [&](const Head& head, std::string_view piece) {
-    if (head.status >= 300) return collect(text, piece);
-    linesRead = lines.Feed(piece, keep);
-    return linesRead.has_value();
-  });
+  auto exchange =
+      HTTP.Do(request, [&](const Head& head, std::string_view piece) {
+        if (head.status >= 300) return collect(text, piece);
+        linesRead = lines.Feed(piece, keep);
+        return linesRead.has_value();
+      });
   if (!exchange) return std::unexpected(exchange.error());
   if (exchange->head.status >= 300) return refused(exchange->head, text);
   std::string context =

@@ -132,7 +132,8 @@ class Gunzip {
       if (!loaded) return loaded.error().message;
       zlib_ = &*loaded;
       // 15 window bits, plus 16: a gzip header and trailer, not zlib's.
-      if (zlib_->init(&stream_, 15 + 16, ZLIB_VERSION, sizeof stream_) != Z_OK) {
+      if (zlib_->init(&stream_, 15 + 16, ZLIB_VERSION, sizeof stream_) !=
+          Z_OK) {
         return "out of memory";
       }
       started_ = true;
@@ -253,8 +254,8 @@ struct Progress {
   Head head;
   bool atHeadStart = true;  // the next header line starts a response
   bool hasLocation = false;
-  bool headDone = false;  // the final response's head has arrived whole
-  bool stopped = false;   // the reader asked to stop
+  bool headDone = false;      // the final response's head has arrived whole
+  bool stopped = false;       // the reader asked to stop
   std::size_t headBytes = 0;  // the size of the head being received
   bool headTooLarge = false;
   bool gzip = false;  // the response being received is gzip-compressed
@@ -324,8 +325,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     progress->hasLocation = true;
   }
   if (EqualASCIIFold(name, "content-encoding")) {
-    progress->gzip = EqualASCIIFold(value, "gzip") ||
-                     EqualASCIIFold(value, "x-gzip");
+    progress->gzip =
+        EqualASCIIFold(value, "gzip") || EqualASCIIFold(value, "x-gzip");
   }
   return size * count;
 }
@@ -354,8 +355,8 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
 // escape; libcurl itself would pass a stray one on to the server.
 std::string urlProblem(const Curl& curl, const std::string& url) {
   for (std::size_t i = 0; i < url.size(); ++i) {
-    if (url[i] == '%' &&
-        (i + 2 >= url.size() || !IsHexDigit(url[i + 1]) || !IsHexDigit(url[i + 2]))) {
+    if (url[i] == '%' && (i + 2 >= url.size() || !IsHexDigit(url[i + 1]) ||
+                          !IsHexDigit(url[i + 2]))) {
       return "invalid URL: \"%\" not followed by two hex digits";
     }
   }
@@ -517,7 +518,8 @@ Result<Exchange> outcome(const Curl& curl, CURLcode rc, Progress& progress,
       return fail("connection closed before the response head ended");
     }
     if (!progress.gunzip.Complete()) {
-      exchange.bodyError = fail("reading the body: gzip data cut short").error();
+      exchange.bodyError =
+          fail("reading the body: gzip data cut short").error();
     }
     return exchange;
   }
@@ -528,7 +530,8 @@ Result<Exchange> outcome(const Curl& curl, CURLcode rc, Progress& progress,
   }
   // libcurl refuses a single header line above 100 KiB before showing it,
   // and names that "out of memory".
-  if (rc == CURLE_OUT_OF_MEMORY && !progress.atHeadStart && !progress.headDone) {
+  if (rc == CURLE_OUT_OF_MEMORY && !progress.atHeadStart &&
+      !progress.headDone) {
     progress.headTooLarge = true;
   }
   std::string cause = progress.headTooLarge

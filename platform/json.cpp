@@ -150,7 +150,8 @@ const Field* match(std::string_view key, std::span<const Field> fields,
     if (!key.empty() && !field.key.empty()) {
       auto a = static_cast<unsigned char>(key[0]);
       auto b = static_cast<unsigned char>(field.key[0]);
-      if (a < 0x80 && b < 0x80 && LowerASCII(key[0]) != LowerASCII(field.key[0])) {
+      if (a < 0x80 && b < 0x80 &&
+          LowerASCII(key[0]) != LowerASCII(field.key[0])) {
         continue;
       }
     }

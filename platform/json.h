@@ -17,9 +17,9 @@ namespace platform::json {
 // Where a decoded member goes. Text fields take JSON strings, integers only
 // plain JSON integers (no fraction, no exponent), lists arrays of strings,
 // and tables objects whose values are strings.
-using Target = std::variant<std::string*, std::int64_t*,
-                            std::vector<std::string>*,
-                            std::map<std::string, std::string>*>;
+using Target =
+    std::variant<std::string*, std::int64_t*, std::vector<std::string>*,
+                 std::map<std::string, std::string>*>;
 
 // One member of a record: its JSON key and where its value goes.
 struct Field {

@@ -100,9 +100,8 @@ LineStore::Block& LineStore::room(std::size_t need) {
       return blocks_.emplace_back(block);
     }
   }
-  std::uint64_t held = keep_ > 0 && !starts_.empty()
-                           ? added_ - starts_.front()
-                           : added_;
+  std::uint64_t held =
+      keep_ > 0 && !starts_.empty() ? added_ - starts_.front() : added_;
   std::size_t capacity = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(held, kFirstBlock, kMaxBlock));
   capacity = std::max(capacity, need);

@@ -91,9 +91,7 @@ struct LocalMinute {
 
 }  // namespace
 
-std::string ErrorText(int err) {
-  return LowerInitial(std::strerror(err));
-}
+std::string ErrorText(int err) { return LowerInitial(std::strerror(err)); }
 
 std::optional<std::string> Getenv(const char* name) {
   const char* value = std::getenv(name);
@@ -105,7 +103,7 @@ Result<std::string> ReadFile(const std::string& path) {
   Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return systemError("open", path, errno);
   std::string data;
-  struct stat info{};
+  struct stat info {};
   if (::fstat(file.fd, &info) == 0 && info.st_size > 0) {
     data.reserve(static_cast<std::size_t>(info.st_size));
   }
@@ -122,7 +120,7 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Status MakeDirs(const std::string& path, unsigned mode) {
   std::string clean = CleanPath(path);
-  struct stat info{};
+  struct stat info {};
   if (::stat(clean.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
     return systemError("mkdir", clean, ENOTDIR);
@@ -188,8 +186,11 @@ LocalTime ToLocalTime(std::int64_t unixSeconds) {
     std::time_t lastSecond = t - tm.tm_sec + 59;
     if (tm.tm_sec < 60 && ::localtime_r(&lastSecond, &last) != nullptr &&
         last.tm_gmtoff == tm.tm_gmtoff && last.tm_min == tm.tm_min) {
-      minute = LocalMinute{unixSeconds - tm.tm_sec, unixSeconds - tm.tm_sec + 60,
-                           local, {::tzname[0], ::tzname[1]}, ::timezone};
+      minute = LocalMinute{unixSeconds - tm.tm_sec,
+                           unixSeconds - tm.tm_sec + 60,
+                           local,
+                           {::tzname[0], ::tzname[1]},
+                           ::timezone};
     }
     local.second = tm.tm_sec;
     return local;

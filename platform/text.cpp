@@ -66,9 +66,9 @@ Rune DecodeRune(std::string_view s) {
   // utf8proc refuses overlong forms, surrogates and values above U+10FFFF,
   // and a truncated sequence, exactly as a byte-at-a-time walk needs.
   utf8proc_int32_t value = 0;
-  utf8proc_ssize_t size = utf8proc_iterate(
-      reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-      static_cast<utf8proc_ssize_t>(s.size()), &value);
+  utf8proc_ssize_t size =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                       static_cast<utf8proc_ssize_t>(s.size()), &value);
   if (size < 0) return {kRuneError, 1};
   return {static_cast<char32_t>(value), static_cast<std::size_t>(size)};
 }

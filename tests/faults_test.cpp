@@ -3,11 +3,10 @@
 // shows the token or the password of the server URL.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
@@ -34,9 +33,11 @@ const std::vector<std::string> kCommands[] = {
 class FaultTest : public ::testing::Test {
  protected:
   // Writes a configuration naming `server` with a password and a token.
-  void configure(const std::string& hostPort, const std::string& scheme = "http") {
-    WriteAll(config_, "{\"server\": \"" + scheme + "://agent:" + kPassword + "@" +
-                          hostPort + "\", \"token\": \"" + kToken + "\"}");
+  void configure(const std::string& hostPort,
+                 const std::string& scheme = "http") {
+    WriteAll(config_, "{\"server\": \"" + scheme + "://agent:" + kPassword +
+                          "@" + hostPort + "\", \"token\": \"" + kToken +
+                          "\"}");
   }
 
   Ran run(const std::vector<std::string>& args,
@@ -59,8 +60,10 @@ class FaultTest : public ::testing::Test {
 
   void expectNoSecrets(const Ran& ran, const std::string& label) {
     for (const char* secret : {kToken, kPassword}) {
-      EXPECT_EQ(ran.out.find(secret), std::string::npos) << label << ": " << ran.out;
-      EXPECT_EQ(ran.err.find(secret), std::string::npos) << label << ": " << ran.err;
+      EXPECT_EQ(ran.out.find(secret), std::string::npos)
+          << label << ": " << ran.out;
+      EXPECT_EQ(ran.err.find(secret), std::string::npos)
+          << label << ": " << ran.err;
     }
   }
 
@@ -132,10 +135,13 @@ TEST_F(FaultTest, BodyCutAfterASuccessfulHead) {
   configure("127.0.0.1:" + std::to_string(server.Port()));
   const std::string cutBody =
       "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n"
-      R"({"event":"message","time":0,"message":"partial"})" "\n";
+      R"({"event":"message","time":0,"message":"partial"})"
+      "\n";
   const std::string cutChunk =
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "33\r\n" R"({"event":"message","time":0,"message":"partial"})" "\n\r\n";
+      "33\r\n"
+      R"({"event":"message","time":0,"message":"partial"})"
+      "\n\r\n";
   struct Case {
     std::string raw, cause;  // cause: what the read's line ends with
   };
@@ -322,13 +328,17 @@ class HttpsTest : public FaultTest {
   void SetUp() override {
     const std::string d = dir_.path();
     const std::string script =
-        "set -e; cd '" + d + "'\n"
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=pelmark-test-ca "
+        "set -e; cd '" + d +
+        "'\n"
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
+        "/CN=pelmark-test-ca "
         "-keyout ca.key -out ca.pem\n"
-        "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key "
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "
+        "server.key "
         "-out server.csr\n"
         "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext\n"
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
+        "-CAcreateserial "
         "-days 2 -extfile san.ext -out server.pem\n";
     Ran made = testing_support::RunProcess({"/bin/sh", "-c", script},
                                            {{"PATH", "/usr/bin:/bin"}});
@@ -351,7 +361,8 @@ class HttpsTest : public FaultTest {
       address.sin_family = AF_INET;
       address.sin_port = htons(static_cast<uint16_t>(port_));
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                          sizeof address) == 0;
       ::close(fd);
       if (up) return;
       ::usleep(50000);

@@ -126,10 +126,13 @@ TEST_F(PelmarkTest, UnknownCommandWordsAreRefused) {
   };
   const Case cases[] = {
       {"", "pelmark: unknown command \"\" \xE2\x80\x94 run 'pelmark help'\n"},
-      {"Send", "pelmark: unknown command \"Send\" \xE2\x80\x94 run 'pelmark help'\n"},
-      {"-help", "pelmark: unknown command \"-help\" \xE2\x80\x94 run 'pelmark help'\n"},
+      {"Send",
+       "pelmark: unknown command \"Send\" \xE2\x80\x94 run 'pelmark help'\n"},
+      {"-help",
+       "pelmark: unknown command \"-help\" \xE2\x80\x94 run 'pelmark help'\n"},
       {"-version",
-       "pelmark: unknown command \"-version\" \xE2\x80\x94 run 'pelmark help'\n"},
+       "pelmark: unknown command \"-version\" \xE2\x80\x94 run 'pelmark "
+       "help'\n"},
       {"a\"b\\c\n\x1b\xFF",
        "pelmark: unknown command \"a\\\"b\\\\c\\n\\x1b\\xff\" \xE2\x80\x94 run "
        "'pelmark help'\n"},
@@ -196,8 +199,8 @@ TEST_F(PelmarkTest, ConfigFoundThroughHomeAndXdg) {
 
   env_["XDG_CONFIG_HOME"] = dir_ / "xdg//";
   Ran xdg = run({"topics"});
-  EXPECT_EQ(xdg.err,
-            "pelmark: created " + dir_ / "xdg/pelmark/config.json" + "\n" + kLegend);
+  EXPECT_EQ(xdg.err, "pelmark: created " + dir_ / "xdg/pelmark/config.json" +
+                         "\n" + kLegend);
 }
 
 TEST_F(PelmarkTest, ConfigFaultsEndWithOneLineAndLeaveTheFile) {
@@ -235,12 +238,18 @@ TEST_F(PelmarkTest, OptionErrorsAndHelpComeBeforeTheConfig) {
       {{"send", "-h=x"}, kSendUsage, 0},
       {{"read", "--help"}, kReadUsage, 0},
       {{"read", "-help=yes"}, kReadUsage, 0},
-      {{"send", "--bogus"}, "flag provided but not defined: -bogus\n" + kSendUsage, 2},
-      {{"read", "---limit", "3"}, "bad flag syntax: ---limit\n" + kReadUsage, 2},
+      {{"send", "--bogus"},
+       "flag provided but not defined: -bogus\n" + kSendUsage,
+       2},
+      {{"read", "---limit", "3"},
+       "bad flag syntax: ---limit\n" + kReadUsage,
+       2},
       {{"read", "--limit=ten"},
-       "invalid value \"ten\" for flag -limit: parse error\n" + kReadUsage, 2},
+       "invalid value \"ten\" for flag -limit: parse error\n" + kReadUsage,
+       2},
       {{"read", "--limit="},
-       "invalid value \"\" for flag -limit: parse error\n" + kReadUsage, 2},
+       "invalid value \"\" for flag -limit: parse error\n" + kReadUsage,
+       2},
       {{"send", "--msg"}, "flag needs an argument: -msg\n" + kSendUsage, 2},
   };
   for (const Case& c : cases) {
@@ -255,8 +264,8 @@ TEST_F(PelmarkTest, OptionErrorsAndHelpComeBeforeTheConfig) {
 TEST_F(PelmarkTest, OutputThatCannotBeWrittenIsAFailure) {
   // A full disk must not pass for success.
   for (const char* word : {"topics", "version", "help"}) {
-    Ran ran = testing_support::RunProcess({PELMARK_BINARY, word}, env_,
-                                          std::chrono::seconds(60), "/dev/full");
+    Ran ran = testing_support::RunProcess(
+        {PELMARK_BINARY, word}, env_, std::chrono::seconds(60), "/dev/full");
     EXPECT_TRUE(ran.err.ends_with(
         "pelmark: write standard output: no space left on device\n"))
         << word << ": " << ran.err;
@@ -307,8 +316,9 @@ class ServerCommandTest : public PelmarkTest {
 };
 
 TEST_F(ServerCommandTest, SendPublishesAndConfirms) {
-  Ran ran = run({"send", "--topic", "ci-fel", "--title", "Build failed", "--msg",
-                 "corvane arm64: FAIL", "--priority", "high", "--tags=a, b"});
+  Ran ran =
+      run({"send", "--topic", "ci-fel", "--title", "Build failed", "--msg",
+           "corvane arm64: FAIL", "--priority", "high", "--tags=a, b"});
   EXPECT_EQ(ran.out, "sent to " + server_.URL() + "/ci-fel\n");
   EXPECT_EQ(ran.err, "");
   EXPECT_EQ(ran.status, 0);
@@ -343,10 +353,14 @@ TEST_F(ServerCommandTest, SendFailuresAreOneLine) {
   };
   const Case cases[] = {
       {{"send"}, "", "pelmark: empty message\n"},
-      {{"send", "--msg", "x", "--priority", "loud"}, "",
-       "pelmark: invalid priority \"loud\" (use min|low|default|high|urgent or 1-5)\n"},
-      {{"send", "--msg", "x"}, R"(, "default_topic": "")",
-       "pelmark: no topic given (flag --topic or default_topic in the config)\n"},
+      {{"send", "--msg", "x", "--priority", "loud"},
+       "",
+       "pelmark: invalid priority \"loud\" (use min|low|default|high|urgent or "
+       "1-5)\n"},
+      {{"send", "--msg", "x"},
+       R"(, "default_topic": "")",
+       "pelmark: no topic given (flag --topic or default_topic in the "
+       "config)\n"},
   };
   for (const Case& c : cases) {
     configure(server_.URL(), "", c.extraConfig);
@@ -360,20 +374,22 @@ TEST_F(ServerCommandTest, SendFailuresAreOneLine) {
   configure(server_.URL(), "");
   server_.Answer(429, "  slow down\n");
   Ran refused = run({"send", "--msg", "x"});
-  EXPECT_EQ(refused.err, "pelmark: server answered 429 Too Many Requests: slow down\n");
+  EXPECT_EQ(refused.err,
+            "pelmark: server answered 429 Too Many Requests: slow down\n");
   EXPECT_EQ(refused.status, 1);
 }
 
 TEST_F(ServerCommandTest, SendWithoutConfigCreatesItFirst) {
   std::filesystem::remove(config_);
   Ran ran = run({"send"});
-  EXPECT_EQ(ran.err, "pelmark: created " + config_ + "\npelmark: empty message\n");
+  EXPECT_EQ(ran.err,
+            "pelmark: created " + config_ + "\npelmark: empty message\n");
   EXPECT_EQ(ran.status, 1);
 }
 
 TEST_F(ServerCommandTest, PasswordInServerUrlIsShownAsXxxxx) {
-  const std::string secret = "http://agent:hunter2@127.0.0.1:" +
-                             std::to_string(server_.Port());
+  const std::string secret =
+      "http://agent:hunter2@127.0.0.1:" + std::to_string(server_.Port());
   configure(secret, "tok-secret");
   Ran sent = run({"send", "--msg", "x"});
   EXPECT_EQ(sent.out, "sent to http://agent:xxxxx@127.0.0.1:" +
@@ -389,25 +405,28 @@ TEST_F(ServerCommandTest, PasswordInServerUrlIsShownAsXxxxx) {
 }
 
 TEST_F(ServerCommandTest, RoundTripSendThenRead) {
-  ASSERT_EQ(run({"send", "--topic", "rt", "--title", "Build failed", "--msg",
-                 "arm64: FAIL\nsee log", "--priority", "5", "--tags", "warning,ci"})
-                .status,
-            0);
-  ASSERT_EQ(run({"send", "--topic", "rt", "--msg", "all good", "--priority", "low"})
-                .status,
-            0);
+  ASSERT_EQ(
+      run({"send", "--topic", "rt", "--title", "Build failed", "--msg",
+           "arm64: FAIL\nsee log", "--priority", "5", "--tags", "warning,ci"})
+          .status,
+      0);
+  ASSERT_EQ(
+      run({"send", "--topic", "rt", "--msg", "all good", "--priority", "low"})
+          .status,
+      0);
   Ran ran = run({"read", "--topic", "rt", "--since", "all"});
   EXPECT_EQ(ran.err, "");
   EXPECT_EQ(ran.status, 0);
   // Times are the server's clock; compare what follows them.
   std::vector<std::string> got;
-  for (std::size_t start = 0, end; (end = ran.out.find('\n', start)) != std::string::npos;
+  for (std::size_t start = 0, end;
+       (end = ran.out.find('\n', start)) != std::string::npos;
        start = end + 1) {
     got.push_back(ran.out.substr(start + 19, end - start - 19));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     " [high] (Build failed) arm64: FAIL \xE2\x8F\x8E see log  #warning #ci",
-                     " [low] all good"}));
+  EXPECT_EQ(got, (std::vector<std::string>{" [high] (Build failed) arm64: FAIL "
+                                           "\xE2\x8F\x8E see log  #warning #ci",
+                                           " [low] all good"}));
 }
 
 TEST_F(ServerCommandTest, ReadPrintsLinesOrSaysNothingCame) {
@@ -448,29 +467,34 @@ TEST_F(ServerCommandTest, ReadPrintsLinesOrSaysNothingCame) {
 }
 
 TEST_F(ServerCommandTest, ReadFailuresAreOneLine) {
-  server_.Answer(401, R"({"code":40101,"http":401,"error":"unauthorized"})" "\n");
+  server_.Answer(401, R"({"code":40101,"http":401,"error":"unauthorized"})"
+                      "\n");
   Ran ran = run({"read"});
   EXPECT_EQ(ran.err,
             "pelmark: server answered 401 Unauthorized: "
-            R"({"code":40101,"http":401,"error":"unauthorized"})" "\n");
+            R"({"code":40101,"http":401,"error":"unauthorized"})"
+            "\n");
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.status, 1);
 
   configure(server_.URL(), "", R"(, "default_topic": "")");
   Ran noTopic = run({"read", "--topic="});
   EXPECT_EQ(noTopic.err,
-            "pelmark: no topic given (flag --topic or default_topic in the config)\n");
+            "pelmark: no topic given (flag --topic or default_topic in the "
+            "config)\n");
   EXPECT_EQ(noTopic.status, 1);
 }
 
 TEST_F(ServerCommandTest, ControlCharactersReachPipesButNotTerminals) {
   const std::string line =
       R"({"event":"message","time":0,"title":"\u001b[31mred\n","message":)"
-      R"("a\rb\u0007\tc\u009b\u007f\nd \u00e5","tags":["\u001b]0;x"]})" "\n";
+      R"("a\rb\u0007\tc\u009b\u007f\nd \u00e5","tags":["\u001b]0;x"]})"
+      "\n";
   server_.Answer(200, line);
   Ran piped = run({"read", "--since", "all"});
   EXPECT_EQ(piped.out,
-            "1970-01-01 00:00:00 (\x1b[31mred\n) a\rb\x07\tc\xC2\x9B\x7F \xE2\x8F\x8E "
+            "1970-01-01 00:00:00 (\x1b[31mred\n) a\rb\x07\tc\xC2\x9B\x7F "
+            "\xE2\x8F\x8E "
             "d \xC3\xA5  #\x1b]0;x\n");
 
   server_.Answer(200, line);
@@ -488,7 +512,8 @@ TEST_F(ServerCommandTest, LongReadsPrintEveryLineOrTheNewest) {
   // titles and tags that must not be taken for line ends.
   std::vector<std::string> want;
   for (int i = 0; i < 3000; ++i) {
-    std::string text(i == 1500 ? 200000 : 1 + i % 400, static_cast<char>('a' + i % 26));
+    std::string text(i == 1500 ? 200000 : 1 + i % 400,
+                     static_cast<char>('a' + i % 26));
     std::string title = i % 7 == 0 ? "t\n" + std::to_string(i) : "";
     std::vector<std::string> tags;
     if (i % 5 == 0) tags = {"x\ny"};
@@ -519,7 +544,8 @@ TEST_F(ServerCommandTest, LongReadsPrintEveryLineOrTheNewest) {
   for (bool compressed : {false, true}) {
     server_.CompressPolls(compressed);
     for (const Case& c : cases) {
-      std::vector<std::string> args = {"read", "--topic", "long", "--since", "all"};
+      std::vector<std::string> args = {"read", "--topic", "long", "--since",
+                                       "all"};
       args.insert(args.end(), c.args.begin(), c.args.end());
       Ran ran = run(args);
       std::string label = (compressed ? "gzip " : "plain ") +
@@ -537,8 +563,8 @@ TEST_F(ServerCommandTest, LongReadsPrintEveryLineOrTheNewest) {
 TEST_F(ServerCommandTest, StreamBrokenAfterManyLinesPrintsNothing) {
   std::string lines;
   for (int i = 0; i < 2000; ++i) {
-    lines += R"({"event":"message","time":0,"message":")" + std::string(100, 'x') +
-             "\"}\n";
+    lines += R"({"event":"message","time":0,"message":")" +
+             std::string(100, 'x') + "\"}\n";
   }
   server_.Push({.kind = testserver::Script::Kind::Raw,
                 .body = "HTTP/1.1 200 OK\r\nContent-Length: " +

@@ -60,8 +60,8 @@ class EnvGuard {
 
   void Set(const std::string& name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old)
-                                  : std::nullopt);
+    saved_.emplace_back(name,
+                        old ? std::optional<std::string>(old) : std::nullopt);
     if (value) {
       ::setenv(name.c_str(), value->c_str(), 1);
     } else {
@@ -84,7 +84,7 @@ inline void WriteAll(const std::string& path, const std::string& data) {
 }
 
 inline unsigned Mode(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
 }

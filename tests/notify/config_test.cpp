@@ -15,7 +15,8 @@ using testing_support::TempDir;
 using testing_support::WriteAll;
 
 const std::string kDefaultFile = std::string(R"json({
-  "server": ")json") + PELMARK_DEFAULT_SERVER + R"json(",
+  "server": ")json") + PELMARK_DEFAULT_SERVER +
+                                 R"json(",
   "token": "",
   "default_topic": "claude",
   "topics": {
@@ -40,13 +41,15 @@ TEST(ConfigPathTest, FollowsTheEnvironment) {
   };
   const std::nullopt_t unset = std::nullopt;
   const Case cases[] = {
-      {"home only", unset, unset, "/home/u", "/home/u/.config/pelmark/config.json"},
+      {"home only", unset, unset, "/home/u",
+       "/home/u/.config/pelmark/config.json"},
       {"explicit path kept as written", "./x//y.json", "/xdg", "/home/u",
        "./x//y.json"},
       {"empty explicit path ignored", "", unset, "/home/u",
        "/home/u/.config/pelmark/config.json"},
       {"absolute xdg", unset, "/xdg/", "/home/u", "/xdg/pelmark/config.json"},
-      {"xdg cleaned", unset, "/a/./b/../c//", unset, "/a/c/pelmark/config.json"},
+      {"xdg cleaned", unset, "/a/./b/../c//", unset,
+       "/a/c/pelmark/config.json"},
       {"relative xdg names no directory", unset, "rel/dir", "/home/u",
        "pelmark/config.json"},
       {"empty xdg falls back to home", unset, "", "/home/u",
@@ -75,8 +78,8 @@ class LoadConfigTest : public ::testing::Test {
     WriteAll(path_, content);
     platform::Result<notify::Config> config = notify::LoadConfig(path_);
     if (!config) return "error: " + config.error().message;
-    std::string out = config->Server + "|" + config->Token + "|" +
-                      config->DefaultTopic + "|";
+    std::string out =
+        config->Server + "|" + config->Token + "|" + config->DefaultTopic + "|";
     for (const auto& [name, description] : config->Topics) {
       out += name + "=" + description + ";";
     }
@@ -94,9 +97,9 @@ TEST_F(LoadConfigTest, MergesTheFileOnTopOfTheDefaults) {
     builtIn += name + "=" + description + ";";
   }
   const std::string infoLess = builtIn.substr(builtIn.find("ci-fel"));
-  const std::string withNew =
-      infoLess.substr(0, infoLess.find("stovend=")) + "new=fresh;" +
-      infoLess.substr(infoLess.find("stovend="));
+  const std::string withNew = infoLess.substr(0, infoLess.find("stovend=")) +
+                              "new=fresh;" +
+                              infoLess.substr(infoLess.find("stovend="));
   struct Case {
     const char* name;
     std::string content, want;
@@ -109,14 +112,19 @@ TEST_F(LoadConfigTest, MergesTheFileOnTopOfTheDefaults) {
        server + "||claude|Info=changed;" + withNew},
       {"null topic description", R"({"topics":{"Info":null}})",
        server + "||claude|Info=;" + infoLess},
-      {"null topics empties the table", R"({"topics":null})", server + "||claude|"},
+      {"null topics empties the table", R"({"topics":null})",
+       server + "||claude|"},
       {"null text fields keep defaults",
        R"({"server":null,"token":null,"default_topic":null})",
        server + "||claude|" + builtIn},
       {"only null", "null", server + "||claude|" + builtIn},
-      {"empty default topic", R"({"default_topic":""})", server + "|||" + builtIn},
-      {"folded keys", "{\"SERVER\":\"https://a\",\"\xC5\xBF" "erver\":\"https://b\","
-                      "\"Default_Topic\":\"t\",\"to\xE2\x84\xAA" "en\":\"k\"}",
+      {"empty default topic", R"({"default_topic":""})",
+       server + "|||" + builtIn},
+      {"folded keys",
+       "{\"SERVER\":\"https://a\",\"\xC5\xBF"
+       "erver\":\"https://b\","
+       "\"Default_Topic\":\"t\",\"to\xE2\x84\xAA"
+       "en\":\"k\"}",
        "https://b|k|t|" + builtIn},
       {"last duplicate wins", R"({"token":"a","token":"b"})",
        server + "|b|claude|" + builtIn},
@@ -147,10 +155,13 @@ TEST_F(LoadConfigTest, FaultyFilesFailWithThePathAndAreLeftAlone) {
       {R"({"server": 5})", R"(value of "server" is a number, not a string)"},
       {R"({"topics": {"x": 1}})", R"(value of "x" is a number, not a string)"},
       {R"({"topics": "x"})", R"(value of "topics" is a string, not an object)"},
-      {R"({"server": 1e999})", R"(value of "server" is a number, not a string)"},
-      {"{\"server\": ", "invalid JSON: unexpected end of input inside an object or array"},
+      {R"({"server": 1e999})",
+       R"(value of "server" is a number, not a string)"},
+      {"{\"server\": ",
+       "invalid JSON: unexpected end of input inside an object or array"},
       {"{\"server\": \"x\"\xFF}",
-       "invalid JSON: a comma, colon, bracket, brace or value is missing or out "
+       "invalid JSON: a comma, colon, bracket, brace or value is missing or "
+       "out "
        "of place"},
   };
   for (const Case& c : cases) {
@@ -171,9 +182,11 @@ TEST_F(LoadConfigTest, ReadFailuresOtherThanMissingAreReturned) {
             "open " + dir_ / "file/config.json" + ": not a directory");
 
   std::filesystem::create_directory(dir_ / "dir.json");
-  platform::Result<notify::Config> isDir = notify::LoadConfig(dir_ / "dir.json");
+  platform::Result<notify::Config> isDir =
+      notify::LoadConfig(dir_ / "dir.json");
   ASSERT_FALSE(isDir);
-  EXPECT_EQ(isDir.error().message, "read " + dir_ / "dir.json" + ": is a directory");
+  EXPECT_EQ(isDir.error().message,
+            "read " + dir_ / "dir.json" + ": is a directory");
 }
 
 TEST_F(LoadConfigTest, MissingFileIsCreatedWithTheDefaults) {
@@ -274,7 +287,8 @@ TEST(SaveConfigTest, RelativePathWithoutDirectory) {
   TempDir dir;
   std::filesystem::path old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  platform::Status saved = notify::SaveConfig("plain.json", notify::DefaultConfig());
+  platform::Status saved =
+      notify::SaveConfig("plain.json", notify::DefaultConfig());
   std::filesystem::current_path(old);
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(ReadAll(dir / "plain.json"), kDefaultFile);

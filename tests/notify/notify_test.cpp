@@ -34,8 +34,8 @@ TEST(ValidPriorityTest, AcceptsExactlyTheServerWords) {
                            "high", "max", "urgent"}) {
     EXPECT_TRUE(notify::ValidPriority(word)) << word;
   }
-  for (const char* word : {"0", "6", "HIGH", "High", " high", "high ", "05", "+1",
-                           "loud", "1.0"}) {
+  for (const char* word : {"0", "6", "HIGH", "High", " high", "high ", "05",
+                           "+1", "loud", "1.0"}) {
     EXPECT_FALSE(notify::ValidPriority(word)) << word;
   }
 }
@@ -59,26 +59,39 @@ TEST_F(FormatTest, RendersOneLine) {
   };
   const Case cases[] = {
       {"every part",
-       {.Time = 0, .Title = "Build failed", .Message = "arm64: FAIL",
-        .Priority = 5, .Tags = {"warning", "ci"}},
+       {.Time = 0,
+        .Title = "Build failed",
+        .Message = "arm64: FAIL",
+        .Priority = 5,
+        .Tags = {"warning", "ci"}},
        "1970-01-01 00:00:00 [high] (Build failed) arm64: FAIL  #warning #ci"},
-      {"priority 3, no title", {.Time = 1741071909, .Message = "x", .Priority = 3},
+      {"priority 3, no title",
+       {.Time = 1741071909, .Message = "x", .Priority = 3},
        "2025-03-04 07:05:09 x"},
-      {"priority 4 is high", {.Message = "x", .Priority = 4},
+      {"priority 4 is high",
+       {.Message = "x", .Priority = 4},
        "1970-01-01 00:00:00 [high] x"},
-      {"priority 9 is high", {.Message = "x", .Priority = 9},
+      {"priority 9 is high",
+       {.Message = "x", .Priority = 9},
        "1970-01-01 00:00:00 [high] x"},
-      {"priority 1 is low", {.Message = "x", .Priority = 1},
+      {"priority 1 is low",
+       {.Message = "x", .Priority = 1},
        "1970-01-01 00:00:00 [low] x"},
-      {"priority 2 is low", {.Message = "x", .Priority = 2},
+      {"priority 2 is low",
+       {.Message = "x", .Priority = 2},
        "1970-01-01 00:00:00 [low] x"},
-      {"priority 0 has no marker", {.Message = "x", .Priority = 0},
+      {"priority 0 has no marker",
+       {.Message = "x", .Priority = 0},
        "1970-01-01 00:00:00 x"},
-      {"priority -1 has no marker", {.Message = "x", .Priority = -1},
+      {"priority -1 has no marker",
+       {.Message = "x", .Priority = -1},
        "1970-01-01 00:00:00 x"},
-      {"line feeds in the text", {.Message = "a\nb\r\nc\n"},
+      {"line feeds in the text",
+       {.Message = "a\nb\r\nc\n"},
        "1970-01-01 00:00:00 a \xE2\x8F\x8E b\r \xE2\x8F\x8E c \xE2\x8F\x8E "},
-      {"empty text keeps its space", {.Title = "t"}, "1970-01-01 00:00:00 (t) "},
+      {"empty text keeps its space",
+       {.Title = "t"},
+       "1970-01-01 00:00:00 (t) "},
       {"empty everything", {}, "1970-01-01 00:00:00 "},
       {"line feeds in title and tags stay",
        {.Title = "a\nb", .Message = "m", .Tags = {"x\ny", ""}},
@@ -162,7 +175,11 @@ TEST_F(SendTest, HeadersOnlyWhenSet) {
       {"empty tag kept", "", "", "", {"a", "", "b"}, {"Tags: a,,b"}},
       {"tag blanks kept inside", "", "", "", {"a", " b"}, {"Tags: a, b"}},
       {"lone comma", "", "", "", {"", ""}, {"Tags: ,"}},
-      {"non-ASCII title", "", "H\xC3\xA4mtning \xE2\x9C\x85", "", {},
+      {"non-ASCII title",
+       "",
+       "H\xC3\xA4mtning \xE2\x9C\x85",
+       "",
+       {},
        {"Title: H\xC3\xA4mtning \xE2\x9C\x85"}},
   };
   for (const Case& c : cases) {
@@ -186,12 +203,9 @@ TEST_F(SendTest, TopicIsOnePathSegment) {
     std::string topic, target;
   };
   const Case cases[] = {
-      {"a b/c", "/a%20b%2Fc"},
-      {".", "/."},
-      {"..", "/.."},
-      {"x?y#z;w", "/x%3Fy%23z%3Bw"},
-      {"$&+:=@~", "/$&+:=@~"},
-      {"h\xC3\xA4", "/h%C3%A4"},
+      {"a b/c", "/a%20b%2Fc"}, {".", "/."},
+      {"..", "/.."},           {"x?y#z;w", "/x%3Fy%23z%3Bw"},
+      {"$&+:=@~", "/$&+:=@~"}, {"h\xC3\xA4", "/h%C3%A4"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(client_.Send(c.topic, "", "m", "", {})) << c.topic;
@@ -220,7 +234,8 @@ TEST_F(SendTest, RefusesBadArgumentsInOrderBeforeSending) {
        "invalid priority \"6\\n\" (use min|low|default|high|urgent or 1-5)"},
   };
   for (const Case& c : cases) {
-    platform::Status sent = client_.Send(c.topic, "", c.message, c.priority, {});
+    platform::Status sent =
+        client_.Send(c.topic, "", c.message, c.priority, {});
     ASSERT_FALSE(sent) << c.want;
     EXPECT_EQ(sent.error().message, c.want);
   }
@@ -247,7 +262,8 @@ TEST_F(SendTest, RefusesControlCharactersInHeaders) {
     const std::string& message = sent.error().message;
     EXPECT_TRUE(message.starts_with("POST \"" + server_.URL() + "/t\": "))
         << message;
-    EXPECT_NE(message.find("\"" + c.header + "\""), std::string::npos) << message;
+    EXPECT_NE(message.find("\"" + c.header + "\""), std::string::npos)
+        << message;
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
   }
   EXPECT_EQ(lines(), std::vector<std::string>{});
@@ -350,7 +366,8 @@ TEST_F(SendTest, SuccessWhateverTheBody) {
   EXPECT_TRUE(client_.Send("t", "", "m", "", {}));
   server_.Answer(202, "");
   EXPECT_TRUE(client_.Send("t", "", "m", "", {}));
-  server_.Push({.kind = Script::Kind::Answer, .status = 200,
+  server_.Push({.kind = Script::Kind::Answer,
+                .status = 200,
                 .body = std::string(100000, 'y')});
   EXPECT_TRUE(client_.Send("t", "", "m", "", {}));
 }
@@ -361,25 +378,29 @@ TEST_F(SendTest, LimitBoundsTheExchange) {
   server_.Push({.kind = Script::Kind::StallHead});
   platform::Status stalled = client_.Send("t", "", "m", "", {});
   ASSERT_FALSE(stalled);
-  EXPECT_TRUE(stalled.error().message.starts_with("POST \"" + server_.URL() + "/t\": "))
+  EXPECT_TRUE(
+      stalled.error().message.starts_with("POST \"" + server_.URL() + "/t\": "))
       << stalled.error().message;
   // A 200 head and then a body that never ends: the server took it.
   server_.Push({.kind = Script::Kind::StallBody, .status = 200, .body = "{"});
   EXPECT_TRUE(client_.Send("t", "", "m", "", {}));
   // A refusal whose explanation stalls: the part that came is passed on.
-  server_.Push({.kind = Script::Kind::StallBody, .status = 503, .body = " busy "});
+  server_.Push(
+      {.kind = Script::Kind::StallBody, .status = 503, .body = " busy "});
   platform::Status refused = client_.Send("t", "", "m", "", {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "server answered 503 Service Unavailable: busy");
+  EXPECT_EQ(refused.error().message,
+            "server answered 503 Service Unavailable: busy");
 }
 
 TEST(SendFailureTest, UnparsableUrlsAndUnreachableServers) {
-  for (const char* server :
-       {"http://a b", "http://127.0.0.1:1/%zz", "gopher://127.0.0.1", "no-scheme"}) {
+  for (const char* server : {"http://a b", "http://127.0.0.1:1/%zz",
+                             "gopher://127.0.0.1", "no-scheme"}) {
     notify::Client client = notify::New(server, "");
     platform::Status sent = client.Send("t", "", "m", "", {});
     ASSERT_FALSE(sent) << server;
-    EXPECT_TRUE(sent.error().message.starts_with("POST \"" + std::string(server) + "/t\": "))
+    EXPECT_TRUE(sent.error().message.starts_with(
+        "POST \"" + std::string(server) + "/t\": "))
         << sent.error().message;
   }
   // A port nobody listens on.
@@ -388,7 +409,8 @@ TEST(SendFailureTest, UnparsableUrlsAndUnreachableServers) {
     testserver::Server gone;
     port = gone.Port();
   }
-  notify::Client client = notify::New("http://127.0.0.1:" + std::to_string(port), "");
+  notify::Client client =
+      notify::New("http://127.0.0.1:" + std::to_string(port), "");
   platform::Status sent = client.Send("t", "", "m", "", {});
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().message.starts_with(
@@ -397,8 +419,8 @@ TEST(SendFailureTest, UnparsableUrlsAndUnreachableServers) {
 }
 
 TEST_F(SendTest, PasswordInServerUrlNeverShows) {
-  const std::string secretURL = "http://user:s3cret@127.0.0.1:" +
-                                std::to_string(server_.Port());
+  const std::string secretURL =
+      "http://user:s3cret@127.0.0.1:" + std::to_string(server_.Port());
   notify::Client client = notify::New(secretURL, "");
   client.HTTP.timeout = std::chrono::milliseconds(300);
   server_.Push({.kind = Script::Kind::StallHead});
@@ -418,8 +440,9 @@ using ReadTest = ServerTest;
 
 // One JSON line of a message event.
 std::string messageLine(const std::string& id, const std::string& text) {
-  return R"({"id":")" + id + R"(","time":1,"event":"message","topic":"t","message":")" +
-         text + "\"}";
+  return R"({"id":")" + id +
+         R"(","time":1,"event":"message","topic":"t","message":")" + text +
+         "\"}";
 }
 
 std::vector<std::string> ids(const notify::Messages& messages) {
@@ -454,17 +477,20 @@ TEST_F(ReadTest, RequestUrl) {
 
 TEST_F(ReadTest, KeepsOnlyMessageLines) {
   const std::string body =
-      R"({"id":"o","time":1,"event":"open","topic":"t"})" "\n" +
+      R"({"id":"o","time":1,"event":"open","topic":"t"})"
+      "\n" +
       messageLine("m1", "first") + "\r\n" +
       "\n"
       "   \t \n"
       "not json\n"
-      R"({"id":"k","time":2,"event":"keepalive","topic":"t"})" "\n"
+      R"({"id":"k","time":2,"event":"keepalive","topic":"t"})"
+      "\n"
       "[1,2]\n"
       "null\n" +
-      messageLine("m2", "second") + "\n" +
-      "  " + messageLine("m3", "padded") + " \xC2\xA0\n" +
-      R"({"id":"e","time":1,"event":"Message","message":"x"})" "\n" +
+      messageLine("m2", "second") + "\n" + "  " + messageLine("m3", "padded") +
+      " \xC2\xA0\n" +
+      R"({"id":"e","time":1,"event":"Message","message":"x"})"
+      "\n" +
       messageLine("m4", "no line feed at the end");
   server_.Answer(200, body);
   platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
@@ -494,7 +520,8 @@ TEST_F(ReadTest, DecodesFieldsAndSkipsWrongKinds) {
       {R"({"id":"i","event":"message","tags":["a",1]})", "skipped"},
       {R"({"id":"j","event":"message","message":5})", "skipped"},
       {R"({"id":"k","event":"message","time":-5})", "k|-5|message||||0|"},
-      {R"({"id":"l","event":"message","time":99999999999999999999})", "skipped"},
+      {R"({"id":"l","event":"message","time":99999999999999999999})",
+       "skipped"},
       {R"({"id":"m","event":"message",)", "skipped"},
       {R"({"id":"n","message":"no event"})", "skipped"},
   };
@@ -505,8 +532,9 @@ TEST_F(ReadTest, DecodesFieldsAndSkipsWrongKinds) {
     std::string shown = "skipped";
     if (!got->empty()) {
       const notify::Message& m = got->front();
-      shown = m.ID + "|" + std::to_string(m.Time) + "|" + m.Event + "|" + m.Topic +
-              "|" + m.Title + "|" + m.Message + "|" + std::to_string(m.Priority) + "|";
+      shown = m.ID + "|" + std::to_string(m.Time) + "|" + m.Event + "|" +
+              m.Topic + "|" + m.Title + "|" + m.Message + "|" +
+              std::to_string(m.Priority) + "|";
       for (std::size_t i = 0; i < m.Tags.size(); ++i) {
         shown += (i ? "," : "") + m.Tags[i];
       }
@@ -518,11 +546,12 @@ TEST_F(ReadTest, DecodesFieldsAndSkipsWrongKinds) {
 TEST_F(ReadTest, ValidLinesSimdjsonRefusesAndStrayBytesAreKept) {
   // A number no machine type holds in a member nobody reads, a stray
   // Latin-1 byte and a lone surrogate escape: the messages all come back.
-  server_.Answer(200,
-                 R"({"event":"message","time":1700000001,"message":"big","x":1e999})"
-                 "\n"
-                 "{\"id\":\"l\",\"time\":2,\"event\":\"message\",\"title\":\"caf\xE9\","
-                 "\"message\":\"\\ud83d!\"}\n");
+  server_.Answer(
+      200,
+      R"({"event":"message","time":1700000001,"message":"big","x":1e999})"
+      "\n"
+      "{\"id\":\"l\",\"time\":2,\"event\":\"message\",\"title\":\"caf\xE9\","
+      "\"message\":\"\\ud83d!\"}\n");
   platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_EQ(got->size(), 2u);
@@ -535,7 +564,8 @@ TEST_F(ReadTest, ValidLinesSimdjsonRefusesAndStrayBytesAreKept) {
 
 TEST_F(ReadTest, LimitKeepsTheNewest) {
   std::string body;
-  for (int i = 1; i <= 5; ++i) body += messageLine("m" + std::to_string(i), "x") + "\n";
+  for (int i = 1; i <= 5; ++i)
+    body += messageLine("m" + std::to_string(i), "x") + "\n";
   struct Case {
     std::int64_t limit;
     std::vector<std::string> want;
@@ -559,14 +589,16 @@ TEST_F(ReadTest, LinesUpToOneMebibyte) {
   const std::size_t fill = 1024 * 1024 - 1 - head.size();
   const std::string fits = messageLine("big", std::string(fill, 'x'));
   ASSERT_EQ(fits.size() + 1, 1024u * 1024u);
-  server_.Push({.status = 200, .body = messageLine("a", "x") + "\n" + fits + "\n",
+  server_.Push({.status = 200,
+                .body = messageLine("a", "x") + "\n" + fits + "\n",
                 .chunked = false});
   platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(ids(*got), (std::vector<std::string>{"a", "big"}));
 
   const std::string tooLong = messageLine("big", std::string(fill + 1, 'x'));
-  server_.Push({.status = 200, .body = messageLine("a", "x") + "\n" + tooLong + "\n"});
+  server_.Push(
+      {.status = 200, .body = messageLine("a", "x") + "\n" + tooLong + "\n"});
   got = client_.Read("t", "all", 0);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "GET \"" + server_.URL() +
@@ -580,11 +612,13 @@ TEST_F(ReadTest, RefusalsAndEmptyAnswers) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  server_.Answer(404, R"({"code":40401,"http":404,"error":"page not found"})" "\n\n");
+  server_.Answer(404, R"({"code":40401,"http":404,"error":"page not found"})"
+                      "\n\n");
   platform::Result<notify::Messages> missing = client_.Read("t", "", 0);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message,
-            R"(server answered 404 Not Found: {"code":40401,"http":404,"error":"page not found"})");
+  EXPECT_EQ(
+      missing.error().message,
+      R"(server answered 404 Not Found: {"code":40401,"http":404,"error":"page not found"})");
 
   platform::Result<notify::Messages> noTopic = client_.Read("", "", 0);
   ASSERT_FALSE(noTopic);
@@ -596,14 +630,17 @@ TEST_F(ReadTest, RefusalsAndEmptyAnswers) {
 TEST(ReadAuthTest, TokenCheckedByTheServer) {
   testserver::Server server("right");
   server.Publish("t", "hello");
-  platform::Result<notify::Messages> none = notify::New(server.URL(), "").Read("t", "", 0);
+  platform::Result<notify::Messages> none =
+      notify::New(server.URL(), "").Read("t", "", 0);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().message.starts_with("server answered 401 Unauthorized: {"))
+  EXPECT_TRUE(
+      none.error().message.starts_with("server answered 401 Unauthorized: {"))
       << none.error().message;
   platform::Result<notify::Messages> wrong =
       notify::New(server.URL(), "wrong").Read("t", "", 0);
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().message.starts_with("server answered 403 Forbidden: {"))
+  EXPECT_TRUE(
+      wrong.error().message.starts_with("server answered 403 Forbidden: {"))
       << wrong.error().message;
   platform::Result<notify::Messages> right =
       notify::New(server.URL(), "right").Read("t", "", 0);
@@ -613,7 +650,8 @@ TEST(ReadAuthTest, TokenCheckedByTheServer) {
 }
 
 TEST_F(ReadTest, BrokenStreamsDropWhatWasRead) {
-  const std::string two = messageLine("a", "x") + "\n" + messageLine("b", "y") + "\n";
+  const std::string two =
+      messageLine("a", "x") + "\n" + messageLine("b", "y") + "\n";
   client_.HTTP.timeout = std::chrono::milliseconds(300);
   server_.Push({.kind = Script::Kind::StallBody, .status = 200, .body = two});
   platform::Result<notify::Messages> stalled = client_.Read("t", "all", 0);
@@ -623,13 +661,13 @@ TEST_F(ReadTest, BrokenStreamsDropWhatWasRead) {
       << stalled.error().message;
 
   // A chunked body whose connection closes before the last chunk.
-  server_.Push({.kind = Script::Kind::Raw,
-                .body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                        [&] {
-                          char size[16];
-                          std::snprintf(size, sizeof size, "%zx\r\n", two.size());
-                          return std::string(size) + two + "\r\n";
-                        }()});
+  server_.Push(
+      {.kind = Script::Kind::Raw,
+       .body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + [&] {
+         char size[16];
+         std::snprintf(size, sizeof size, "%zx\r\n", two.size());
+         return std::string(size) + two + "\r\n";
+       }()});
   platform::Result<notify::Messages> cut = client_.Read("t", "all", 0);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().message.starts_with("GET \"" + server_.URL()))
@@ -656,7 +694,8 @@ TEST_F(ReadTest, SlowDripStillEndsAtTheLimit) {
 
 TEST_F(ReadTest, PublishedMessagesComeBack) {
   notify::Client plain = notify::New(server_.URL(), "");
-  ASSERT_TRUE(plain.Send("round", "Title", "line one\nline two", "4", {"a", "b"}));
+  ASSERT_TRUE(
+      plain.Send("round", "Title", "line one\nline two", "4", {"a", "b"}));
   ASSERT_TRUE(plain.Send("round", "", "second", "", {}));
   platform::Result<notify::Messages> got = plain.Read("round", "all", 0);
   ASSERT_TRUE(got) << got.error().message;
@@ -689,11 +728,16 @@ TEST_F(ReadTest, HandsOutEachMessageFreshAsItsLineArrives) {
   server_.Answer(
       200,
       R"({"id":"a","time":7,"event":"message","topic":"t","title":"T","message":"m",)"
-      R"("priority":5,"tags":["x","y"]})" "\n"
-      R"({"id":"o","time":8,"event":"open","topic":"t","title":"open"})" "\n"
-      R"({"id":"b","event":"message","title":null,"tags":null})" "\n"
-      R"({"id":"c","event":"message","priority":"high"})" "\n"
-      R"({"event":"message","message":"last"})" "\n");
+      R"("priority":5,"tags":["x","y"]})"
+      "\n"
+      R"({"id":"o","time":8,"event":"open","topic":"t","title":"open"})"
+      "\n"
+      R"({"id":"b","event":"message","title":null,"tags":null})"
+      "\n"
+      R"({"id":"c","event":"message","priority":"high"})"
+      "\n"
+      R"({"event":"message","message":"last"})"
+      "\n");
   std::vector<std::string> got;
   platform::Status read = client_.Read(
       "t", "all", [&](const notify::Message& m) { got.push_back(shown(m)); });
@@ -753,26 +797,30 @@ TEST_F(ReadTest, BrokenCompressedStreamsAreFailures) {
   const Case cases[] = {
       {"whole stream, then the connection closes early",
        {.kind = Script::Kind::Raw,
-        .body = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                std::to_string(gzip.size() + 10) + "\r\n\r\n" + gzip}},
+        .body =
+            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+            std::to_string(gzip.size() + 10) + "\r\n\r\n" + gzip}},
       {"cut inside the compressed data",
-       {.status = 200, .headers = gzipped, .body = gzip.substr(0, gzip.size() / 2)}},
+       {.status = 200,
+        .headers = gzipped,
+        .body = gzip.substr(0, gzip.size() / 2)}},
       {"cut before the trailer",
-       {.status = 200, .headers = gzipped, .body = gzip.substr(0, gzip.size() - 8)}},
+       {.status = 200,
+        .headers = gzipped,
+        .body = gzip.substr(0, gzip.size() - 8)}},
       {"chunked and cut before the trailer",
        {.status = 200,
         .headers = gzipped,
         .body = gzip.substr(0, gzip.size() - 4),
         .chunked = true}},
-      {"not gzip at all",
-       {.status = 200, .headers = gzipped, .body = lines}},
+      {"not gzip at all", {.status = 200, .headers = gzipped, .body = lines}},
   };
   for (const Case& c : cases) {
     server_.Push(c.script);
     platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
     ASSERT_FALSE(got) << c.name << ": " << got->size() << " messages";
-    EXPECT_TRUE(got.error().message.starts_with(
-        "GET \"" + server_.URL() + "/t/json?poll=1&since=all\": "))
+    EXPECT_TRUE(got.error().message.starts_with("GET \"" + server_.URL() +
+                                                "/t/json?poll=1&since=all\": "))
         << c.name << ": " << got.error().message;
   }
   server_.Push({.status = 200, .headers = gzipped, .body = gzip});

@@ -70,7 +70,11 @@ TEST(FlagSetTest, ParseValues) {
        "",
        {"--mode", "x"}},
       {"only a double dash", {"--"}, "", "", {}},
-      {"last value wins", {"-name", "a", "--name=b", "-name", "c"}, "c", "", {}},
+      {"last value wins",
+       {"-name", "a", "--name=b", "-name", "c"},
+       "c",
+       "",
+       {}},
       {"multi-byte value",
        {"--name=\xc3\xa5\xc3\xa4\xc3\xb6"},
        "\xc3\xa5\xc3\xa4\xc3\xb6",
@@ -267,8 +271,7 @@ TEST(FlagSetTest, IntegerValues) {
       platform::FlagSet flags("tool");
       flags.Int(&count, "count", 0, "how many times");
       platform::Status parsed = flags.Parse(args);
-      EXPECT_EQ(parsed ? std::to_string(count) : parsed.error().message,
-                c.want)
+      EXPECT_EQ(parsed ? std::to_string(count) : parsed.error().message, c.want)
           << args.front() << " " << args.back();
     }
   }

@@ -421,27 +421,54 @@ TEST_F(HTTPTest, FailuresNameTheURLAndTheCause) {
   const Case cases[] = {
       {"stalled head",
        [&] { server_.Push(scripted(Script::Kind::StallHead)); },
-       "GET", "/a", {},
+       "GET",
+       "/a",
+       {},
        "operation timed out after N milliseconds with 0 bytes received",
-       false, "", 1},
+       false,
+       "",
+       1},
       {"stalled body",
        [&] {
          server_.Push(scripted(Script::Kind::StallBody, "partial",
                                {{"Content-Length", "100"}}));
        },
-       "GET", "/a", {},
+       "GET",
+       "/a",
+       {},
        "reading the body: operation timed out after N milliseconds with 7 "
        "out of 100 bytes received",
-       true, "partial", 1},
+       true,
+       "partial",
+       1},
       {"redirect loop",
        [&] {
          for (int i = 0; i < 11; ++i) server_.Redirect(302, "/again");
        },
-       "GET", "/a", {}, "maximum (10) redirects followed", false, "", 11},
-      {"bad escape", [] {}, "GET", "/%zz", {},
-       R"(invalid URL: "%" not followed by two hex digits)", false, "", 0},
-      {"bad header", [] {}, "POST", "/a", {{"Title", "\n"}},
-       R"(invalid value for header "Title": control character)", false, "",
+       "GET",
+       "/a",
+       {},
+       "maximum (10) redirects followed",
+       false,
+       "",
+       11},
+      {"bad escape",
+       [] {},
+       "GET",
+       "/%zz",
+       {},
+       R"(invalid URL: "%" not followed by two hex digits)",
+       false,
+       "",
+       0},
+      {"bad header",
+       [] {},
+       "POST",
+       "/a",
+       {{"Title", "\n"}},
+       R"(invalid value for header "Title": control character)",
+       false,
+       "",
        0},
   };
   client_.timeout = std::chrono::milliseconds(300);
@@ -451,7 +478,8 @@ TEST_F(HTTPTest, FailuresNameTheURLAndTheCause) {
       c.setUp();
       const std::size_t before = server_.Requests().size();
       std::vector<platform::http::Header> headers;
-      for (const auto& [name, value] : c.headers) headers.push_back({name, value});
+      for (const auto& [name, value] : c.headers)
+        headers.push_back({name, value});
       Result<Exchange> got = Do({c.method, url.given + c.path, headers, ""});
       std::string message;
       if (c.afterHead) {
@@ -463,8 +491,8 @@ TEST_F(HTTPTest, FailuresNameTheURLAndTheCause) {
         ASSERT_FALSE(got);
         message = got.error().message;
       }
-      EXPECT_EQ(withoutTimes(message), c.method + " \"" + url.shown + c.path +
-                                           "\": " + c.cause);
+      EXPECT_EQ(withoutTimes(message),
+                c.method + " \"" + url.shown + c.path + "\": " + c.cause);
       EXPECT_EQ(body_, c.body);
       EXPECT_EQ(server_.Requests().size() - before, c.requests);
     }

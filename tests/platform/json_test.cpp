@@ -375,8 +375,8 @@ TEST(JsonWriterTest, ObjectLayoutAndRoundTrip) {
   std::vector<std::string> none, tags = {"a", ""};
   std::map<std::string, std::string> empty, table = {{"b", "2"}, {"B", "1"}};
   const platform::json::Field fields[] = {
-      {"name", &name},   {"count", &count}, {"none", &none},
-      {"tags", &tags},   {"empty", &empty}, {"table", &table},
+      {"name", &name}, {"count", &count}, {"none", &none},
+      {"tags", &tags}, {"empty", &empty}, {"table", &table},
   };
   std::string out = "prefix:";
   platform::json::AppendObject(out, fields);

@@ -47,7 +47,9 @@ TEST(LineSplitterTest, SplitsStreams) {
       {"empty lines count", {"\n\nx\n"}, {"", "", "x"}},
       {"empty stream", {}, {}},
       {"empty pieces", {"", "a", "", "\n"}, {"a"}},
-      {"nul bytes are kept", {std::string("a\0b\n", 4)}, {std::string("a\0b", 3)}},
+      {"nul bytes are kept",
+       {std::string("a\0b\n", 4)},
+       {std::string("a\0b", 3)}},
   };
   for (const Case& c : cases) {
     Outcome got = split(c.pieces);
@@ -71,7 +73,8 @@ TEST(LineSplitterTest, BoundsLineLength) {
       {"fits in one piece", {fits + "\n"}, ""},
       {"fits across pieces", {fits.substr(0, 7), fits.substr(7) + "\n"}, ""},
       {"too long in one piece", {tooLong + "\n"}, error},
-      {"too long across pieces", {tooLong.substr(0, 9), tooLong.substr(9) + "\n"},
+      {"too long across pieces",
+       {tooLong.substr(0, 9), tooLong.substr(9) + "\n"},
        error},
       {"too long without line feed", {tooLong}, error},
       {"too long, pending then more", {"x", tooLong}, error},
@@ -139,13 +142,15 @@ TEST(LineStoreTest, HoldsTheLastLinesInOrder) {
                               ? 0
                               : lines.size() - static_cast<std::size_t>(keep);
       std::string want;
-      for (std::size_t i = first; i < lines.size(); ++i) want += lines[i] + "\n";
+      for (std::size_t i = first; i < lines.size(); ++i)
+        want += lines[i] + "\n";
       auto [got, count] = store(lines, keep);
       // Compared by size and equality, so that a failure does not print
       // megabytes.
       EXPECT_EQ(got.size(), want.size()) << stream.name << ", keep " << keep;
       EXPECT_TRUE(got == want) << stream.name << ", keep " << keep;
-      EXPECT_EQ(count, lines.size() - first) << stream.name << ", keep " << keep;
+      EXPECT_EQ(count, lines.size() - first)
+          << stream.name << ", keep " << keep;
     }
   }
 }

@@ -1,10 +1,9 @@
 #include "platform/os.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <ctime>
 #include <filesystem>
@@ -36,7 +35,8 @@ TEST(ReadFileTest, ReadsBytesAndTellsMissingApart) {
     platform::Error::Code code;
   };
   const Case cases[] = {
-      {dir / "missing", "open " + dir / "missing" + ": no such file or directory",
+      {dir / "missing",
+       "open " + dir / "missing" + ": no such file or directory",
        platform::Error::Code::NotFound},
       {dir / "plain/x", "open " + dir / "plain/x" + ": not a directory",
        platform::Error::Code::Other},
@@ -55,18 +55,20 @@ TEST(MakeDirsTest, CreatesMissingParentsOnly) {
   TempDir dir;
   ASSERT_TRUE(platform::MakeDirs(dir / "a/b//c/", 0755));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
-  EXPECT_EQ(Mode(dir / "a/b"), 0755u & ~[] {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return static_cast<unsigned>(mask);
-  }());
+  EXPECT_EQ(
+      Mode(dir / "a/b"), 0755u & ~[] {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        return static_cast<unsigned>(mask);
+      }());
   // An existing directory is fine.
   EXPECT_TRUE(platform::MakeDirs(dir / "a/b", 0755));
 
   WriteAll(dir / "file", "x");
   platform::Status blocked = platform::MakeDirs(dir / "file/sub", 0755);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message, "mkdir " + dir / "file" + ": not a directory");
+  EXPECT_EQ(blocked.error().message,
+            "mkdir " + dir / "file" + ": not a directory");
 }
 
 TEST(WriteFileAtomicTest, WritesWholeFileWithModeAndLeavesNothingElse) {
@@ -234,11 +236,11 @@ TEST(LocalTimeTest, FollowsTheZone) {
     env.Set("TZ", c.zone);
     ::tzset();
     platform::LocalTime got = platform::ToLocalTime(c.seconds);
-    EXPECT_EQ((std::vector<std::int64_t>{got.year, got.month, got.day, got.hour,
-                                         got.minute, got.second}),
-              (std::vector<std::int64_t>{c.want.year, c.want.month, c.want.day,
-                                         c.want.hour, c.want.minute,
-                                         c.want.second}))
+    EXPECT_EQ(
+        (std::vector<std::int64_t>{got.year, got.month, got.day, got.hour,
+                                   got.minute, got.second}),
+        (std::vector<std::int64_t>{c.want.year, c.want.month, c.want.day,
+                                   c.want.hour, c.want.minute, c.want.second}))
         << c.zone << " " << c.seconds;
   }
   ::tzset();
@@ -253,9 +255,9 @@ TEST(LocalTimeTest, AgreesWithTheCLibraryAcrossOffsetChanges) {
     std::int64_t change;  // a moment the zone's offset changes
   };
   const Case cases[] = {
-      {"America/New_York", 1741503600},  // 2025-03-09 07:00:00 UTC
-      {"Europe/Stockholm", 1761440400},  // 2025-10-26 01:00:00 UTC
-      {"Africa/Monrovia", 63593070},     // -0:44:30 to UTC, mid-minute
+      {"America/New_York", 1741503600},     // 2025-03-09 07:00:00 UTC
+      {"Europe/Stockholm", 1761440400},     // 2025-10-26 01:00:00 UTC
+      {"Africa/Monrovia", 63593070},        // -0:44:30 to UTC, mid-minute
       {"Australia/Lord_Howe", 1743865200},  // a half-hour shift
   };
   for (const Case& c : cases) {
@@ -267,11 +269,11 @@ TEST(LocalTimeTest, AgreesWithTheCLibraryAcrossOffsetChanges) {
       std::tm want{};
       ASSERT_NE(::localtime_r(&raw, &want), nullptr);
       platform::LocalTime got = platform::ToLocalTime(t);
-      ASSERT_EQ((std::vector<std::int64_t>{got.year, got.month, got.day, got.hour,
-                                           got.minute, got.second}),
+      ASSERT_EQ((std::vector<std::int64_t>{got.year, got.month, got.day,
+                                           got.hour, got.minute, got.second}),
                 (std::vector<std::int64_t>{want.tm_year + 1900, want.tm_mon + 1,
-                                           want.tm_mday, want.tm_hour, want.tm_min,
-                                           want.tm_sec}))
+                                           want.tm_mday, want.tm_hour,
+                                           want.tm_min, want.tm_sec}))
           << c.zone << " " << t;
     }
   }

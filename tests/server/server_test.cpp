@@ -872,8 +872,8 @@ TEST(TestServerConnection, ExpectContinueGetsInterimResponse) {
 // standard output and error readable from `*out` and `*err`.
 pid_t spawnServer(std::vector<std::string> args, int* out, int* err) {
   args.insert(args.begin(), TESTSERVER_BINARY);
-  testing_support::Child child = testing_support::Spawn(
-      args, testing_support::InheritedEnvironment());
+  testing_support::Child child =
+      testing_support::Spawn(args, testing_support::InheritedEnvironment());
   *out = child.out;
   *err = child.err;
   return child.pid;
