@@ -175,18 +175,6 @@ void BM_LineSplitter(benchmark::State& state) {
 }
 BENCHMARK(BM_LineSplitter)->Arg(16 * 1024)->Arg(1 << 20);
 
-// Makes `m` fresh for the next line, keeping its capacity, as Read does.
-void reset(notify::Message& m) {
-  m.ID.clear();
-  m.Time = 0;
-  m.Event.clear();
-  m.Topic.clear();
-  m.Title.clear();
-  m.Message.clear();
-  m.Priority = 0;
-  m.Tags.clear();
-}
-
 // All three in a row over the 1 MiB stream in 16 KiB pieces, as `pelmark
 // read` does them: one reused record, each line formatted into one reused
 // buffer and added to a store of finished lines that keeps state.range(0)
@@ -201,7 +189,6 @@ void BM_SplitDecodeFormat(benchmark::State& state) {
     platform::LineStore store(static_cast<std::uint64_t>(state.range(0)));
     platform::LineSplitter lines(64 * 1024, 1024 * 1024);
     auto onLine = [&](std::string_view text) {
-      reset(message);
       if (!notify::ParseMessage(text, decoder, message)) return;
       line.clear();
       notify::FormatTo(line, message);

@@ -101,6 +101,7 @@ std::array<platform::json::Field, 8> MessageFields(Message& m) {
 
 bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
                   Message& message) {
+  clear(message);
   return decoder.Decode(line, MessageFields(message)) &&
          message.Event == "message";
 }
@@ -195,7 +196,6 @@ Status Client::Read(std::string_view topic, std::string_view since,
   auto keep = [&](std::string_view line) {
     line = platform::TrimSpace(line);
     if (line.empty()) return;
-    clear(message);
     if (ParseMessage(line, decoder, message)) onMessage(message);
   };
 

@@ -33,9 +33,11 @@ struct Message {
 // order the server writes them.
 std::array<platform::json::Field, 8> MessageFields(Message& message);
 
-// Decodes one line of a poll answer into `message`, which should be fresh.
-// False when the line is not a JSON object of the message layout (a value
-// of the wrong kind included) or its event is not exactly "message".
+// Decodes one line of a poll answer into `message`, which is zeroed first;
+// its texts keep their capacity, so a record reused line after line costs
+// no allocation. False when the line is not a JSON object of the message
+// layout (a value of the wrong kind included) or its event is not exactly
+// "message".
 bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
                   Message& message);
 

@@ -44,6 +44,13 @@ bool isSpace(char32_t r) {
 // other than tab, and DEL.
 bool isControl(char32_t c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
+// Appends "\\x" and the byte's two lower-case hex digits, the form an
+// invalid byte or a C0 control takes in Quote and EscapeControls.
+void appendByteEscape(std::string& out, char32_t b) {
+  out += "\\x";
+  AppendHex(out, b, 2);
+}
+
 // Whether `r` is a real character rather than the replacement for an
 // invalid byte.
 bool isValid(const Rune& r) { return r.value != kRuneError || r.size > 1; }
@@ -131,8 +138,7 @@ std::string Quote(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s.substr(i));
     if (!isValid(r)) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      appendByteEscape(out, static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
@@ -169,8 +175,7 @@ std::string Quote(std::string_view s) {
     if (IsPrint(r.value)) {
       out.append(s.substr(i - r.size, r.size));
     } else if (r.value < 0x20 || r.value == 0x7F) {
-      out += "\\x";
-      AppendHex(out, r.value, 2);
+      appendByteEscape(out, r.value);
     } else if (r.value < 0x10000) {
       out += "\\u";
       AppendHex(out, r.value, 4);
@@ -368,8 +373,7 @@ std::string EscapeControls(std::string_view s) {
     if (i == s.size()) break;
     Rune r = DecodeRune(s.substr(i));
     if (!isValid(r)) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      appendByteEscape(out, static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
@@ -378,8 +382,7 @@ std::string EscapeControls(std::string_view s) {
     } else if (r.value == '\r') {
       out += "\\r";
     } else if (isControl(r.value)) {
-      out += "\\x";
-      AppendHex(out, r.value, 2);
+      appendByteEscape(out, r.value);
     } else if (r.value >= 0x80 && r.value <= 0x9F) {
       out += "\\u";
       AppendHex(out, r.value, 4);
