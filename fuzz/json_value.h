@@ -186,21 +186,29 @@ inline std::string UnusedMember(Choices& choices) {
 
 // `json`, whose first byte other than white space is "{", with `member`
 // added as the first member of that object (or as the last, before the last
-// "}" of the text). Valid JSON stays valid only when the object had a
-// member; invalid JSON stays invalid either way.
+// "}" of the text), with a comma only where the object has another member
+// beside it. Valid JSON stays valid, and invalid JSON stays invalid when the
+// member is added first.
 inline std::string WithMember(std::string_view json, std::string_view member,
                               bool first) {
+  constexpr std::string_view kSpace = " \t\n\r";
   std::string out;
   if (first) {
     std::size_t brace = json.find('{');
+    std::size_t next = json.find_first_not_of(kSpace, brace + 1);
+    bool empty = next != std::string_view::npos && json[next] == '}';
     out.append(json.substr(0, brace + 1));
     out.append(member);
-    out += ',';
+    if (!empty) out += ',';
     out.append(json.substr(brace + 1));
   } else {
     std::size_t brace = json.rfind('}');
+    if (brace == std::string_view::npos) brace = json.size();
+    std::size_t before = brace == 0 ? std::string_view::npos
+                                    : json.find_last_not_of(kSpace, brace - 1);
+    bool empty = before != std::string_view::npos && json[before] == '{';
     out.append(json.substr(0, brace));
-    out += ',';
+    if (!empty) out += ',';
     out.append(member);
     out.append(json.substr(brace));
   }
