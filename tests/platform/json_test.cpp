@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -31,6 +32,14 @@ std::string show(const Record& r) {
   out += "|";
   for (const auto& [k, v] : r.table) out += k + "=" + v + ";";
   return out;
+}
+
+// `json` decoded into a fresh record: the record shown, or the whole error.
+std::string decodeOrError(platform::json::Decoder& decoder,
+                          std::string_view json) {
+  Record record;
+  platform::Status decoded = decoder.Decode(json, fieldsOf(record));
+  return decoded ? show(record) : decoded.error().message;
 }
 
 TEST(JsonDecoderTest, FillsFieldsOnTopOfWhatIsThere) {
@@ -85,10 +94,7 @@ TEST(JsonDecoderTest, FillsFieldsOnTopOfWhatIsThere) {
   };
   platform::json::Decoder decoder;
   for (const Case& c : cases) {
-    Record record;
-    platform::Status decoded = decoder.Decode(c.json, fieldsOf(record));
-    EXPECT_EQ(decoded ? show(record) : decoded.error().message, c.want)
-        << c.json;
+    EXPECT_EQ(decodeOrError(decoder, c.json), c.want) << c.json;
   }
 }
 
@@ -159,10 +165,7 @@ TEST(JsonDecoderTest, UnusedMembersOfAnyValidJsonChangeNothing) {
         "{" + members + ",\"n\\u00e4me\":" + c.value + "}",
     };
     for (const std::string& line : lines) {
-      Record record;
-      platform::Status decoded = decoder.Decode(line, fieldsOf(record));
-      EXPECT_EQ(decoded ? show(record) : decoded.error().message, want)
-          << c.name << ": " << line;
+      EXPECT_EQ(decodeOrError(decoder, line), want) << c.name << ": " << line;
     }
   }
 }
@@ -223,10 +226,7 @@ TEST(JsonDecoderTest, BadTextInStringsBecomesReplacementCharacters) {
   };
   platform::json::Decoder decoder;
   for (const Case& c : cases) {
-    Record record;
-    platform::Status decoded = decoder.Decode(c.json, fieldsOf(record));
-    EXPECT_EQ(decoded ? show(record) : decoded.error().message, c.want)
-        << c.name;
+    EXPECT_EQ(decodeOrError(decoder, c.json), c.want) << c.name;
   }
 }
 
@@ -258,10 +258,7 @@ TEST(JsonDecoderTest, NumbersOutOfRangeForUsedFieldsAreWrongKinds) {
   };
   platform::json::Decoder decoder;
   for (const Case& c : cases) {
-    Record record;
-    platform::Status decoded = decoder.Decode(c.json, fieldsOf(record));
-    EXPECT_EQ(decoded ? show(record) : decoded.error().message, c.want)
-        << c.json;
+    EXPECT_EQ(decodeOrError(decoder, c.json), c.want) << c.json;
   }
 }
 
@@ -316,10 +313,7 @@ TEST(JsonDecoderTest, DescribesInvalidJsonInPlainWords) {
   };
   platform::json::Decoder decoder;
   for (const Case& c : cases) {
-    Record record;
-    platform::Status decoded = decoder.Decode(c.json, fieldsOf(record));
-    EXPECT_EQ(decoded ? show(record) : decoded.error().message, c.want)
-        << c.json;
+    EXPECT_EQ(decodeOrError(decoder, c.json), c.want) << c.json;
   }
 }
 
