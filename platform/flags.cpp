@@ -94,6 +94,27 @@ NumberError parseUnsigned(std::string_view s, std::uint64_t& out) {
   return NumberError::None;
 }
 
+// The words a boolean option takes after "=".
+bool parseBool(std::string_view s, bool& out) {
+  static constexpr std::string_view kTrue[] = {"1",    "t",    "T",
+                                               "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0",     "f",     "F",
+                                                "FALSE", "false", "False"};
+  for (std::string_view word : kTrue) {
+    if (s == word) {
+      out = true;
+      return true;
+    }
+  }
+  for (std::string_view word : kFalse) {
+    if (s == word) {
+      out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
 NumberError parseInt(std::string_view s, std::int64_t& out) {
   if (s.empty()) return NumberError::Syntax;
   bool negative = false;
@@ -131,6 +152,15 @@ void FlagSet::Int(std::int64_t* target, std::string name, std::int64_t fallback,
            target});
 }
 
+void FlagSet::Bool(bool* target, std::string name, bool fallback,
+                   std::string usage) {
+  *target = fallback;
+  Flag flag{std::move(name), std::move(usage), fallback ? "true" : "false",
+            nullptr, nullptr};
+  flag.boolean = target;
+  add(std::move(flag));
+}
+
 void FlagSet::add(Flag flag) {
   for (Flag& existing : flags_) {
     if (existing.name == flag.name) {
@@ -152,6 +182,11 @@ Status FlagSet::set(const Flag& flag, const std::string& value) {
   if (flag.text != nullptr) {
     *flag.text = value;
     return {};
+  }
+  if (flag.boolean != nullptr) {
+    if (parseBool(value, *flag.boolean)) return {};
+    return Fail("invalid boolean value " + Quote(value) + " for -" + flag.name +
+                ": parse error");
   }
   std::int64_t number = 0;
   NumberError error = parseInt(value, number);
@@ -204,6 +239,11 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
       return finish(
           Fail("flag provided but not defined: -" + EscapeControls(name)));
     }
+    if (!hasValue && flag->boolean != nullptr) {
+      // A boolean option alone means true; the next argument is not its.
+      *flag->boolean = true;
+      continue;
+    }
     if (!hasValue) {
       if (i == args.size()) {
         return finish(Fail("flag needs an argument: -" + flag->name));
@@ -224,11 +264,12 @@ std::string FlagSet::Usage() const {
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::string out = "Usage of " + name_ + ":\n";
   for (const Flag* flag : sorted) {
-    std::string entry = "  -" + flag->name + " ";
-    entry += flag->text != nullptr ? "string" : "int";
-    // The type name makes every entry too long to share its line with the
-    // usage text, even for a one-letter name.
-    entry += "\n    \t";
+    std::string entry = "  -" + flag->name;
+    if (flag->text != nullptr) entry += " string";
+    if (flag->number != nullptr) entry += " int";
+    // An entry of at most four bytes ("  -x" of a boolean) shares its line
+    // with the description; a longer one puts it on the next line.
+    entry += entry.size() <= 4 ? "\t" : "\n    \t";
     for (char c : flag->usage) {
       entry += c;
       if (c == '\n') entry += "    \t";
@@ -237,6 +278,8 @@ std::string FlagSet::Usage() const {
       entry += " (default " + Quote(flag->fallback) + ")";
     } else if (flag->number != nullptr && flag->fallback != "0") {
       entry += " (default " + flag->fallback + ")";
+    } else if (flag->boolean != nullptr && flag->fallback == "true") {
+      entry += " (default true)";
     }
     out += entry;
     out += '\n';

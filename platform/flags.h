@@ -28,9 +28,15 @@ class FlagSet {
   void Int(std::int64_t* target, std::string name, std::int64_t fallback,
            std::string usage);
 
+  // Declares a boolean option. "-name" alone sets it to true and never takes
+  // the next argument; "-name=V" sets it from V: 1, t, T, TRUE, true, True,
+  // 0, f, F, FALSE, false or False.
+  void Bool(bool* target, std::string name, bool fallback, std::string usage);
+
   // Reads `args`. Fails with the one-line message for a bad option ("bad
   // flag syntax: ...", "flag provided but not defined: -x", "flag needs an
-  // argument: -x", "invalid value ... for flag -x: parse error"), control
+  // argument: -x", "invalid value ... for flag -x: parse error", "invalid
+  // boolean value ... for -x: parse error"), control
   // characters of the argument shown escaped as EscapeControls does; or with
   // code Help and an empty message for -h, -help and their "=" forms.
   Status Parse(const std::vector<std::string>& args);
@@ -48,6 +54,7 @@ class FlagSet {
     std::string fallback;  // the default in its text form
     std::string* text = nullptr;
     std::int64_t* number = nullptr;
+    bool* boolean = nullptr;
   };
   // Declares `flag`, replacing an earlier option of the same name.
   void add(Flag flag);

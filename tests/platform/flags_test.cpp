@@ -277,6 +277,58 @@ TEST(FlagSetTest, IntegerValues) {
   }
 }
 
+TEST(FlagSetTest, BooleanValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // "true" or "false" and the arguments left, or the error
+  };
+  const Case cases[] = {
+      {{"--json"}, "true |"},
+      {{"-json"}, "true |"},
+      // The next argument is never the option's value.
+      {{"--json", "x"}, "true |x"},
+      {{"--json", "false"}, "true |false"},
+      {{"--json=1"}, "true |"},
+      {{"--json=t"}, "true |"},
+      {{"--json=T"}, "true |"},
+      {{"--json=TRUE"}, "true |"},
+      {{"--json=true"}, "true |"},
+      {{"--json=True"}, "true |"},
+      {{"--json=0"}, "false |"},
+      {{"--json=f"}, "false |"},
+      {{"--json=F"}, "false |"},
+      {{"--json=FALSE"}, "false |"},
+      {{"--json=false"}, "false |"},
+      {{"--json=False"}, "false |"},
+      // The last occurrence wins.
+      {{"--json", "--json=false"}, "false |"},
+      {{"--json=0", "-json", "--limit", "3"}, "true |"},
+      // Not the integer wording.
+      {{"--json="}, R"(invalid boolean value "" for -json: parse error)"},
+      {{"--json=yes"}, R"(invalid boolean value "yes" for -json: parse error)"},
+      {{"--json=tRUE"},
+       R"(invalid boolean value "tRUE" for -json: parse error)"},
+      {{"--json=2"}, R"(invalid boolean value "2" for -json: parse error)"},
+      {{"--json=\n"}, R"(invalid boolean value "\n" for -json: parse error)"},
+  };
+  for (const Case& c : cases) {
+    bool json = false;
+    std::int64_t limit = 0;
+    platform::FlagSet flags("read");
+    flags.Bool(&json, "json", false, "one JSON object per message");
+    flags.Int(&limit, "limit", 0, "print at most N (newest) messages");
+    platform::Status parsed = flags.Parse(c.args);
+    std::string got;
+    if (parsed) {
+      got = json ? "true |" : "false |";
+      for (const std::string& rest : flags.Args()) got += rest;
+    } else {
+      got = parsed.error().message;
+    }
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(FlagSetTest, UsageListsOptionsByName) {
   Options o;
   platform::FlagSet flags("tool");
@@ -301,6 +353,7 @@ TEST(FlagSetTest, UsageLayout) {
   };
   std::string a, b;
   std::int64_t n = 0, m = 0;
+  bool yes = false, no = false;
   const Case cases[] = {
       {"only non-zero defaults are shown, texts quoted",
        [&](platform::FlagSet& flags) {
@@ -324,6 +377,20 @@ TEST(FlagSetTest, UsageLayout) {
        "Usage of tool:\n"
        "  -n int\n"
        "    \tcount\n"},
+      // A boolean has no kind word, so "  -x" fits before the tab; a true
+      // default is shown, a false one is not.
+      {"booleans",
+       [&](platform::FlagSet& flags) {
+         flags.Bool(&yes, "x", false, "short");
+         flags.Bool(&yes, "json", false, "one JSON object per message");
+         flags.Bool(&no, "color", true, "colours");
+       },
+       "Usage of tool:\n"
+       "  -color\n"
+       "    \tcolours (default true)\n"
+       "  -json\n"
+       "    \tone JSON object per message\n"
+       "  -x\tshort\n"},
       {"every line of a description is indented",
        [&](platform::FlagSet& flags) {
          flags.String(&a, "format", "text", "output format:\njson or text\n");
