@@ -86,16 +86,50 @@ notify::Config loadConfig(const std::string& configPath) {
   return std::move(*config);
 }
 
+// Ends the process with status 2 for options that cannot go together,
+// told as an option error is: the message, then the command's usage.
+[[noreturn]] void usageError(const platform::FlagSet& flags,
+                             std::string_view message) {
+  platform::Write(stderr, std::string(message) + "\n" + flags.Usage());
+  std::exit(2);
+}
+
 void cmdSend(const std::string& configPath,
              const std::vector<std::string>& args) {
   std::string topic, title, msg, priority, tags;
+  notify::SendOptions options;
   platform::FlagSet flags("send");
   flags.String(&topic, "topic", "", std::string(kTopicDescription));
   flags.String(&title, "title", "", "notification title");
   flags.String(&msg, "msg", "", "message text (required)");
   flags.String(&priority, "priority", "", "min|low|default|high|urgent or 1-5");
   flags.String(&tags, "tags", "", "comma-separated tags/emoji shortcodes");
+  flags.String(&options.Click, "click", "",
+               "URL opened when the notification is tapped");
+  flags.String(&options.Actions, "actions", "",
+               "action buttons, e.g. \"view, Open, https://...; http, Approve, "
+               "https://..., method=POST\"");
+  flags.String(&options.Attach, "attach", "",
+               "URL of a file to attach (http or https)");
+  flags.String(&options.File, "file", "",
+               "upload a local file as the attachment (--msg optional)");
+  flags.String(&options.Filename, "filename", "",
+               "file name shown for --attach or --file");
+  flags.String(&options.Icon, "icon", "", "URL of an icon (http or https)");
+  flags.String(&options.Delay, "delay", "",
+               "deliver later: 30m, 9am, \"tomorrow, 10am\" or a Unix time");
+  flags.Bool(&options.Markdown, "markdown", false,
+             "format the message as Markdown");
+  flags.String(&options.Email, "email", "",
+               "also send the notification to this e-mail address");
   parseFlags(flags, args);
+  if (!options.File.empty() && !options.Attach.empty()) {
+    usageError(flags, "--file and --attach cannot be used together");
+  }
+  if (!options.Filename.empty() && options.File.empty() &&
+      options.Attach.empty()) {
+    usageError(flags, "--filename needs --attach or --file");
+  }
 
   notify::Config config = loadConfig(configPath);
   if (topic.empty()) topic = config.DefaultTopic;
@@ -103,7 +137,8 @@ void cmdSend(const std::string& configPath,
   if (!tags.empty()) tagList = platform::Split(tags, ',');
 
   notify::Client client = notify::New(config.Server, config.Token);
-  platform::Status sent = client.Send(topic, title, msg, priority, tagList);
+  platform::Status sent =
+      client.Send(topic, title, msg, priority, tagList, options);
   if (!sent) die(sent.error().message);
   // The server URL as configured, but never with its password in clear.
   platform::Write(stdout, "sent to " + platform::http::Redact(config.Server) +

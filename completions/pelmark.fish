@@ -1,6 +1,7 @@
 # Fish completion for pelmark(1): command words, the options of send and
-# read, priority words, a few --since values, and the topics the
-# configuration knows (from "pelmark topics"), with their descriptions.
+# read, priority words, a few --since values, paths for --file, and the
+# topics the configuration knows (from "pelmark topics"), with their
+# descriptions.
 
 # Prints "name<TAB>description" for each configured topic. Each line of
 # "pelmark topics" is a two-character marker ("* " for the default topic),
@@ -29,6 +30,16 @@ complete -c pelmark -n '__fish_seen_subcommand_from send' -l title -x -d 'notifi
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l msg -x -d 'message text (required)'
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l priority -x -a 'min low default high max urgent 1 2 3 4 5' -d 'min|low|default|high|urgent or 1-5'
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l tags -x -d 'comma-separated tags/emoji shortcodes'
+complete -c pelmark -n '__fish_seen_subcommand_from send' -l click -x -d 'URL opened when the notification is tapped'
+complete -c pelmark -n '__fish_seen_subcommand_from send' -l actions -x -d 'action buttons (view, Label, URL; http, Label, URL, method=POST)'
+complete -c pelmark -n '__fish_seen_subcommand_from send' -l attach -x -d 'URL of a file to attach (http or https)'
+# --file takes a path: -F brings back the file names that -f above turns off.
+complete -c pelmark -n '__fish_seen_subcommand_from send' -l file -r -F -d 'upload a local file as the attachment'
+complete -c pelmark -n '__fish_seen_subcommand_from send' -l filename -x -d 'file name shown for --attach or --file'
+complete -c pelmark -n '__fish_seen_subcommand_from send' -l icon -x -d 'URL of an icon (http or https)'
+complete -c pelmark -n '__fish_seen_subcommand_from send' -l delay -x -d 'deliver later: 30m, 9am, "tomorrow, 10am" or a Unix time'
+complete -c pelmark -n '__fish_seen_subcommand_from send' -l markdown -d 'format the message as Markdown'
+complete -c pelmark -n '__fish_seen_subcommand_from send' -l email -x -d 'also send the notification to this e-mail address'
 
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l since -x -a '10m 1h 2h 12h 1d all' -d 'how far back (10m, 2h, a Unix timestamp or all)'
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l limit -x -d 'print at most N (newest) messages'

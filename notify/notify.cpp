@@ -1,6 +1,7 @@
 #include "notify/notify.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "platform/json.h"
@@ -38,6 +39,78 @@ std::unexpected<platform::Error> refused(const Head& head,
   message += ": ";
   message += platform::EscapeControls(platform::TrimSpace(text));
   return Fail(std::move(message));
+}
+
+// Whether `url` is an absolute http:// or https:// URL with a host part.
+bool isWebURL(std::string_view url) {
+  std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  std::string_view scheme = url.substr(0, colon);
+  if (!platform::EqualASCIIFold(scheme, "http") &&
+      !platform::EqualASCIIFold(scheme, "https")) {
+    return false;
+  }
+  std::string_view rest = url.substr(colon + 3);
+  return !rest.empty() && rest[0] != '/' && rest[0] != '?' && rest[0] != '#';
+}
+
+// Whether `uri` is an absolute URI: a scheme (a letter, then letters,
+// digits, "+", "-" or "."), a colon and something after it. The apps open
+// more than web links ("mailto:", "geo:"), so any scheme will do.
+bool isAbsoluteURI(std::string_view uri) {
+  std::size_t colon = uri.find(':');
+  if (colon == 0 || colon == std::string_view::npos ||
+      colon + 1 == uri.size()) {
+    return false;
+  }
+  auto letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  if (!letter(uri[0])) return false;
+  for (char c : uri.substr(1, colon - 1)) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' &&
+        c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// `message` as the "Message" header carries it next to a file: the server
+// turns each backslash-n into a line feed, so line feeds are written that
+// way. A text the header could not bring back as written is refused.
+Result<std::string> headerMessage(std::string_view message) {
+  constexpr std::string_view kContext = "message next to a file: ";
+  if (message.size() > kMaxHeaderMessage) {
+    return Fail(std::string(kContext) + "longer than " +
+                std::to_string(kMaxHeaderMessage) + " bytes");
+  }
+  if (message.find("\\n") != std::string_view::npos) {
+    return Fail(std::string(kContext) +
+                "holds a backslash followed by n, which the server would "
+                "turn into a line feed");
+  }
+  std::string out;
+  out.reserve(message.size() + 16);
+  for (char c : message) {
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
+      return Fail(std::string(kContext) +
+                  "holds a control character other than a line feed or tab");
+    }
+    out += c;
+  }
+  return out;
+}
+
+// The last element of `path`, the name the server shows for an upload.
+std::string baseName(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path
+                                                     : path.substr(slash + 1));
 }
 
 // Makes `m` a fresh, zeroed record again, keeping the capacity of its
@@ -128,18 +201,63 @@ void Client::auth(Request& request) const {
 
 Status Client::Send(std::string_view topic, std::string_view title,
                     std::string_view message, std::string_view priority,
-                    const std::vector<std::string>& tags) const {
+                    const std::vector<std::string>& tags,
+                    const SendOptions& options) const {
+  const bool attached = !options.File.empty() || !options.Attach.empty();
   if (topic.empty()) return Fail(std::string(kNoTopic));
-  if (message.empty()) return Fail("empty message");
+  if (message.empty() && !attached) return Fail("empty message");
   if (!ValidPriority(priority)) {
     return Fail("invalid priority " + platform::Quote(priority) +
                 " (use min|low|default|high|urgent or 1-5)");
+  }
+  if (!options.File.empty() && !options.Attach.empty()) {
+    return Fail("a file and an attachment URL cannot be sent together");
+  }
+  if (!options.Filename.empty() && !attached) {
+    return Fail("a file name needs a file or an attachment URL");
+  }
+  if (!options.Click.empty() && !isAbsoluteURI(options.Click)) {
+    return Fail("invalid click URL " + platform::Quote(options.Click) +
+                " (use an absolute URI, such as https://host/path or "
+                "mailto:name@host)");
+  }
+  for (const auto& [name, url] : {std::pair{"attach", &options.Attach},
+                                  std::pair{"icon", &options.Icon}}) {
+    if (!url->empty() && !isWebURL(*url)) {
+      return Fail(std::string("invalid ") + name + " URL " +
+                  platform::Quote(*url) +
+                  " (use an absolute http:// or https:// URL)");
+    }
   }
 
   Request request{.method = "POST",
                   .url = BaseURL + "/" + platform::EscapePathSegment(topic),
                   .headers = {},
                   .body = message};
+  // The file is opened last, once nothing else can stop the request, and
+  // read from disk while it is sent.
+  std::optional<platform::InputFile> file;
+  platform::http::BodySource fileBody;
+  std::string filename = options.Filename;
+  std::string headerText;
+  if (!options.File.empty()) {
+    Result<std::string> text = headerMessage(message);
+    if (!text) return std::unexpected(text.error());
+    Result<platform::InputFile> opened =
+        platform::InputFile::Open(options.File);
+    if (!opened) return std::unexpected(opened.error());
+    file = std::move(*opened);
+    fileBody.size = file->Size();
+    fileBody.read = [&file](std::uint64_t offset, char* buffer,
+                            std::size_t count) {
+      return file->ReadAt(offset, buffer, count);
+    };
+    request.method = "PUT";
+    request.body = {};
+    request.source = &fileBody;
+    headerText = std::move(*text);
+    if (filename.empty()) filename = baseName(options.File);
+  }
   auth(request);
   if (!title.empty()) request.headers.push_back({"Title", std::string(title)});
   if (!priority.empty()) {
@@ -150,6 +268,16 @@ Status Client::Send(std::string_view topic, std::string_view title,
     for (std::size_t i = 1; i < tags.size(); ++i) joined += "," + tags[i];
     request.headers.push_back({"Tags", std::move(joined)});
   }
+  const std::pair<const char*, const std::string*> extras[] = {
+      {"Message", &headerText},      {"Click", &options.Click},
+      {"Actions", &options.Actions}, {"Attach", &options.Attach},
+      {"Filename", &filename},       {"Icon", &options.Icon},
+      {"Delay", &options.Delay},     {"Email", &options.Email},
+  };
+  for (const auto& [name, value] : extras) {
+    if (!value->empty()) request.headers.push_back({name, *value});
+  }
+  if (options.Markdown) request.headers.push_back({"Markdown", "yes"});
 
   // The body is read, up to its limit, whatever the status: a success counts
   // only once the server has finished answering. A failure while reading it

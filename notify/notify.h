@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -49,6 +50,25 @@ using Messages = std::deque<Message>;
 // record is reused for the next message: copy what must outlive the call.
 using MessageSink = std::function<void(const Message&)>;
 
+// What a notification can carry besides its text, title, priority and tags.
+// Empty texts and a false Markdown send nothing.
+struct SendOptions {
+  std::string Click;     // opened when the notification is tapped: any
+                         // absolute URI (https:, mailto:, geo:, ...)
+  std::string Actions;   // action buttons in the server's short form
+  std::string Attach;    // an http or https URL the server links to
+  std::string File;      // a local file uploaded as the attachment
+  std::string Filename;  // the name shown for Attach or File
+  std::string Icon;      // an http or https URL
+  std::string Delay;     // "30m", "9am", "tomorrow, 10am", a Unix time
+  bool Markdown = false;
+  std::string Email;  // also mailed to this address
+};
+
+// Next to an uploaded file the text travels in a header; this is the most
+// it may hold, in bytes.
+constexpr std::size_t kMaxHeaderMessage = 4096;
+
 // What a command needs to reach the server, for one run.
 struct Client {
   std::string BaseURL;  // the server URL without trailing "/"
@@ -56,13 +76,23 @@ struct Client {
   platform::http::Client HTTP;
 
   // Publishes `message` to `topic`, with the title, priority and tags when
-  // they are not empty. Fails, before sending anything, on an empty topic,
-  // an empty message or a priority ValidPriority refuses; then with the HTTP
-  // layer's error, or with "server answered <status>: <explanation>" when
-  // the server refuses.
+  // they are not empty, and whatever `options` holds, each as its header.
+  // Fails, before sending anything, on an empty topic, an empty message
+  // (unless a file or an attachment URL goes with it) or a priority
+  // ValidPriority refuses, in that order; then on a value of `options` that
+  // cannot be sent (a URL of the wrong kind, File together with Attach,
+  // Filename without either, a message that cannot travel next to a file)
+  // or a File that cannot be opened or is not a regular file. Then it fails
+  // with the HTTP layer's error, or with "server answered <status>:
+  // <explanation>" when the server refuses.
+  //
+  // With File the request is a PUT whose body is the file, read from disk
+  // as it is sent; the message then goes in the "Message" header with each
+  // line feed written as the two characters \n, as the server expects.
   Status Send(std::string_view topic, std::string_view title,
               std::string_view message, std::string_view priority,
-              const std::vector<std::string>& tags) const;
+              const std::vector<std::string>& tags,
+              const SendOptions& options = {}) const;
 
   // The messages `topic` received since `since` ("" means all), as the
   // server interprets it; with `limit` > 0 only the last `limit` of them.

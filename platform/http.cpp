@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -351,6 +352,47 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   return progress->stopped ? 0 : size * count;
 }
 
+// Where the body being sent has got to.
+struct Upload {
+  const BodySource* source = nullptr;
+  std::uint64_t offset = 0;  // the next byte to send
+  std::string problem;       // why the body could not be read
+};
+
+// Hands libcurl the next piece of the body, never more than the declared
+// length, so that the bytes sent always match it.
+size_t onRead(char* buffer, size_t size, size_t count, void* userdata) {
+  auto* upload = static_cast<Upload*>(userdata);
+  const std::uint64_t left = upload->source->size - upload->offset;
+  if (left == 0) return 0;
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  Result<std::size_t> n = upload->source->read(upload->offset, buffer, want);
+  if (!n) {
+    upload->problem = n.error().message;
+    return CURL_READFUNC_ABORT;
+  }
+  if (*n == 0 || *n > want) {
+    upload->problem = "it ended after " + std::to_string(upload->offset) +
+                      " of its " + std::to_string(upload->source->size) +
+                      " bytes";
+    return CURL_READFUNC_ABORT;
+  }
+  upload->offset += *n;
+  return *n;
+}
+
+// Lets libcurl start the body again, as it does when it follows a redirect.
+int onSeek(void* userdata, curl_off_t offset, int origin) {
+  auto* upload = static_cast<Upload*>(userdata);
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > upload->source->size) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  upload->offset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 // The reason `url` cannot be requested, or "" if it can. A "%" must start an
 // escape; libcurl itself would pass a stray one on to the server.
 std::string urlProblem(const Curl& curl, const std::string& url) {
@@ -458,13 +500,13 @@ CURLcode setCertificates(const Curl& curl, CURL* easy) {
   return rc;
 }
 
-// Sets up `easy` to send `request` (as a POST with its body when `post`)
-// with `headers`, reporting to `progress` and leaving libcurl's detailed
-// message in `detail`.
+// Sets up `easy` to send `request` with `method` and `headers`, its body
+// from `upload` when that is set, reporting to `progress` and leaving
+// libcurl's detailed message in `detail`.
 CURLcode configure(const Curl& curl, CURL* easy, const Request& request,
-                   bool post, curl_slist* headers,
-                   std::chrono::milliseconds timeout, Progress& progress,
-                   char* detail) {
+                   const std::string& method, Upload* upload,
+                   curl_slist* headers, std::chrono::milliseconds timeout,
+                   Progress& progress, char* detail) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl.easySetopt(easy, option, value);
@@ -488,7 +530,20 @@ CURLcode configure(const Curl& curl, CURL* easy, const Request& request,
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_HTTPHEADER, headers);
-  if (post) {
+  if (upload != nullptr) {
+    const auto size = static_cast<curl_off_t>(upload->source->size);
+    if (method == "PUT") {
+      set(CURLOPT_UPLOAD, 1L);
+      set(CURLOPT_INFILESIZE_LARGE, size);
+    } else {
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, size);
+    }
+    set(CURLOPT_READFUNCTION, &onRead);
+    set(CURLOPT_READDATA, static_cast<void*>(upload));
+    set(CURLOPT_SEEKFUNCTION, &onSeek);
+    set(CURLOPT_SEEKDATA, static_cast<void*>(upload));
+  } else if (method == "POST") {
     // An empty body still needs a buffer, or libcurl would read stdin.
     const char* body = request.body.empty() ? "" : request.body.data();
     set(CURLOPT_POSTFIELDSIZE_LARGE,
@@ -549,7 +604,9 @@ Result<Exchange> Client::Do(const Request& request,
                             const BodyReader& reader) const {
   const std::string method = request.method.empty() ? "GET" : request.method;
   const Failure fail(method, request.url);
-  if (method != "GET" && method != "POST") return fail("unsupported method");
+  if (method != "GET" && method != "POST" && method != "PUT") {
+    return fail("unsupported method");
+  }
 
   const Result<Curl>& loaded = loadCurl();
   if (!loaded) return fail(loaded.error().message);
@@ -566,11 +623,31 @@ Result<Exchange> Client::Do(const Request& request,
   Progress progress;
   progress.reader = &reader;
   char detail[CURL_ERROR_SIZE] = "";
-  CURLcode rc = configure(curl, easy.get(), request, method == "POST",
+  // A PUT always streams its body, one held in memory included; libcurl
+  // uploads only that way.
+  BodySource inMemory{
+      .size = request.body.size(),
+      .read = [&request](std::uint64_t offset, char* buffer,
+                         std::size_t count) -> Result<std::size_t> {
+        std::string_view rest = request.body.substr(offset, count);
+        std::copy(rest.begin(), rest.end(), buffer);
+        return rest.size();
+      }};
+  Upload upload;
+  if (request.source != nullptr && method != "GET") {
+    upload.source = request.source;
+  } else if (method == "PUT") {
+    upload.source = &inMemory;
+  }
+  CURLcode rc = configure(curl, easy.get(), request, method,
+                          upload.source != nullptr ? &upload : nullptr,
                           headers->get(), timeout, progress, detail);
   if (rc != CURLE_OK) return fail(curlText(curl.easyStrerror(rc)));
 
   rc = curl.easyPerform(easy.get());
+  if (!upload.problem.empty()) {
+    return fail("sending the body: " + upload.problem);
+  }
   return outcome(curl, rc, progress, detail, fail);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,12 +19,29 @@ struct Header {
   std::string value;
 };
 
+// A body read piece by piece while it is sent, so that a large one (a file)
+// is never held in memory whole.
+struct BodySource {
+  // The length declared for the body; exactly this many bytes are sent.
+  std::uint64_t size = 0;
+  // Copies up to `count` bytes of the body, starting at `offset`, into
+  // `buffer` and returns how many. It may be asked for the same bytes again
+  // when a redirect sends the body anew. Returning 0 before `size` bytes
+  // have been read fails the exchange, as a body that got shorter.
+  std::function<Result<std::size_t>(std::uint64_t offset, char* buffer,
+                                    std::size_t count)>
+      read;
+};
+
 struct Request {
-  std::string method;  // "GET" or "POST"
+  std::string method;  // "GET", "POST" or "PUT"
   std::string url;
   std::vector<Header> headers;  // a later header of the same name wins
   // Sent as the body with its length and no content type; GET sends none.
   std::string_view body;
+  // When set, the body comes from here instead of `body`, with its length
+  // declared; it must outlive the exchange.
+  const BodySource* source = nullptr;
 };
 
 // The head of the final response (after redirects).
@@ -64,9 +82,12 @@ struct Client {
   // is sent, on a URL that does not parse or a header value holding a
   // control character (below 0x20 other than tab, or 0x7F); fails when no
   // response head arrives (name resolution, connection, TLS, the time
-  // limit). Errors read `<METHOD> "<url>": <cause>` with any password in
-  // the URL shown as "xxxxx". Leading and trailing spaces and tabs of header
-  // values are dropped; a value left empty is still sent.
+  // limit) or the body source fails ("sending the body: <cause>"). The time
+  // limit covers sending the body too, so a large body on a slow link can
+  // meet it before the server has answered. Errors read `<METHOD> "<url>":
+  // <cause>` with any password in the URL shown as "xxxxx". Leading and
+  // trailing spaces and tabs of header values are dropped; a value left empty
+  // is still sent.
   Result<Exchange> Do(const Request& request, const BodyReader& reader) const;
 };
 

@@ -118,6 +118,52 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+Result<InputFile> InputFile::Open(const std::string& path) {
+  // Without O_NONBLOCK, opening a named pipe would wait for a writer.
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) return systemError("open", path, errno);
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return systemError("open", path, errno);
+  if (!S_ISREG(info.st_mode))
+    return Fail("open " + path + ": not a regular file");
+  int flags = ::fcntl(file.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return systemError("open", path, errno);
+  }
+  InputFile opened(file.fd, static_cast<std::uint64_t>(info.st_size), path);
+  file.fd = -1;
+  return opened;
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      path_(std::move(other.path_)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> InputFile::ReadAt(std::uint64_t offset, char* buffer,
+                                      std::size_t size) const {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError("read", path_, errno);
+    return static_cast<std::size_t>(n);
+  }
+}
+
 Status MakeDirs(const std::string& path, unsigned mode) {
   std::string clean = CleanPath(path);
   struct stat info {};

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -23,6 +24,38 @@ std::optional<std::string> Getenv(const char* name);
 // The whole content of the file at `path`. Fails with code NotFound when the
 // path does not exist.
 Result<std::string> ReadFile(const std::string& path);
+
+// A regular file open for reading at any offset, for bodies streamed from
+// disk rather than held in memory. It is closed when destroyed.
+class InputFile {
+ public:
+  // Opens `path`. Fails with "open <path>: <cause>" (code NotFound when it
+  // does not exist), and with the cause "not a regular file" for a
+  // directory, a device or a named pipe, which is never waited on.
+  static Result<InputFile> Open(const std::string& path);
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // The size in bytes when it was opened.
+  std::uint64_t Size() const { return size_; }
+
+  // Reads up to `size` bytes at `offset` into `buffer`; returns how many,
+  // 0 only at the end of the file. Fails with "read <path>: <cause>".
+  Result<std::size_t> ReadAt(std::uint64_t offset, char* buffer,
+                             std::size_t size) const;
+
+ private:
+  InputFile(int fd, std::uint64_t size, std::string path)
+      : fd_(fd), size_(size), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::string path_;
+};
 
 // Creates the directory `path` and every missing parent with permission bits
 // `mode` (less the file-creation mask). An existing directory is no error.

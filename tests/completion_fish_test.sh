@@ -58,7 +58,7 @@ check() {
 check "command word" "send" "pelmark s"
 check "every command word" "help read send topics version" "pelmark "
 check "option of send" "--priority" "pelmark send --pr"
-check "every option of send" "--msg --priority --tags --title --topic" \
+check "every option of send" "--actions --attach --click --delay --email --file --filename --icon --markdown --msg --priority --tags --title --topic" \
   "pelmark send --"
 check "priority word" "high" "pelmark send --priority h"
 check "every priority" "1 2 3 4 5 default high low max min urgent" \
@@ -76,6 +76,12 @@ check "topic after =" "--topic=alerts" "pelmark send --topic=a"
 check "free text values" "" "pelmark send --title "
 check "command without options" "" "pelmark topics --"
 check "after --" "" "pelmark read -- --"
+mkdir -p "$tmp/files/builds" && : >"$tmp/files/build.log" && : >"$tmp/files/other"
+check "paths for --file" "$tmp/files/build.log $tmp/files/builds/" \
+  "pelmark send --file $tmp/files/bu"
+check "no paths for other options" "" "pelmark send --attach $tmp/files/bu"
+check "the boolean --markdown takes no value" "--topic" \
+  "pelmark send --markdown --to"
 
 # When pelmark fails there are no topic names, and its error does not
 # spill onto the command line being edited.

@@ -74,7 +74,7 @@ check "a dash at the command word" "--help --version" \
   "pelmark -" pelmark -
 check "option of send" "--priority" \
   "pelmark send --pr" pelmark send --pr
-check "every option of send" "--msg --priority --tags --title --topic" \
+check "every option of send" "--actions --attach --click --delay --email --file --filename --icon --markdown --msg --priority --tags --title --topic" \
   "pelmark send --" pelmark send --
 check "priority word" "high" \
   "pelmark send --priority h" pelmark send --priority h
@@ -114,6 +114,20 @@ check "after --" "" \
   "pelmark read -- --" pelmark read -- --
 check "command without options" "" \
   "pelmark topics --" pelmark topics --
+
+mkdir -p "$tmp/files/builds" && : >"$tmp/files/build.log" && : >"$tmp/files/other"
+check "paths for --file" "$tmp/files/build.log $tmp/files/builds" \
+  "pelmark send --file $tmp/files/bu" pelmark send --file "$tmp/files/bu"
+check "paths for --file after =" "$tmp/files/build.log $tmp/files/builds" \
+  "pelmark send --file=$tmp/files/bu" pelmark send --file = "$tmp/files/bu"
+check "no paths for other options" "" \
+  "pelmark send --attach $tmp/files/bu" pelmark send --attach "$tmp/files/bu"
+check "the boolean --markdown takes no value" "--topic" \
+  "pelmark send --markdown --to" pelmark send --markdown --to
+check "topic after the boolean" "alerts" \
+  "pelmark send --markdown --topic a" pelmark send --markdown --topic a
+check "boolean value after =" "--markdown=false" \
+  "pelmark send --markdown=f" pelmark send --markdown=f
 
 # When pelmark fails there are no topic names, and its error does not
 # spill onto the command line being edited.

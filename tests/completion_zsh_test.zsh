@@ -99,7 +99,7 @@ start $standins/bin
 check "command word" "send" "pelmark s"
 check "every command word" "help read send topics version" "pelmark "
 check "option of send" "--priority" "pelmark send --pr"
-check "every option of send" "--msg --priority --tags --title --topic" \
+check "every option of send" "--actions --attach --click --delay --email --file --filename --icon --markdown --msg --priority --tags --title --topic" \
   "pelmark send --"
 check "priority word" "high" "pelmark send --priority h"
 check "every priority" "1 2 3 4 5 default high low max min urgent" \
@@ -113,8 +113,16 @@ check "topic names by prefix" "ci-fel" "pelmark read --topic c"
 check "topic after an option with a value" "alerts" \
   "pelmark send --msg hi --topic a"
 check "topic after =" "alerts" "pelmark send --topic=a"
-check "option not given twice" "--msg --tags --title --topic" \
+check "option not given twice" "--actions --attach --click --delay --email --file --filename --icon --markdown --msg --tags --title --topic" \
   "pelmark send --priority high --"
+mkdir -p $tmp/files/builds && : >$tmp/files/build.log && : >$tmp/files/other
+check "paths for --file" "build.log builds" "pelmark send --file $tmp/files/bu"
+check "paths for --file after =" "build.log builds" \
+  "pelmark send --file=$tmp/files/bu"
+check "no paths for other options" "" "pelmark send --attach $tmp/files/bu"
+check "no --attach after --file" "--actions" "pelmark send --file x --a"
+check "the boolean --markdown takes no value" "--topic" \
+  "pelmark send --markdown --to"
 check "free text values" "" "pelmark send --title "
 check "command without options" "" "pelmark topics --"
 

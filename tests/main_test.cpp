@@ -41,6 +41,25 @@ Examples:
 
 const std::string kSendUsage =
     "Usage of send:\n"
+    "  -actions string\n"
+    "    \taction buttons, e.g. \"view, Open, https://...; http, Approve, "
+    "https://..., method=POST\"\n"
+    "  -attach string\n"
+    "    \tURL of a file to attach (http or https)\n"
+    "  -click string\n"
+    "    \tURL opened when the notification is tapped\n"
+    "  -delay string\n"
+    "    \tdeliver later: 30m, 9am, \"tomorrow, 10am\" or a Unix time\n"
+    "  -email string\n"
+    "    \talso send the notification to this e-mail address\n"
+    "  -file string\n"
+    "    \tupload a local file as the attachment (--msg optional)\n"
+    "  -filename string\n"
+    "    \tfile name shown for --attach or --file\n"
+    "  -icon string\n"
+    "    \tURL of an icon (http or https)\n"
+    "  -markdown\n"
+    "    \tformat the message as Markdown\n"
     "  -msg string\n"
     "    \tmessage text (required)\n"
     "  -priority string\n"
@@ -261,6 +280,30 @@ TEST_F(PelmarkTest, OptionErrorsAndHelpComeBeforeTheConfig) {
   EXPECT_FALSE(std::filesystem::exists(config_));
 }
 
+TEST_F(PelmarkTest, SendOptionsThatCannotGoTogetherComeBeforeTheConfig) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"send", "--file", "a.log", "--attach", "https://h/a.log"},
+       "--file and --attach cannot be used together\n"},
+      {{"send", "--attach=https://h/a", "--msg", "m", "-file=a"},
+       "--file and --attach cannot be used together\n"},
+      {{"send", "--msg", "m", "--filename", "a.log"},
+       "--filename needs --attach or --file\n"},
+      {{"send", "--markdown=maybe"},
+       "invalid boolean value \"maybe\" for -markdown: parse error\n"},
+  };
+  for (const Case& c : cases) {
+    Ran ran = run(c.args);
+    EXPECT_EQ(ran.err, c.err + kSendUsage) << c.args[1];
+    EXPECT_EQ(ran.out, "") << c.args[1];
+    EXPECT_EQ(ran.status, 2) << c.args[1];
+  }
+  EXPECT_FALSE(std::filesystem::exists(config_));
+}
+
 TEST_F(PelmarkTest, OutputThatCannotBeWrittenIsAFailure) {
   // A full disk must not pass for success.
   for (const char* word : {"topics", "version", "help"}) {
@@ -377,6 +420,81 @@ TEST_F(ServerCommandTest, SendFailuresAreOneLine) {
   EXPECT_EQ(refused.err,
             "pelmark: server answered 429 Too Many Requests: slow down\n");
   EXPECT_EQ(refused.status, 1);
+}
+
+TEST_F(ServerCommandTest, SendCarriesWhatANotificationCanHold) {
+  WriteAll(dir_ / "build.log", "log\n");
+  Ran ran = run({"send", "--topic", "ci", "--msg", "arm64: FAIL\nsee log",
+                 "--file", dir_ / "build.log", "--click", "https://ci/7",
+                 "--actions", "view, Job, https://ci/7", "--icon",
+                 "https://ci/i.png", "--delay", "tomorrow, 10am", "--markdown",
+                 "--email", "ops@example.com", "--filename=arm64.log"});
+  EXPECT_EQ(ran.out, "sent to " + server_.URL() + "/ci\n");
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.status, 0);
+  std::vector<testserver::Recorded> got = server_.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "PUT");
+  EXPECT_EQ(got[0].target, "/ci");
+  EXPECT_EQ(got[0].body, "log\n");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Host", "127.0.0.1:" + std::to_string(server_.Port())},
+      {"Accept", "*/*"},
+      {"Accept-Encoding", "gzip"},
+      {"Message", "arm64: FAIL\\nsee log"},
+      {"Click", "https://ci/7"},
+      {"Actions", "view, Job, https://ci/7"},
+      {"Filename", "arm64.log"},
+      {"Icon", "https://ci/i.png"},
+      {"Delay", "tomorrow, 10am"},
+      {"Email", "ops@example.com"},
+      {"Markdown", "yes"},
+      {"Content-Length", "4"},
+  };
+  EXPECT_EQ(got[0].headers, want);
+
+  // --markdown=false sends no header; --attach needs no text.
+  Ran plain = run({"send", "--attach", "https://ci/7/log", "--markdown=false"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  got = server_.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].method, "POST");
+  EXPECT_EQ(got[1].Header("Attach"), "https://ci/7/log");
+  EXPECT_FALSE(got[1].HasHeader("Markdown"));
+  EXPECT_EQ(got[1].body, "");
+}
+
+TEST_F(ServerCommandTest, SendRefusesBadValuesWithoutARequest) {
+  std::filesystem::create_directory(dir_ / "logs");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"send", "--msg", "m", "--click", "ci/7"},
+       "pelmark: invalid click URL \"ci/7\" (use an absolute URI, such as "
+       "https://host/path or mailto:name@host)\n"},
+      {{"send", "--attach", "ftp://h/x"},
+       "pelmark: invalid attach URL \"ftp://h/x\" (use an absolute http:// "
+       "or https:// URL)\n"},
+      {{"send", "--file", dir_ / "logs"},
+       "pelmark: open " + dir_ / "logs" + ": not a regular file\n"},
+      {{"send", "--file", dir_ / "none.log"},
+       "pelmark: open " + dir_ / "none.log" + ": no such file or directory\n"},
+      {{"send", "--msg", "m", "--delay", "1h\r"},
+       "pelmark: POST \"" + server_.URL() +
+           "/claude\": invalid value for header \"Delay\": control "
+           "character\n"},
+      // Without a file or an attachment URL the text is still required.
+      {{"send", "--click", "https://ci/7"}, "pelmark: empty message\n"},
+  };
+  for (const Case& c : cases) {
+    Ran ran = run(c.args);
+    EXPECT_EQ(ran.err, c.err);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.status, 1);
+  }
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST_F(ServerCommandTest, SendWithoutConfigCreatesItFirst) {

@@ -1,8 +1,11 @@
 #include "notify/notify.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
+#include <filesystem>
+#include <ostream>
 
 #include "server/server.h"
 #include "support.h"
@@ -434,6 +437,460 @@ TEST_F(SendTest, PasswordInServerUrlNeverShows) {
       << sent.error().message;
   EXPECT_NE(sent.error().message.find("user:xxxxx@"), std::string::npos)
       << sent.error().message;
+}
+
+// A request as the table below states it: method, target, every header
+// after the three libcurl adds on its own, and the body.
+struct Sent {
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool operator==(const Sent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Sent& s) {
+  out << s.method << " " << s.target << "\n";
+  for (const auto& [name, value] : s.headers) {
+    out << "  " << name << ": " << value << "\n";
+  }
+  return out << "  body of " << s.body.size() << " bytes";
+}
+
+Sent sentAs(const Recorded& r) {
+  Sent s{r.method, r.target, {}, r.body};
+  for (const auto& [name, value] : r.headers) {
+    if (name != "Host" && name != "Accept" && name != "Accept-Encoding") {
+      s.headers.emplace_back(name, value);
+    }
+  }
+  return s;
+}
+
+// Send with options, against files in a fresh folder.
+class SendOptionsTest : public ServerTest {
+ protected:
+  testing_support::TempDir dir_;
+};
+
+TEST_F(SendOptionsTest, EachOptionBecomesItsHeader) {
+  const std::string logBytes("build log\n\x00\xff end\n", 17);
+  testing_support::WriteAll(dir_ / "build.log", logBytes);
+  testing_support::WriteAll(dir_ / "r\xC3\xA9sum\xC3\xA9.txt", "r");
+  const std::string auth = "Bearer tk_1";
+  struct Case {
+    const char* name;
+    std::string title, message;
+    notify::SendOptions options;
+    Sent want;
+  };
+  const Case cases[] = {
+      {"nothing new: the plain request",
+       "",
+       "m",
+       {},
+       {"POST",
+        "/ci",
+        {{"Authorization", auth}, {"Content-Length", "1"}},
+        "m"}},
+      {"click",
+       "",
+       "failed",
+       {.Click = "https://ci.example/job/7"},
+       {"POST",
+        "/ci",
+        {{"Authorization", auth},
+         {"Click", "https://ci.example/job/7"},
+         {"Content-Length", "6"}},
+        "failed"}},
+      {"click to a mail address",
+       "",
+       "m",
+       {.Click = "mailto:ops@example.com"},
+       {"POST",
+        "/ci",
+        {{"Authorization", auth},
+         {"Click", "mailto:ops@example.com"},
+         {"Content-Length", "1"}},
+        "m"}},
+      {"click to a place",
+       "",
+       "m",
+       {.Click = "geo:59.33,18.06"},
+       {"POST",
+        "/ci",
+        {{"Authorization", auth},
+         {"Click", "geo:59.33,18.06"},
+         {"Content-Length", "1"}},
+        "m"}},
+      {"actions as written",
+       "",
+       "Deploy?",
+       {.Actions = "http, Approve, https://ci/a, method=POST, body=yes; "
+                   "view, Open job, https://ci/1"},
+       {"POST",
+        "/ci",
+        {{"Authorization", auth},
+         {"Actions",
+          "http, Approve, https://ci/a, method=POST, body=yes; "
+          "view, Open job, https://ci/1"},
+         {"Content-Length", "7"}},
+        "Deploy?"}},
+      {"attachment URL with a text",
+       "",
+       "see log",
+       {.Attach = "https://ci.example/7/log.txt"},
+       {"POST",
+        "/ci",
+        {{"Authorization", auth},
+         {"Attach", "https://ci.example/7/log.txt"},
+         {"Content-Length", "7"}},
+        "see log"}},
+      {"attachment URL alone, renamed",
+       "",
+       "",
+       {.Attach = "http://h/x", .Filename = "x.log"},
+       {"POST",
+        "/ci",
+        {{"Authorization", auth},
+         {"Attach", "http://h/x"},
+         {"Filename", "x.log"},
+         {"Content-Length", "0"}},
+        ""}},
+      {"icon, scheme in capitals",
+       "",
+       "m",
+       {.Icon = "HTTPS://h/i.png"},
+       {"POST",
+        "/ci",
+        {{"Authorization", auth},
+         {"Icon", "HTTPS://h/i.png"},
+         {"Content-Length", "1"}},
+        "m"}},
+      {"delay as written",
+       "",
+       "m",
+       {.Delay = "tomorrow, 10am"},
+       {"POST",
+        "/ci",
+        {{"Authorization", auth},
+         {"Delay", "tomorrow, 10am"},
+         {"Content-Length", "1"}},
+        "m"}},
+      {"markdown",
+       "",
+       "**m**",
+       {.Markdown = true},
+       {"POST",
+        "/ci",
+        {{"Authorization", auth}, {"Markdown", "yes"}, {"Content-Length", "5"}},
+        "**m**"}},
+      {"email",
+       "",
+       "m",
+       {.Email = "ops@example.com"},
+       {"POST",
+        "/ci",
+        {{"Authorization", auth},
+         {"Email", "ops@example.com"},
+         {"Content-Length", "1"}},
+        "m"}},
+      {"file: a PUT of its bytes, the text in Message",
+       "",
+       "line 1\nline \\ 2\n",
+       {.File = dir_ / "build.log"},
+       {"PUT",
+        "/ci",
+        {{"Authorization", auth},
+         {"Message", "line 1\\nline \\ 2\\n"},
+         {"Filename", "build.log"},
+         {"Content-Length", "17"}},
+        logBytes}},
+      {"file without a text",
+       "",
+       "",
+       {.File = dir_ / "build.log", .Filename = "ci-7.log"},
+       {"PUT",
+        "/ci",
+        {{"Authorization", auth},
+         {"Filename", "ci-7.log"},
+         {"Content-Length", "17"}},
+        logBytes}},
+      {"non-ASCII values as their UTF-8 bytes",
+       "",
+       "h\xC3\xA4mtat",
+       {.Click = "https://h/\xC3\xA4",
+        .File = dir_ / "r\xC3\xA9sum\xC3\xA9.txt"},
+       {"PUT",
+        "/ci",
+        {{"Authorization", auth},
+         {"Message", "h\xC3\xA4mtat"},
+         {"Click", "https://h/\xC3\xA4"},
+         {"Filename", "r\xC3\xA9sum\xC3\xA9.txt"},
+         {"Content-Length", "1"}},
+        "r"}},
+      {"everything at once",
+       "Build failed",
+       "arm64: FAIL",
+       {.Click = "https://ci/7",
+        .Actions = "view, Log, https://ci/7/log",
+        .File = dir_ / "build.log",
+        .Filename = "arm64.log",
+        .Icon = "https://ci/icon.png",
+        .Delay = "30m",
+        .Markdown = true,
+        .Email = "a@b.c"},
+       {"PUT",
+        "/ci",
+        {{"Authorization", auth},
+         {"Title", "Build failed"},
+         {"Priority", "high"},
+         {"Tags", "warning"},
+         {"Message", "arm64: FAIL"},
+         {"Click", "https://ci/7"},
+         {"Actions", "view, Log, https://ci/7/log"},
+         {"Filename", "arm64.log"},
+         {"Icon", "https://ci/icon.png"},
+         {"Delay", "30m"},
+         {"Email", "a@b.c"},
+         {"Markdown", "yes"},
+         {"Content-Length", "17"}},
+        logBytes}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool all = c.title == "Build failed";
+    std::size_t before = server_.Requests().size();
+    platform::Status sent = client_.Send(
+        "ci", c.title, c.message, all ? "high" : "",
+        all ? std::vector<std::string>{"warning"} : std::vector<std::string>{},
+        c.options);
+    ASSERT_TRUE(sent) << sent.error().message;
+    std::vector<Recorded> got = server_.Requests();
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(sentAs(got.back()), c.want);
+  }
+}
+
+TEST_F(SendOptionsTest, RefusesBadValuesInOrderBeforeConnecting) {
+  testing_support::WriteAll(dir_ / "f", "x");
+  std::filesystem::create_directory(dir_ / "d");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  const std::string noTopic =
+      "no topic given (flag --topic or default_topic in the config)";
+  const std::string badClick =
+      " (use an absolute URI, such as https://host/path or mailto:name@host)";
+  const std::string badWeb = " (use an absolute http:// or https:// URL)";
+  const std::string nextToFile = "message next to a file: ";
+  const std::string put = "PUT \"" + server_.URL() + "/t\": ";
+  const std::string post = "POST \"" + server_.URL() + "/t\": ";
+  struct Case {
+    std::string topic, message, priority;
+    notify::SendOptions options;
+    std::string want;
+  };
+  const Case cases[] = {
+      // The checks on topic, text and priority come first.
+      {"", "", "loud", {.Attach = "ftp://x", .File = dir_ / "f"}, noTopic},
+      {"t", "", "", {.Click = "nope"}, "empty message"},
+      {"t",
+       "",
+       "loud",
+       {.File = dir_ / "missing"},
+       "invalid priority \"loud\" (use min|low|default|high|urgent or 1-5)"},
+      {"t",
+       "m",
+       "",
+       {.Attach = "https://h/x", .File = dir_ / "f"},
+       "a file and an attachment URL cannot be sent together"},
+      {"t",
+       "m",
+       "",
+       {.Filename = "x.log"},
+       "a file name needs a file or an attachment URL"},
+      {"t",
+       "m",
+       "",
+       {.Click = "ci.example/job/7"},
+       "invalid click URL \"ci.example/job/7\"" + badClick},
+      {"t",
+       "m",
+       "",
+       {.Click = "/job/7"},
+       "invalid click URL \"/job/7\"" + badClick},
+      {"t",
+       "m",
+       "",
+       {.Click = "://h"},
+       "invalid click URL \"://h\"" + badClick},
+      {"t",
+       "m",
+       "",
+       {.Click = "7ci:x"},
+       "invalid click URL \"7ci:x\"" + badClick},
+      {"t",
+       "m",
+       "",
+       {.Click = "mailto:"},
+       "invalid click URL \"mailto:\"" + badClick},
+      {"t",
+       "m",
+       "",
+       {.Attach = "ftp://h/x.log"},
+       "invalid attach URL \"ftp://h/x.log\"" + badWeb},
+      {"t",
+       "m",
+       "",
+       {.Attach = "x.log"},
+       "invalid attach URL \"x.log\"" + badWeb},
+      {"t",
+       "m",
+       "",
+       {.Attach = "https://"},
+       "invalid attach URL \"https://\"" + badWeb},
+      {"t",
+       "m",
+       "",
+       {.Attach = "http:/h/x"},
+       "invalid attach URL \"http:/h/x\"" + badWeb},
+      {"t",
+       "m",
+       "",
+       {.Icon = "mailto:a@b"},
+       "invalid icon URL \"mailto:a@b\"" + badWeb},
+      {"t",
+       "m",
+       "",
+       {.Icon = "https:///i.png"},
+       "invalid icon URL \"https:///i.png\"" + badWeb},
+      // Next to a file the text must come back from the header as written.
+      {"t",
+       "a\\nb",
+       "",
+       {.File = dir_ / "f"},
+       nextToFile + "holds a backslash followed by n, which the server "
+                    "would turn into a line feed"},
+      {"t",
+       "a\r\nb",
+       "",
+       {.File = dir_ / "f"},
+       nextToFile + "holds a control character other than a line feed or tab"},
+      {"t",
+       "\x1b[31m",
+       "",
+       {.File = dir_ / "f"},
+       nextToFile + "holds a control character other than a line feed or tab"},
+      {"t",
+       std::string(4097, 'x'),
+       "",
+       {.File = dir_ / "f"},
+       nextToFile + "longer than 4096 bytes"},
+      // Then the file itself.
+      {"t",
+       "m",
+       "",
+       {.File = dir_ / "missing"},
+       "open " + dir_ / "missing" + ": no such file or directory"},
+      {"t",
+       "m",
+       "",
+       {.File = dir_ / "d"},
+       "open " + dir_ / "d" + ": not a regular file"},
+      {"t",
+       "m",
+       "",
+       {.File = dir_ / "pipe"},
+       "open " + dir_ / "pipe" + ": not a regular file"},
+      {"t",
+       "m",
+       "",
+       {.File = dir_ / "f/x"},
+       "open " + dir_ / "f/x" + ": not a directory"},
+      // A control character in any value: the HTTP layer's usual refusal.
+      {"t",
+       "m",
+       "",
+       {.Click = "https://h/\n"},
+       post + "invalid value for header \"Click\": control character"},
+      {"t",
+       "m",
+       "",
+       {.Actions = "view, a, https://h\r\nX: 1"},
+       post + "invalid value for header \"Actions\": control character"},
+      {"t",
+       "m",
+       "",
+       {.Attach = "https://h/\x7f"},
+       post + "invalid value for header \"Attach\": control character"},
+      {"t",
+       "m",
+       "",
+       {.Attach = "https://h/x", .Filename = "a\nb"},
+       post + "invalid value for header \"Filename\": control character"},
+      {"t",
+       "m",
+       "",
+       {.Icon = "https://h/\x01"},
+       post + "invalid value for header \"Icon\": control character"},
+      {"t",
+       "m",
+       "",
+       {.Delay = "1h\n"},
+       post + "invalid value for header \"Delay\": control character"},
+      {"t",
+       "m",
+       "",
+       {.Email = "a@b\r"},
+       post + "invalid value for header \"Email\": control character"},
+      {"t",
+       "m",
+       "",
+       {.File = dir_ / "f", .Filename = "x\ty\x1b"},
+       put + "invalid value for header \"Filename\": control character"},
+  };
+  for (const Case& c : cases) {
+    platform::Status sent =
+        client_.Send(c.topic, "", c.message, c.priority, {}, c.options);
+    ASSERT_FALSE(sent) << c.want;
+    EXPECT_EQ(sent.error().message, c.want);
+  }
+  EXPECT_EQ(lines(), std::vector<std::string>{});
+}
+
+TEST_F(SendOptionsTest, FileOfSomeMegabytesArrivesByteForByte) {
+  std::string data(5 * 1024 * 1024 + 3, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  testing_support::WriteAll(dir_ / "core.bin", data);
+  ASSERT_TRUE(client_.Send("t", "", "", "", {}, {.File = dir_ / "core.bin"}));
+  std::vector<Recorded> got = server_.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "PUT");
+  EXPECT_EQ(got[0].Header("Content-Length"), std::to_string(data.size()));
+  EXPECT_EQ(got[0].Header("Filename"), "core.bin");
+  ASSERT_EQ(got[0].body.size(), data.size());
+  EXPECT_TRUE(got[0].body == data) << "the bytes differ";
+}
+
+TEST_F(SendOptionsTest, TextNextToAFileComesBackAsWritten) {
+  testing_support::WriteAll(dir_ / "f", "x");
+  const std::string longest = std::string(4095, 'y') + "\n";
+  const std::string texts[] = {"line 1\nline 2\n\nend", "a \\ b\tc", longest};
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(client_.Send("t", "", text, "", {}, {.File = dir_ / "f"}))
+        << text;
+  }
+  ASSERT_TRUE(client_.Send("t", "", "", "", {}, {.File = dir_ / "f"}));
+  platform::Result<notify::Messages> read = client_.Read("t", "all", 0);
+  ASSERT_TRUE(read) << read.error().message;
+  std::vector<std::string> messages;
+  for (const notify::Message& m : *read) messages.push_back(m.Message);
+  EXPECT_EQ(messages, (std::vector<std::string>{texts[0], texts[1], longest,
+                                                "You received a file: f"}));
 }
 
 using ReadTest = ServerTest;

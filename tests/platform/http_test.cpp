@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <regex>
@@ -151,6 +152,136 @@ TEST_F(HTTPTest, SendsRequestsAsGiven) {
     EXPECT_TRUE(r.body == c.body) << "body of " << r.body.size() << " bytes";
     EXPECT_EQ(r.headers, c.headers);
   }
+}
+
+// A source over `data` that counts how often it is read.
+struct CountingSource {
+  explicit CountingSource(std::string data) : data(std::move(data)) {
+    source.size = this->data.size();
+    source.read = [this](std::uint64_t offset, char* buffer,
+                         std::size_t count) -> Result<std::size_t> {
+      ++reads;
+      std::string_view rest =
+          std::string_view(this->data).substr(offset, count);
+      std::copy(rest.begin(), rest.end(), buffer);
+      return rest.size();
+    };
+  }
+  std::string data;
+  int reads = 0;
+  platform::http::BodySource source;
+};
+
+TEST_F(HTTPTest, StreamsBodiesFromASourceWithTheirLength) {
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 131 % 251);
+  }
+  CountingSource large(big), small(std::string("m\0x", 3)), empty("");
+  struct Case {
+    std::string label;
+    std::string method;
+    const platform::http::BodySource* source;
+    std::string_view body;  // sent when there is no source
+    std::string want;
+  };
+  const Case cases[] = {
+      {"put from a source", "PUT", &large.source, "", big},
+      {"put of a small source", "PUT", &small.source, "", small.data},
+      {"put of an empty source", "PUT", &empty.source, "", ""},
+      {"put from memory", "PUT", nullptr, std::string_view("m\0x\n", 4),
+       std::string("m\0x\n", 4)},
+      {"post from a source", "POST", &small.source, "ignored", small.data},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    server_.Answer(200, "ok");
+    std::size_t before = server_.Requests().size();
+    Request request{
+        c.method, server_.URL() + "/up", {{"Filename", "a.bin"}}, c.body};
+    request.source = c.source;
+    Result<Exchange> got = Do(request);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(body_, "ok");
+    std::vector<testserver::Recorded> requests = server_.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const testserver::Recorded& r = requests.back();
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.target, "/up");
+    EXPECT_TRUE(r.body == c.want) << "body of " << r.body.size() << " bytes";
+    EXPECT_EQ(r.headers,
+              Sent({{"Filename", "a.bin"},
+                    {"Content-Length", std::to_string(c.want.size())}}));
+  }
+  // Read piece by piece, not whole.
+  EXPECT_GT(large.reads, 10);
+}
+
+TEST_F(HTTPTest, RedirectSendsTheStreamedBodyAgain) {
+  const std::string body(200 * 1024, 'b');
+  for (int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    CountingSource source(body);
+    server_.Push([&] {
+      Script redirect =
+          scripted(Script::Kind::Answer, "", {{"Location", "/next"}});
+      redirect.status = status;
+      return redirect;
+    }());
+    server_.Answer(200, "final");
+    std::size_t before = server_.Requests().size();
+    Request request{"PUT", server_.URL() + "/first", {}, ""};
+    request.source = &source.source;
+    Result<Exchange> got = Do(request);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(body_, "final");
+    std::vector<testserver::Recorded> requests = server_.Requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].method, "PUT");
+      EXPECT_TRUE(requests[i].body == body)
+          << requests[i].target << ": body of " << requests[i].body.size()
+          << " bytes";
+    }
+  }
+}
+
+TEST_F(HTTPTest, FailingSourcesEndTheExchange) {
+  platform::http::BodySource broken{
+      .size = 10,
+      .read = [](std::uint64_t, char*, std::size_t) -> Result<std::size_t> {
+        return platform::Fail("read /x/log: input/output error");
+      }};
+  CountingSource shrunk("abc");
+  shrunk.source.size = 300000;  // the file got shorter after it was measured
+  CountingSource longer(std::string(100, 'x'));
+  longer.source.size = 40;  // grew: only the declared length goes out
+  struct Case {
+    const platform::http::BodySource* source;
+    std::string want;  // the error, or "" for success
+  };
+  const std::string prefix = "PUT \"" + server_.URL() + "/up\": ";
+  const Case cases[] = {
+      {&broken, prefix + "sending the body: read /x/log: input/output error"},
+      {&shrunk.source,
+       prefix + "sending the body: it ended after 3 of its 300000 bytes"},
+      {&longer.source, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Request request{"PUT", server_.URL() + "/up", {}, ""};
+    request.source = c.source;
+    Result<Exchange> got = Do(request);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.want);
+    }
+  }
+  std::vector<testserver::Recorded> requests = server_.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().body, std::string(40, 'x'));
 }
 
 TEST_F(HTTPTest, RefusesBadURLsBeforeSending) {

@@ -51,6 +51,70 @@ TEST(ReadFileTest, ReadsBytesAndTellsMissingApart) {
   }
 }
 
+TEST(InputFileTest, ReadsAnyStretchOfARegularFile) {
+  TempDir dir;
+  const std::string bytes("a\0bcdef\n", 8);
+  WriteAll(dir / "f", bytes);
+  platform::Result<platform::InputFile> file =
+      platform::InputFile::Open(dir / "f");
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(file->Size(), 8u);
+  struct Case {
+    std::uint64_t offset;
+    std::size_t count;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, 8, bytes}, {0, 100, bytes}, {1, 3, std::string("\0bc", 3)},
+      {6, 5, "f\n"}, {8, 5, ""},      {100, 5, ""},
+      {3, 3, "cde"},  // an earlier read does not move where the next starts
+  };
+  for (const Case& c : cases) {
+    std::string buffer(c.count, '?');
+    platform::Result<std::size_t> n =
+        file->ReadAt(c.offset, buffer.data(), buffer.size());
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(buffer.substr(0, *n), c.want) << c.offset << "+" << c.count;
+  }
+  // A moved file stays open and readable.
+  platform::InputFile moved = std::move(*file);
+  char first = 0;
+  ASSERT_EQ(moved.ReadAt(0, &first, 1).value_or(0), 1u);
+  EXPECT_EQ(first, 'a');
+}
+
+TEST(InputFileTest, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  WriteAll(dir / "plain", "x");
+  std::filesystem::create_directory(dir / "d");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string path, want;
+    platform::Error::Code code;
+  };
+  const Case cases[] = {
+      {dir / "missing",
+       "open " + dir / "missing" + ": no such file or directory",
+       platform::Error::Code::NotFound},
+      {dir / "plain/x", "open " + dir / "plain/x" + ": not a directory",
+       platform::Error::Code::Other},
+      {dir / "d", "open " + dir / "d" + ": not a regular file",
+       platform::Error::Code::Other},
+      // A named pipe with no writer: opening it must not wait for one.
+      {dir / "pipe", "open " + dir / "pipe" + ": not a regular file",
+       platform::Error::Code::Other},
+      {"/dev/null", "open /dev/null: not a regular file",
+       platform::Error::Code::Other},
+  };
+  for (const Case& c : cases) {
+    platform::Result<platform::InputFile> got =
+        platform::InputFile::Open(c.path);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().message, c.want);
+    EXPECT_EQ(got.error().code, c.code) << c.path;
+  }
+}
+
 TEST(MakeDirsTest, CreatesMissingParentsOnly) {
   TempDir dir;
   ASSERT_TRUE(platform::MakeDirs(dir / "a/b//c/", 0755));

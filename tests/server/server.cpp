@@ -801,6 +801,22 @@ Response Server::Impl::publish(const std::string& topic,
   StoredMessage m;
   m.topic = topic;
   m.message = request.body;
+  // With a file name the body is an attachment, and the text comes from
+  // the message parameter, where each backslash-n stands for a line feed.
+  std::string filename = param({"X-Filename", "Filename", "file", "f"});
+  if (!filename.empty()) {
+    std::string text = param({"X-Message", "Message", "m"});
+    m.message.clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+        m.message += '\n';
+        ++i;
+      } else {
+        m.message += text[i];
+      }
+    }
+    if (m.message.empty()) m.message = "You received a file: " + filename;
+  }
   m.title = param({"X-Title", "Title", "t"});
   m.priority = parsePriority(param({"X-Priority", "Priority", "prio", "p"}));
   if (m.priority < 0) {

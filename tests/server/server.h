@@ -66,7 +66,11 @@ struct Script {
 //    the current time, the body as the message; title, priority and tags
 //    from the X-Title/Title/t, X-Priority/Priority/prio/p and X-Tags/Tags/
 //    tag/ta headers or query parameters) and answers 200 with it as a JSON
-//    line. The topic is the one path segment, percent-decoded.
+//    line. The topic is the one path segment, percent-decoded. With a file
+//    name (X-Filename/Filename/file/f) the body is an attachment, kept only
+//    in the record of the request, and the message comes from X-Message/
+//    Message/m with each backslash-n read as a line feed, or is "You
+//    received a file: <name>" when that is empty.
 //  - GET /<topic>/json answers 200, "application/x-ndjson", with the topic's
 //    messages oldest first, one JSON line each, those older than `since`
 //    left out: "all" or none, a duration ("30s", "10m", "2h", "1d") or a
