@@ -256,6 +256,47 @@ TEST_F(FaultTest, LongOutputArrivesWhole) {
   EXPECT_TRUE(ran.out == want) << "output differs from the published messages";
 }
 
+// A small answer that inflates to a terabyte of messages: the run ends with
+// one line, early, in memory and in time, and prints nothing.
+TEST_F(FaultTest, GzipBombs) {
+  testserver::Server server;
+  configure("127.0.0.1:" + std::to_string(server.Port()));
+  const std::string line =
+      R"({"id":"a","time":1,"event":"message","topic":"t","message":"boom"})"
+      "\n";
+  const std::string url =
+      "http://agent:xxxxx@127.0.0.1:" + std::to_string(server.Port()) +
+      "/alerts/json?poll=1&since=all";
+  const std::vector<std::string> read = {"read", "--topic", "alerts", "--since",
+                                         "all"};
+  // Memory the process may map: enough to start and to read a while, far
+  // less than the cap on what a poll keeps.
+  const std::vector<std::string> smallMemory = {
+      "/bin/sh", "-c", "ulimit -v 75000 && exec \"$0\" \"$@\""};
+  struct Case {
+    std::string label;
+    std::vector<std::string> prefix;
+    std::string want;  // the whole error line
+  };
+  const Case cases[] = {
+      {"the cap on what a poll keeps",
+       {},
+       "pelmark: GET \"" + url +
+           "\": the answer holds more than 256 MiB of messages; ask for "
+           "fewer with --since or --limit\n"},
+      {"memory running out first", smallMemory, "pelmark: out of memory\n"},
+  };
+  for (const Case& c : cases) {
+    server.Push({.kind = Script::Kind::GzipBomb,
+                 .headers = {{"Content-Encoding", "gzip"}},
+                 .body = line,
+                 .size = std::uint64_t{1} << 40});
+    Ran ran = run(read, c.prefix);
+    expectOneLineFailure(ran, c.label);
+    EXPECT_EQ(ran.err, c.want) << c.label;
+  }
+}
+
 TEST_F(FaultTest, ConnectionRefused) {
   int port;
   {
