@@ -418,6 +418,15 @@ class HttpsTest : public FaultTest {
     if (serverErr_ >= 0) ::close(serverErr_);
   }
 
+  // What a read of topic "t" ends with once TLS succeeds: `openssl
+  // s_server -www` answers every GET with an HTML status page.
+  std::string htmlPageError() const {
+    return "pelmark: GET \"https://agent:xxxxx@127.0.0.1:" +
+           std::to_string(port_) +
+           "/t/json?poll=1&since=all\": the answer is an HTML page, not a "
+           "list of messages; the server URL or the topic may be wrong\n";
+  }
+
   int port_ = 0;
   pid_t server_ = -1;
   int serverErr_ = -1;
@@ -429,12 +438,13 @@ TEST_F(HttpsTest, PrivateCaIsRefusedUntilTrusted) {
   expectOneLineFailure(refused, "untrusted");
   EXPECT_NE(refused.err.find("certificate"), std::string::npos) << refused.err;
 
-  // Trusted through SSL_CERT_FILE: the status page holds no message lines.
+  // Trusted through SSL_CERT_FILE, the exchange gets as far as the
+  // server's answer, its HTML status page, which is no list of messages.
   env_["SSL_CERT_FILE"] = dir_ / "ca.pem";
   Ran trusted = run({"read", "--topic", "t", "--since", "all"});
-  EXPECT_EQ(trusted.err, "");
-  EXPECT_EQ(trusted.out, "no messages on t since all\n");
-  EXPECT_EQ(trusted.status, 0);
+  EXPECT_EQ(trusted.err, htmlPageError());
+  EXPECT_EQ(trusted.out, "");
+  EXPECT_EQ(trusted.status, 1);
   expectNoSecrets(trusted, "trusted");
 }
 
@@ -451,9 +461,9 @@ TEST_F(HttpsTest, PrivateCaTrustedThroughCertDir) {
   configure("127.0.0.1:" + std::to_string(port_), "https");
   env_["SSL_CERT_DIR"] = dir_ / "certs";
   Ran trusted = run({"read", "--topic", "t", "--since", "all"});
-  EXPECT_EQ(trusted.err, "");
-  EXPECT_EQ(trusted.out, "no messages on t since all\n");
-  EXPECT_EQ(trusted.status, 0);
+  EXPECT_EQ(trusted.err, htmlPageError());
+  EXPECT_EQ(trusted.out, "");
+  EXPECT_EQ(trusted.status, 1);
 }
 
 TEST_F(HttpsTest, TlsFailuresKeepTheirNames) {

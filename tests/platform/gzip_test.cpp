@@ -76,8 +76,11 @@ TEST(GzipTest, UndoesEachCodingAndLayersOfThem) {
        kText},
       {"empty body", {"gzip", "deflate"}, "", ""},
       {"an empty member", {"gzip"}, Gzip(""), ""},
-      {"not gzip", {"gzip"}, kText, "error: invalid gzip data: incorrect "
-                                    "header check"},
+      {"not gzip",
+       {"gzip"},
+       kText,
+       "error: invalid gzip data: incorrect "
+       "header check"},
       {"layers in the wrong order",
        {"deflate", "gzip"},
        Zlib(Gzip(kText)),
@@ -99,8 +102,11 @@ TEST(GzipTest, UndoesEachCodingAndLayersOfThem) {
        }(),
        "error: invalid gzip data: incorrect data check"},
       {"br", {"gzip", "br"}, "", "error: unsupported content encoding \"br\""},
-      {"compress", {"compress"}, "", R"(error: unsupported content )"
-                                     R"(encoding "compress")"},
+      {"compress",
+       {"compress"},
+       "",
+       R"(error: unsupported content )"
+       R"(encoding "compress")"},
       {"a word of the server's own",
        {"zz\x1b[31m"},
        "",
