@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,16 @@ constexpr std::string_view kTopicDescription =
   line += '\n';
   platform::Write(stderr, line);
   std::exit(1);
+}
+
+// Called when an allocation fails anywhere: the process ends with one line
+// and status 1 instead of an abort, and what standard output still buffers
+// is dropped, so that a failed run prints nothing there. Nothing here
+// allocates.
+void outOfMemory() {
+  static constexpr std::string_view kLine = "pelmark: out of memory\n";
+  std::fwrite(kLine.data(), 1, kLine.size(), stderr);
+  std::_Exit(1);
 }
 
 // Ends the process with status 1 if standard output could not be written,
@@ -170,7 +181,7 @@ void cmdRead(const std::string& configPath,
   platform::LineStore lines(limit > 0 ? static_cast<std::uint64_t>(limit) : 0);
   std::string line;
   platform::Status read =
-      client.Read(topic, since, [&](const notify::Message& message) {
+      client.Read(topic, since, limit, [&](const notify::Message& message) {
         line.clear();
         notify::FormatTo(line, message);
         if (terminal) {
@@ -215,6 +226,7 @@ void cmdTopics(const std::string& configPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::set_new_handler(outOfMemory);
   if (argc < 2) {
     platform::Write(stdout, usage);
     return 2;

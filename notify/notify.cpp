@@ -113,6 +113,30 @@ std::string baseName(std::string_view path) {
                                                      : path.substr(slash + 1));
 }
 
+// What stands for the explanation of a refusal: the text, or a note when
+// the body came in an encoding that cannot be undone.
+std::string explanation(const platform::http::Exchange& exchange,
+                        std::string text) {
+  if (exchange.undecodedCoding.empty()) return text;
+  return "(explanation in unsupported content encoding " +
+         platform::Quote(exchange.undecodedCoding) + ")";
+}
+
+// Whether `contentType` names an HTML page, whatever its parameters.
+bool isHTML(std::string_view contentType) {
+  std::string_view media = contentType.substr(0, contentType.find(';'));
+  return platform::EqualASCIIFold(platform::TrimBlanks(media), "text/html");
+}
+
+// `bytes` as a size to show: in MiB when it is a whole number of them.
+std::string showSize(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) {
+    return std::to_string(bytes / kMiB) + " MiB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
 // Makes `m` a fresh, zeroed record again, keeping the capacity of its
 // texts for the next line.
 void clear(Message& m) {
@@ -287,14 +311,16 @@ Status Client::Send(std::string_view topic, std::string_view title,
     return collect(text, piece);
   });
   if (!exchange) return std::unexpected(exchange.error());
-  if (exchange->head.status >= 300) return refused(exchange->head, text);
+  if (exchange->head.status >= 300) {
+    return refused(exchange->head, explanation(*exchange, std::move(text)));
+  }
   return {};
 }
 
 Result<Messages> Client::Read(std::string_view topic, std::string_view since,
                               std::int64_t limit) const {
   Messages messages;
-  Status read = Read(topic, since, [&](const Message& message) {
+  Status read = Read(topic, since, limit, [&](const Message& message) {
     messages.push_back(message);
     // The server lists oldest first, so the last `limit` are the newest.
     if (limit > 0 && messages.size() > static_cast<std::uint64_t>(limit)) {
@@ -307,6 +333,11 @@ Result<Messages> Client::Read(std::string_view topic, std::string_view since,
 
 Status Client::Read(std::string_view topic, std::string_view since,
                     const MessageSink& onMessage) const {
+  return Read(topic, since, 0, onMessage);
+}
+
+Status Client::Read(std::string_view topic, std::string_view since,
+                    std::int64_t limit, const MessageSink& onMessage) const {
   if (topic.empty()) return Fail(std::string(kNoTopic));
   if (since.empty()) since = "all";
 
@@ -316,15 +347,37 @@ Status Client::Read(std::string_view topic, std::string_view since,
                   .headers = {},
                   .body = {}};
   auth(request);
+  std::string context =
+      "GET " + platform::Quote(platform::http::Redact(request.url));
 
   // One record serves every line: its texts keep their capacity, so a long
   // stream is decoded without an allocation per message.
   Message message;
   platform::json::Decoder decoder;
-  auto keep = [&](std::string_view line) {
+  // What the caller keeps is bounded: the sizes of the newest `limit` lines
+  // (all of them without a limit) add up to at most MaxPollBytes.
+  std::deque<std::uint32_t> keptSizes;
+  std::uint64_t keptBytes = 0;
+  Status withinCap;
+  auto forwardLine = [&](std::string_view line) {
     line = platform::TrimSpace(line);
-    if (line.empty()) return;
-    if (ParseMessage(line, decoder, message)) onMessage(message);
+    if (line.empty() || !withinCap) return;
+    if (!ParseMessage(line, decoder, message)) return;
+    keptBytes += line.size();
+    if (limit > 0) {
+      keptSizes.push_back(static_cast<std::uint32_t>(line.size()));
+      if (keptSizes.size() > static_cast<std::uint64_t>(limit)) {
+        keptBytes -= keptSizes.front();
+        keptSizes.pop_front();
+      }
+    }
+    if (keptBytes > MaxPollBytes) {
+      withinCap = Fail(context + ": the answer holds more than " +
+                       showSize(MaxPollBytes) +
+                       " of messages; ask for fewer with --since or --limit");
+      return;
+    }
+    onMessage(message);
   };
 
   std::string text;
@@ -333,17 +386,27 @@ Status Client::Read(std::string_view topic, std::string_view since,
   auto exchange =
       HTTP.Do(request, [&](const Head& head, std::string_view piece) {
         if (head.status >= 300) return collect(text, piece);
-        linesRead = lines.Feed(piece, keep);
-        return linesRead.has_value();
+        if (isHTML(head.contentType)) return false;
+        linesRead = lines.Feed(piece, forwardLine);
+        return linesRead.has_value() && withinCap.has_value();
       });
   if (!exchange) return std::unexpected(exchange.error());
-  if (exchange->head.status >= 300) return refused(exchange->head, text);
-  std::string context =
-      "GET " + platform::Quote(platform::http::Redact(request.url));
+  const Head& head = exchange->head;
+  if (head.status >= 300) {
+    return refused(head, explanation(*exchange, std::move(text)));
+  }
+  // A list of messages is never a web page; a web app or a portal that
+  // answers every path with one is.
+  if (isHTML(head.contentType)) {
+    return Fail(context +
+                ": the answer is an HTML page, not a list of messages; the "
+                "server URL or the topic may be wrong");
+  }
+  if (!withinCap) return withinCap;
   if (!linesRead) return platform::Wrap(context, linesRead.error());
   if (exchange->bodyError) return std::unexpected(*exchange->bodyError);
-  lines.Finish(keep);
-  return {};
+  lines.Finish(forwardLine);
+  return withinCap;
 }
 
 std::string Format(const Message& message) {

@@ -69,11 +69,18 @@ struct SendOptions {
 // it may hold, in bytes.
 constexpr std::size_t kMaxHeaderMessage = 4096;
 
+// The most bytes of message lines, as the server sent them, that one poll
+// keeps: far above a real answer (a server keeps 12 hours of messages of at
+// most 4 KiB each), low enough that a hostile answer fails long before it
+// takes the machine's memory. With a limit, only the newest messages count.
+constexpr std::uint64_t kMaxPollBytes = std::uint64_t{256} << 20;
+
 // What a command needs to reach the server, for one run.
 struct Client {
   std::string BaseURL;  // the server URL without trailing "/"
   std::string Token;    // bearer token; empty means no Authorization header
   platform::http::Client HTTP;
+  std::uint64_t MaxPollBytes = kMaxPollBytes;
 
   // Publishes `message` to `topic`, with the title, priority and tags when
   // they are not empty, and whatever `options` holds, each as its header.
@@ -103,8 +110,15 @@ struct Client {
 
   // Reads like the Read above, but hands each message to `onMessage` as
   // its line arrives instead of keeping a list, so that a long stream costs
-  // no memory per message; a caller that wants the newest few keeps them.
-  // When it fails, the messages handed out so far must be discarded.
+  // no memory per message; a caller that wants the newest `limit` keeps
+  // them. When it fails, the messages handed out so far must be discarded.
+  // Also fails when a 2xx answer is an HTML page (a wrong server URL or
+  // topic), when its encoding cannot be undone, and once the messages kept
+  // (the newest `limit` when `limit` > 0) exceed MaxPollBytes.
+  Status Read(std::string_view topic, std::string_view since,
+              std::int64_t limit, const MessageSink& onMessage) const;
+
+  // Read with no limit.
   Status Read(std::string_view topic, std::string_view since,
               const MessageSink& onMessage) const;
 

@@ -1,15 +1,16 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "platform/gzip.h"
+#include "platform/library.h"
 #include "platform/text.h"
 
 namespace platform::http {
@@ -38,44 +39,34 @@ struct Curl {
 // port or scheme, and that takes protocol lists as strings.
 constexpr unsigned kMinCurlVersion = 0x075500;  // 7.85.0
 
-// The reason the last dl* call failed.
-std::string dlProblem() {
-  const char* text = dlerror();
-  return text != nullptr ? text : "unknown error";
-}
-
-template <typename F>
-bool bind(void* library, const char* name, F& function) {
-  function = reinterpret_cast<F>(dlsym(library, name));
-  return function != nullptr;
-}
-
 Result<Curl> openCurl() {
-  void* library = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
-  if (library == nullptr) return Fail("load libcurl: " + dlProblem());
+  Result<Library> library = Library::Open("libcurl.so.4", "libcurl");
+  if (!library) return std::unexpected(library.error());
   Curl c{};
-  bool bound = bind(library, "curl_global_init", c.globalInit) &&
-               bind(library, "curl_version_info", c.versionInfo) &&
-               bind(library, "curl_easy_init", c.easyInit) &&
-               bind(library, "curl_easy_cleanup", c.easyCleanup) &&
-               bind(library, "curl_easy_setopt", c.easySetopt) &&
-               bind(library, "curl_easy_perform", c.easyPerform) &&
-               bind(library, "curl_easy_strerror", c.easyStrerror) &&
-               bind(library, "curl_slist_append", c.slistAppend) &&
-               bind(library, "curl_slist_free_all", c.slistFreeAll) &&
-               bind(library, "curl_url", c.url) &&
-               bind(library, "curl_url_set", c.urlSet) &&
-               bind(library, "curl_url_cleanup", c.urlCleanup) &&
-               bind(library, "curl_url_strerror", c.urlStrerror);
-  if (!bound) return Fail("load libcurl: " + dlProblem());
+  library->Bind("curl_global_init", c.globalInit)
+      .Bind("curl_version_info", c.versionInfo)
+      .Bind("curl_easy_init", c.easyInit)
+      .Bind("curl_easy_cleanup", c.easyCleanup)
+      .Bind("curl_easy_setopt", c.easySetopt)
+      .Bind("curl_easy_perform", c.easyPerform)
+      .Bind("curl_easy_strerror", c.easyStrerror)
+      .Bind("curl_slist_append", c.slistAppend)
+      .Bind("curl_slist_free_all", c.slistFreeAll)
+      .Bind("curl_url", c.url)
+      .Bind("curl_url_set", c.urlSet)
+      .Bind("curl_url_cleanup", c.urlCleanup)
+      .Bind("curl_url_strerror", c.urlStrerror);
+  if (Status bound = library->Bound(); !bound) {
+    return std::unexpected(bound.error());
+  }
   const curl_version_info_data* info = c.versionInfo(CURLVERSION_NOW);
   if (info->version_num < kMinCurlVersion) {
-    return Fail(std::string("load libcurl: version ") + info->version +
-                " is older than 7.85.0");
+    return library->Failure(std::string("version ") + info->version +
+                            " is older than 7.85.0");
   }
   CURLcode initialized = c.globalInit(CURL_GLOBAL_DEFAULT);
   if (initialized != CURLE_OK) {
-    return Fail(std::string("load libcurl: ") + c.easyStrerror(initialized));
+    return library->Failure(c.easyStrerror(initialized));
   }
   return c;
 }
@@ -85,101 +76,6 @@ const Result<Curl>& loadCurl() {
   static const Result<Curl> curl = openCurl();
   return curl;
 }
-
-// zlib comes with libcurl, which depends on it; it is bound the same way
-// and only once a response arrives gzip-compressed.
-struct Zlib {
-  decltype(&::inflateInit2_) init;
-  decltype(&::inflate) step;
-  decltype(&::inflateReset) reset;
-  decltype(&::inflateEnd) end;
-};
-
-Result<Zlib> openZlib() {
-  void* library = dlopen("libz.so.1", RTLD_LAZY | RTLD_LOCAL);
-  if (library == nullptr) return Fail("load zlib: " + dlProblem());
-  Zlib z{};
-  bool bound = bind(library, "inflateInit2_", z.init) &&
-               bind(library, "inflate", z.step) &&
-               bind(library, "inflateReset", z.reset) &&
-               bind(library, "inflateEnd", z.end);
-  if (!bound) return Fail("load zlib: " + dlProblem());
-  return z;
-}
-
-const Result<Zlib>& loadZlib() {
-  static const Result<Zlib> zlib = openZlib();
-  return zlib;
-}
-
-// Undoes a gzip content encoding as the body arrives. libcurl can do this
-// too, but it takes a stream cut short inside its framing as complete, and
-// a list of lines missing its end must be an error, not a shorter list.
-class Gunzip {
- public:
-  Gunzip() = default;
-  Gunzip(const Gunzip&) = delete;
-  Gunzip& operator=(const Gunzip&) = delete;
-  ~Gunzip() {
-    if (started_) zlib_->end(&stream_);
-  }
-
-  // Decodes `piece` and hands what it yields to `emit(std::string_view)`,
-  // which returns false to stop; "" when all went well, else the problem.
-  template <typename Emit>
-  std::string Feed(std::string_view piece, Emit&& emit) {
-    if (!started_) {
-      const Result<Zlib>& loaded = loadZlib();
-      if (!loaded) return loaded.error().message;
-      zlib_ = &*loaded;
-      // 15 window bits, plus 16: a gzip header and trailer, not zlib's.
-      if (zlib_->init(&stream_, 15 + 16, ZLIB_VERSION, sizeof stream_) !=
-          Z_OK) {
-        return "out of memory";
-      }
-      started_ = true;
-      out_.resize(kOutBytes);
-    }
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-    stream_.avail_in = static_cast<uInt>(piece.size());
-    while (true) {
-      // Several gzip members in a row make one body.
-      if (ended_ && stream_.avail_in > 0) {
-        zlib_->reset(&stream_);
-        ended_ = false;
-      }
-      if (ended_) return "";
-      stream_.next_out = reinterpret_cast<Bytef*>(out_.data());
-      stream_.avail_out = static_cast<uInt>(out_.size());
-      int rc = zlib_->step(&stream_, Z_NO_FLUSH);
-      if (rc == Z_MEM_ERROR) return "out of memory";
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        return "invalid gzip data";
-      }
-      ended_ = rc == Z_STREAM_END;
-      std::size_t made = out_.size() - stream_.avail_out;
-      if (made > 0 && !emit(std::string_view(out_.data(), made))) {
-        stopped_ = true;
-        return "";
-      }
-      // Done when the input is used up and zlib holds no more output.
-      if (stream_.avail_in == 0 && stream_.avail_out > 0) return "";
-      if (rc == Z_BUF_ERROR) return "";
-    }
-  }
-
-  // Whether the data fed so far ends where a gzip member ends.
-  bool Complete() const { return !started_ || ended_ || stopped_; }
-
- private:
-  static constexpr std::size_t kOutBytes = 256 * 1024;
-  const Zlib* zlib_ = nullptr;
-  z_stream stream_{};
-  bool started_ = false;
-  bool ended_ = false;
-  bool stopped_ = false;
-  std::string out_;
-};
 
 struct EasyFree {
   const Curl* curl;
@@ -250,8 +146,11 @@ constexpr long kReceiveBuffer = 512 * 1024;
 // The largest response head taken; a server sending more is misbehaving.
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
-// What the header callback learns about the responses, redirects included.
-struct Progress {
+// The state of one exchange, shared by the header and body callbacks:
+// what the heads said (redirects included) and how the body is going.
+struct ExchangeState {
+  using Clock = std::chrono::steady_clock;
+
   Head head;
   bool atHeadStart = true;  // the next header line starts a response
   bool hasLocation = false;
@@ -259,9 +158,17 @@ struct Progress {
   bool stopped = false;       // the reader asked to stop
   std::size_t headBytes = 0;  // the size of the head being received
   bool headTooLarge = false;
-  bool gzip = false;  // the response being received is gzip-compressed
-  Gunzip gunzip;
-  std::string bodyProblem;  // why the body could not be decoded
+  // The codings of the response being received, in the order applied:
+  // those of Content-Encoding, then the transfer codings but chunked.
+  std::vector<std::string> codings;
+  std::vector<std::string> transferCodings;
+  std::optional<std::uint64_t> contentLength;
+  Clock::time_point start;
+  Clock::time_point deadline;
+  std::optional<gzip::Decoder> decoder;  // set up when the body starts
+  std::string undecodedCoding;           // a coding the decoder cannot undo
+  std::uint64_t received = 0;  // body bytes as they came, before decoding
+  std::string bodyProblem;     // why the body could not be read, in full
   const BodyReader* reader = nullptr;
 };
 
@@ -288,34 +195,56 @@ bool parseStatusLine(std::string_view line, Head& head) {
   return true;
 }
 
+// Appends the non-empty items of the comma-separated `list` to `out`.
+void appendItems(std::string_view list, std::vector<std::string>& out) {
+  for (const std::string& item : Split(list, ',')) {
+    std::string_view name = TrimBlanks(item);
+    if (!name.empty()) out.emplace_back(name);
+  }
+}
+
+// The decimal digits of a Content-Length value, or nothing.
+std::optional<std::uint64_t> parseLength(std::string_view value) {
+  if (value.empty() || value.size() > 18) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
-  auto* progress = static_cast<Progress*>(userdata);
+  auto* state = static_cast<ExchangeState*>(userdata);
   std::string_view line(data, size * count);
-  if (progress->headDone) return size * count;  // trailers
+  if (state->headDone) return size * count;  // trailers
   // Each line comes with its line end, which is not part of it.
   if (line.ends_with('\n')) line.remove_suffix(1);
   if (line.ends_with('\r')) line.remove_suffix(1);
-  if (progress->atHeadStart) {
-    if (parseStatusLine(line, progress->head)) {
-      progress->atHeadStart = false;
-      progress->hasLocation = false;
-      progress->gzip = false;
-      progress->headBytes = 0;
+  if (state->atHeadStart) {
+    if (parseStatusLine(line, state->head)) {
+      state->atHeadStart = false;
+      state->hasLocation = false;
+      state->head.contentType.clear();
+      state->codings.clear();
+      state->transferCodings.clear();
+      state->contentLength.reset();
+      state->headBytes = 0;
     }
     return size * count;
   }
-  progress->headBytes += size * count;
-  if (progress->headBytes > kMaxHeadBytes) {
-    progress->headTooLarge = true;
+  state->headBytes += size * count;
+  if (state->headBytes > kMaxHeadBytes) {
+    state->headTooLarge = true;
     return 0;
   }
   if (line.empty()) {
-    progress->atHeadStart = true;
-    int status = progress->head.status;
+    state->atHeadStart = true;
+    int status = state->head.status;
     // libcurl follows every 3xx response that names a location; its body is
     // skipped and another response follows.
-    bool followed = status >= 300 && status < 400 && progress->hasLocation;
-    if (status >= 200 && !followed) progress->headDone = true;
+    bool followed = status >= 300 && status < 400 && state->hasLocation;
+    if (status >= 200 && !followed) state->headDone = true;
     return size * count;
   }
   std::size_t colon = line.find(':');
@@ -323,33 +252,82 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   std::string_view name = line.substr(0, colon);
   std::string_view value = TrimBlanks(line.substr(colon + 1));
   if (EqualASCIIFold(name, "location") && !value.empty()) {
-    progress->hasLocation = true;
-  }
-  if (EqualASCIIFold(name, "content-encoding")) {
-    progress->gzip =
-        EqualASCIIFold(value, "gzip") || EqualASCIIFold(value, "x-gzip");
+    state->hasLocation = true;
+  } else if (EqualASCIIFold(name, "content-encoding")) {
+    // Several headers make one list.
+    appendItems(value, state->codings);
+  } else if (EqualASCIIFold(name, "transfer-encoding")) {
+    // libcurl undoes chunked itself and passes any other transfer coding
+    // on as it came.
+    std::vector<std::string> items;
+    appendItems(value, items);
+    for (std::string& item : items) {
+      if (!EqualASCIIFold(item, "chunked")) {
+        state->transferCodings.push_back(std::move(item));
+      }
+    }
+  } else if (EqualASCIIFold(name, "content-type")) {
+    state->head.contentType = value;
+  } else if (EqualASCIIFold(name, "content-length")) {
+    state->contentLength = parseLength(value);
   }
   return size * count;
 }
 
+// Sets up the decoder for the final response once, when its body starts
+// or the exchange ends; a coding it cannot undo is kept for the outcome.
+void prepareBody(ExchangeState& state) {
+  if (state.decoder) return;
+  state.decoder.emplace(state.deadline);
+  // Transfer codings were applied over the content codings.
+  std::vector<std::string> all = state.codings;
+  all.insert(all.end(), state.transferCodings.begin(),
+             state.transferCodings.end());
+  for (const std::string& coding : all) {
+    if (!state.decoder->Add(coding)) {
+      state.undecodedCoding = coding;
+      return;
+    }
+  }
+}
+
+// libcurl's words for a transfer that ran out of time, for the time limit
+// met while decoding.
+std::string timedOut(const ExchangeState& state) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      ExchangeState::Clock::now() - state.start);
+  std::string text = "operation timed out after " +
+                     std::to_string(elapsed.count()) + " milliseconds with " +
+                     std::to_string(state.received);
+  if (state.contentLength) {
+    text += " out of " + std::to_string(*state.contentLength);
+  }
+  return text + " bytes received";
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
-  auto* progress = static_cast<Progress*>(userdata);
-  progress->headDone = true;
+  auto* state = static_cast<ExchangeState*>(userdata);
+  state->headDone = true;
+  prepareBody(*state);
+  if (!state->undecodedCoding.empty()) return 0;
   std::string_view piece(data, size * count);
-  auto read = [progress](std::string_view decoded) {
-    if (!*progress->reader || (*progress->reader)(progress->head, decoded)) {
+  state->received += piece.size();
+  auto read = [state](std::string_view decoded) {
+    if (!*state->reader || (*state->reader)(state->head, decoded)) {
       return true;
     }
-    progress->stopped = true;
+    state->stopped = true;
     return false;
   };
-  if (progress->gzip) {
-    progress->bodyProblem = progress->gunzip.Feed(piece, read);
-    if (!progress->bodyProblem.empty()) return 0;
-  } else {
+  if (state->decoder->Empty()) {
     read(piece);
+  } else if (Status fed = state->decoder->Feed(piece, read); !fed) {
+    state->bodyProblem =
+        "reading the body: " +
+        (state->decoder->Expired() ? timedOut(*state) : fed.error().message);
+    return 0;
   }
-  return progress->stopped ? 0 : size * count;
+  return state->stopped ? 0 : size * count;
 }
 
 // Where the body being sent has got to.
@@ -501,12 +479,12 @@ CURLcode setCertificates(const Curl& curl, CURL* easy) {
 }
 
 // Sets up `easy` to send `request` with `method` and `headers`, its body
-// from `upload` when that is set, reporting to `progress` and leaving
+// from `upload` when that is set, reporting to `state` and leaving
 // libcurl's detailed message in `detail`.
 CURLcode configure(const Curl& curl, CURL* easy, const Request& request,
                    const std::string& method, Upload* upload,
                    curl_slist* headers, std::chrono::milliseconds timeout,
-                   Progress& progress, char* detail) {
+                   ExchangeState& state, char* detail) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl.easySetopt(easy, option, value);
@@ -524,9 +502,9 @@ CURLcode configure(const Curl& curl, CURL* easy, const Request& request,
   set(CURLOPT_POSTREDIR,
       static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Servers and proxies often compress JSON several times over when asked;
-  // the body is undone here on the way in (Gunzip), so the reader sees the
-  // same bytes either way.
+  // JSON lines often shrink to a tenth of their size or less when
+  // compressed, so gzip is offered; the body is undone here on the way in
+  // (gzip::Decoder), so the reader sees the same bytes either way.
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_HTTPHEADER, headers);
@@ -551,49 +529,56 @@ CURLcode configure(const Curl& curl, CURL* easy, const Request& request,
     set(CURLOPT_POSTFIELDS, body);
   }
   set(CURLOPT_HEADERFUNCTION, &onHeader);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&progress));
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&state));
   set(CURLOPT_WRITEFUNCTION, &onBody);
   set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&progress));
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&state));
   if (rc != CURLE_OK) return rc;
   return setCertificates(curl, easy);
 }
 
 // What a transfer that libcurl finished with `rc` amounts to: the exchange,
-// with a body error when the body broke off after the head, or the error
-// when no whole head arrived.
-Result<Exchange> outcome(const Curl& curl, CURLcode rc, Progress& progress,
+// with a body error when the body broke off after the head or came in a
+// coding that cannot be undone, or the error when no whole head arrived.
+Result<Exchange> outcome(const Curl& curl, CURLcode rc, ExchangeState& state,
                          const char* detail, const Failure& fail) {
   Exchange exchange;
-  exchange.head = progress.head;
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && progress.stopped)) {
-    // libcurl takes a head that the connection cut off midway as a whole
-    // answer; without its end nothing is known about the outcome.
-    if (!progress.headDone) {
-      return fail("connection closed before the response head ended");
-    }
-    if (!progress.gunzip.Complete()) {
+  exchange.head = state.head;
+  bool finished = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && state.stopped);
+  // libcurl takes a head that the connection cut off midway as a whole
+  // answer; without its end nothing is known about the outcome.
+  if (finished && !state.headDone) {
+    return fail("connection closed before the response head ended");
+  }
+  if (state.headDone) prepareBody(state);
+  if (!state.undecodedCoding.empty()) {
+    exchange.undecodedCoding = state.undecodedCoding;
+    exchange.bodyError =
+        fail("unsupported content encoding " + Quote(state.undecodedCoding))
+            .error();
+    return exchange;
+  }
+  if (finished) {
+    if (Status complete = state.decoder->Finish(); !complete) {
       exchange.bodyError =
-          fail("reading the body: gzip data cut short").error();
+          fail("reading the body: " + complete.error().message).error();
     }
     return exchange;
   }
-  if (rc == CURLE_WRITE_ERROR && !progress.bodyProblem.empty()) {
-    exchange.bodyError =
-        fail("reading the body: " + progress.bodyProblem).error();
+  if (rc == CURLE_WRITE_ERROR && !state.bodyProblem.empty()) {
+    exchange.bodyError = fail(state.bodyProblem).error();
     return exchange;
   }
   // libcurl refuses a single header line above 100 KiB before showing it,
   // and names that "out of memory".
-  if (rc == CURLE_OUT_OF_MEMORY && !progress.atHeadStart &&
-      !progress.headDone) {
-    progress.headTooLarge = true;
+  if (rc == CURLE_OUT_OF_MEMORY && !state.atHeadStart && !state.headDone) {
+    state.headTooLarge = true;
   }
-  std::string cause = progress.headTooLarge
+  std::string cause = state.headTooLarge
                           ? "response head larger than " +
                                 std::to_string(kMaxHeadBytes) + " bytes"
                           : transferCause(curl, rc, detail);
-  if (!progress.headDone) return fail(cause);
+  if (!state.headDone) return fail(cause);
   exchange.bodyError = fail("reading the body: " + cause).error();
   return exchange;
 }
@@ -620,8 +605,10 @@ Result<Exchange> Client::Do(const Request& request,
 
   Easy easy(curl.easyInit(), EasyFree{&curl});
   if (!easy) return fail("out of memory");
-  Progress progress;
-  progress.reader = &reader;
+  ExchangeState state;
+  state.reader = &reader;
+  state.start = ExchangeState::Clock::now();
+  state.deadline = state.start + timeout;
   char detail[CURL_ERROR_SIZE] = "";
   // A PUT always streams its body, one held in memory included; libcurl
   // uploads only that way.
@@ -641,14 +628,14 @@ Result<Exchange> Client::Do(const Request& request,
   }
   CURLcode rc = configure(curl, easy.get(), request, method,
                           upload.source != nullptr ? &upload : nullptr,
-                          headers->get(), timeout, progress, detail);
+                          headers->get(), timeout, state, detail);
   if (rc != CURLE_OK) return fail(curlText(curl.easyStrerror(rc)));
 
   rc = curl.easyPerform(easy.get());
   if (!upload.problem.empty()) {
     return fail("sending the body: " + upload.problem);
   }
-  return outcome(curl, rc, progress, detail, fail);
+  return outcome(curl, rc, state, detail, fail);
 }
 
 std::string Redact(std::string_view url) {

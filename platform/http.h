@@ -52,6 +52,8 @@ struct Head {
   // where it sent none. The phrase is the server's text: escape it before
   // showing it.
   std::string statusText;
+  // The Content-Type value as the server sent it, or "" when it sent none.
+  std::string contentType;
 };
 
 // Receives the body of the final response piece by piece, as it arrives;
@@ -62,8 +64,13 @@ using BodyReader = std::function<bool(const Head&, std::string_view piece)>;
 struct Exchange {
   Head head;
   // Set when reading the body failed after the head (the time limit, a
-  // broken connection); stopping by the reader is not a failure.
+  // broken connection, data that does not decode); stopping by the reader
+  // is not a failure.
   std::optional<Error> bodyError;
+  // The coding the body came in, as the server named it, when it is one
+  // that cannot be undone ("br"): the reader then got none of the body, and
+  // bodyError reads `<METHOD> "<url>": unsupported content encoding "br"`.
+  std::string undecodedCoding;
 };
 
 // A client whose `timeout` bounds a whole exchange: connecting, sending,
@@ -72,9 +79,12 @@ struct Exchange {
 // GET on 303; an "Authorization" header never goes to another origin
 // (scheme, host or port). TLS trusts the system's certificates plus
 // SSL_CERT_FILE and SSL_CERT_DIR; proxies come from the usual environment
-// variables. Requests offer gzip, and a gzip-compressed body reaches the
-// reader undone; one that is invalid or ends before its gzip data does is a
-// body error.
+// variables. Requests offer gzip; a body reaches the reader with its codings
+// undone (see gzip::Decoder: gzip, deflate, identity, in layers, from
+// Content-Encoding and from Transfer-Encoding); data that does not decode or
+// ends before its compressed data does is a body error. The time limit holds
+// while decoding too, however much a piece inflates to, and ends the
+// exchange with the same body error as a slow transfer.
 struct Client {
   std::chrono::milliseconds timeout{30000};
 

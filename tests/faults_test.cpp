@@ -256,6 +256,47 @@ TEST_F(FaultTest, LongOutputArrivesWhole) {
   EXPECT_TRUE(ran.out == want) << "output differs from the published messages";
 }
 
+// A small answer that inflates to a terabyte of messages: the run ends with
+// one line, early, in memory and in time, and prints nothing.
+TEST_F(FaultTest, GzipBombs) {
+  testserver::Server server;
+  configure("127.0.0.1:" + std::to_string(server.Port()));
+  const std::string line =
+      R"({"id":"a","time":1,"event":"message","topic":"t","message":"boom"})"
+      "\n";
+  const std::string url =
+      "http://agent:xxxxx@127.0.0.1:" + std::to_string(server.Port()) +
+      "/alerts/json?poll=1&since=all";
+  const std::vector<std::string> read = {"read", "--topic", "alerts", "--since",
+                                         "all"};
+  // Memory the process may map: enough to start and to read a while, far
+  // less than the cap on what a poll keeps.
+  const std::vector<std::string> smallMemory = {
+      "/bin/sh", "-c", "ulimit -v 75000 && exec \"$0\" \"$@\""};
+  struct Case {
+    std::string label;
+    std::vector<std::string> prefix;
+    std::string want;  // the whole error line
+  };
+  const Case cases[] = {
+      {"the cap on what a poll keeps",
+       {},
+       "pelmark: GET \"" + url +
+           "\": the answer holds more than 256 MiB of messages; ask for "
+           "fewer with --since or --limit\n"},
+      {"memory running out first", smallMemory, "pelmark: out of memory\n"},
+  };
+  for (const Case& c : cases) {
+    server.Push({.kind = Script::Kind::GzipBomb,
+                 .headers = {{"Content-Encoding", "gzip"}},
+                 .body = line,
+                 .size = std::uint64_t{1} << 40});
+    Ran ran = run(read, c.prefix);
+    expectOneLineFailure(ran, c.label);
+    EXPECT_EQ(ran.err, c.want) << c.label;
+  }
+}
+
 TEST_F(FaultTest, ConnectionRefused) {
   int port;
   {
@@ -377,6 +418,15 @@ class HttpsTest : public FaultTest {
     if (serverErr_ >= 0) ::close(serverErr_);
   }
 
+  // What a read of topic "t" ends with once TLS succeeds: `openssl
+  // s_server -www` answers every GET with an HTML status page.
+  std::string htmlPageError() const {
+    return "pelmark: GET \"https://agent:xxxxx@127.0.0.1:" +
+           std::to_string(port_) +
+           "/t/json?poll=1&since=all\": the answer is an HTML page, not a "
+           "list of messages; the server URL or the topic may be wrong\n";
+  }
+
   int port_ = 0;
   pid_t server_ = -1;
   int serverErr_ = -1;
@@ -388,12 +438,13 @@ TEST_F(HttpsTest, PrivateCaIsRefusedUntilTrusted) {
   expectOneLineFailure(refused, "untrusted");
   EXPECT_NE(refused.err.find("certificate"), std::string::npos) << refused.err;
 
-  // Trusted through SSL_CERT_FILE: the status page holds no message lines.
+  // Trusted through SSL_CERT_FILE, the exchange gets as far as the
+  // server's answer, its HTML status page, which is no list of messages.
   env_["SSL_CERT_FILE"] = dir_ / "ca.pem";
   Ran trusted = run({"read", "--topic", "t", "--since", "all"});
-  EXPECT_EQ(trusted.err, "");
-  EXPECT_EQ(trusted.out, "no messages on t since all\n");
-  EXPECT_EQ(trusted.status, 0);
+  EXPECT_EQ(trusted.err, htmlPageError());
+  EXPECT_EQ(trusted.out, "");
+  EXPECT_EQ(trusted.status, 1);
   expectNoSecrets(trusted, "trusted");
 }
 
@@ -410,9 +461,9 @@ TEST_F(HttpsTest, PrivateCaTrustedThroughCertDir) {
   configure("127.0.0.1:" + std::to_string(port_), "https");
   env_["SSL_CERT_DIR"] = dir_ / "certs";
   Ran trusted = run({"read", "--topic", "t", "--since", "all"});
-  EXPECT_EQ(trusted.err, "");
-  EXPECT_EQ(trusted.out, "no messages on t since all\n");
-  EXPECT_EQ(trusted.status, 0);
+  EXPECT_EQ(trusted.err, htmlPageError());
+  EXPECT_EQ(trusted.out, "");
+  EXPECT_EQ(trusted.status, 1);
 }
 
 TEST_F(HttpsTest, TlsFailuresKeepTheirNames) {

@@ -1287,3 +1287,211 @@ TEST_F(ReadTest, BrokenCompressedStreamsAreFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Three message lines, and the ids a poll should list from them.
+const std::string kThreeLines = messageLine("a", "x") + "\n" +
+                                messageLine("b", "y") + "\n" +
+                                messageLine("c", "z") + "\n";
+const std::vector<std::string> kThreeIDs = {"a", "b", "c"};
+
+// A poll answer is decoded whatever codings it came in, or fails naming the
+// one it cannot undo; it is never taken for a topic with no messages.
+TEST_F(ReadTest, AnswersInEveryEncodingAreReadOrRefused) {
+  using testserver::Gzip;
+  const std::string url = server_.URL() + "/t/json?poll=1&since=all";
+  struct Case {
+    std::string label;
+    Headers headers;
+    std::string body;
+    bool chunked;
+    std::string error;  // "" when the three messages are read
+  };
+  const Case cases[] = {
+      {"deflate",
+       {{"Content-Encoding", "deflate"}},
+       testserver::Zlib(kThreeLines),
+       false,
+       ""},
+      {"raw deflate",
+       {{"Content-Encoding", "deflate"}},
+       testserver::RawDeflate(kThreeLines),
+       false,
+       ""},
+      {"gzip, gzip",
+       {{"Content-Encoding", "gzip, gzip"}},
+       Gzip(Gzip(kThreeLines)),
+       false,
+       ""},
+      {"gzip, identity",
+       {{"Content-Encoding", "gzip, identity"}},
+       Gzip(kThreeLines),
+       false,
+       ""},
+      {"two gzip headers",
+       {{"Content-Encoding", "gzip"}, {"Content-Encoding", "gzip"}},
+       Gzip(Gzip(kThreeLines)),
+       false,
+       ""},
+      {"gzip transfer coding",
+       {{"Transfer-Encoding", "gzip, chunked"}},
+       Gzip(kThreeLines),
+       true,
+       ""},
+      {"br",
+       {{"Content-Encoding", "br"}},
+       kThreeLines,
+       false,
+       "GET \"" + url + "\": unsupported content encoding \"br\""},
+      {"compress",
+       {{"Content-Encoding", "compress"}},
+       kThreeLines,
+       false,
+       "GET \"" + url + "\": unsupported content encoding \"compress\""},
+      {"an unknown word",
+       {{"Content-Encoding", "gzip, snappy"}},
+       Gzip(kThreeLines),
+       false,
+       "GET \"" + url + "\": unsupported content encoding \"snappy\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    server_.Push({.status = 200,
+                  .headers = c.headers,
+                  .body = c.body,
+                  .chunked = c.chunked});
+    std::vector<std::string> ids;
+    platform::Status read = client_.Read(
+        "t", "all", [&](const notify::Message& m) { ids.push_back(m.ID); });
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(ids, kThreeIDs);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message, c.error);
+      EXPECT_TRUE(ids.empty());
+    }
+  }
+}
+
+// A refusal explains itself in any coding that can be undone; in one that
+// cannot, a note naming it stands where the explanation would.
+TEST_F(ReadTest, RefusalsInEveryEncoding) {
+  const std::string explanation = "{\"error\":\"forbidden\"}\n";
+  struct Case {
+    std::string coding, body, want;
+  };
+  const Case cases[] = {
+      {"deflate", testserver::Zlib(explanation),
+       "server answered 403 Forbidden: {\"error\":\"forbidden\"}"},
+      {"gzip, deflate", testserver::Zlib(testserver::Gzip(explanation)),
+       "server answered 403 Forbidden: {\"error\":\"forbidden\"}"},
+      {"br", explanation,
+       "server answered 403 Forbidden: (explanation in unsupported content "
+       "encoding \"br\")"},
+      {"x\x1b", explanation,
+       "server answered 403 Forbidden: (explanation in unsupported content "
+       "encoding \"x\\x1b\")"},
+  };
+  for (const Case& c : cases) {
+    for (bool send : {true, false}) {
+      SCOPED_TRACE(c.coding + (send ? " send" : " read"));
+      server_.Push({.status = 403,
+                    .headers = {{"Content-Encoding", c.coding}},
+                    .body = c.body});
+      platform::Status got =
+          send ? client_.Send("t", "", "m", "", {})
+               : client_.Read("t", "all", [](const notify::Message&) {});
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.want);
+    }
+  }
+  // An accepted publish is not interpreted, whatever its encoding.
+  server_.Push({.status = 200,
+                .headers = {{"Content-Encoding", "br"}},
+                .body = "\x01\x02"});
+  EXPECT_TRUE(client_.Send("t", "", "m", "", {}));
+}
+
+// A web page is never a list of messages: a proxy, a portal or a web app
+// answering every path is a wrong URL, not a quiet topic.
+TEST_F(ReadTest, AnHTMLPageIsNotAnAnswer) {
+  const std::string url = server_.URL() + "/t/json?poll=1&since=all";
+  const std::string html = "<!DOCTYPE html><html><body>Log in</body></html>\n";
+  const std::string error =
+      "GET \"" + url +
+      "\": the answer is an HTML page, not a list of messages; the server "
+      "URL or the topic may be wrong";
+  struct Case {
+    std::string contentType, body, error;
+  };
+  const Case cases[] = {
+      {"text/html", html, error},
+      {"Text/HTML; charset=utf-8", html, error},
+      {"text/html", "", error},
+      // Every other answer keeps skipping what does not decode.
+      {"text/plain", html + kThreeLines, ""},
+      {"application/x-ndjson", kThreeLines, ""},
+      {"", kThreeLines, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contentType);
+    Headers headers;
+    if (!c.contentType.empty())
+      headers.emplace_back("Content-Type", c.contentType);
+    server_.Push({.status = 200, .headers = headers, .body = c.body});
+    platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->size(), 3u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.error);
+    }
+  }
+}
+
+// What one poll keeps is bounded: without a limit the whole answer counts,
+// with one only the newest messages, so a limit reads any answer.
+TEST_F(ReadTest, WhatAPollKeepsIsCapped) {
+  const std::string url = server_.URL() + "/t/json?poll=1&since=all";
+  std::string body;
+  for (int i = 0; i < 100; ++i) {
+    body += messageLine(std::to_string(100 + i), std::string(100, 'x')) + "\n";
+  }
+  // All lines are of one length.
+  const std::size_t lineBytes = body.size() / 100 - 1;
+  client_.MaxPollBytes = 10 * lineBytes;
+  struct Case {
+    std::int64_t limit;
+    std::string error;  // "" when the newest `limit` arrive
+  };
+  const Case cases[] = {
+      {0, "GET \"" + url + "\": the answer holds more than " +
+              std::to_string(10 * lineBytes) +
+              " bytes of messages; ask for fewer with --since or --limit"},
+      {11, "GET \"" + url + "\": the answer holds more than " +
+               std::to_string(10 * lineBytes) +
+               " bytes of messages; ask for fewer with --since or --limit"},
+      {10, ""},
+      {3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    server_.Push({.status = 200, .body = body});
+    platform::Result<notify::Messages> got = client_.Read("t", "all", c.limit);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      ASSERT_EQ(got->size(), static_cast<std::size_t>(c.limit));
+      EXPECT_EQ(got->back().ID, "199");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.error);
+    }
+  }
+}
+
+}  // namespace

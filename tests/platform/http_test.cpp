@@ -630,6 +630,129 @@ TEST_F(HTTPTest, FailuresNameTheURLAndTheCause) {
   }
 }
 
+// Whatever codings a body came in, the reader gets it undone, or nothing and
+// a body error naming what could not be undone.
+TEST_F(HTTPTest, BodiesArriveWithTheirCodingsUndone) {
+  const std::string text = "one\ntwo\nthree\n";
+  using testserver::Gzip;
+  struct Case {
+    std::string label;
+    Headers headers;
+    std::string body;
+    bool chunked;
+    std::string want;       // what the reader gets
+    std::string undecoded;  // the coding that could not be undone
+  };
+  const Case cases[] = {
+      {"gzip", {{"Content-Encoding", "gzip"}}, Gzip(text), false, text, ""},
+      {"deflate",
+       {{"Content-Encoding", "deflate"}},
+       testserver::Zlib(text),
+       false,
+       text,
+       ""},
+      {"raw deflate",
+       {{"Content-Encoding", "deflate"}},
+       testserver::RawDeflate(text),
+       false,
+       text,
+       ""},
+      {"two layers in one header",
+       {{"Content-Encoding", "gzip, gzip"}},
+       Gzip(Gzip(text)),
+       true,
+       text,
+       ""},
+      {"two headers",
+       {{"Content-Encoding", "gzip"}, {"Content-Encoding", "gzip"}},
+       Gzip(Gzip(text)),
+       false,
+       text,
+       ""},
+      {"gzip, identity",
+       {{"Content-Encoding", "gzip, identity"}},
+       Gzip(text),
+       false,
+       text,
+       ""},
+      {"transfer coding",
+       {{"Transfer-Encoding", "gzip, chunked"}},
+       Gzip(text),
+       true,
+       text,
+       ""},
+      {"transfer coding over a content coding",
+       {{"Content-Encoding", "deflate"},
+        {"Transfer-Encoding", "gzip, chunked"}},
+       Gzip(testserver::Zlib(text)),
+       true,
+       text,
+       ""},
+      {"br", {{"Content-Encoding", "br"}}, text, false, "", "br"},
+      {"compress after gzip",
+       {{"Content-Encoding", "gzip, compress"}},
+       text,
+       false,
+       "",
+       "compress"},
+      {"unknown word", {{"Content-Encoding", "weird"}}, "", false, "", "weird"},
+  };
+  const std::string url = server_.URL() + "/a";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Script script = scripted(Script::Kind::Answer, c.body, c.headers);
+    script.chunked = c.chunked;
+    server_.Push(script);
+    Result<Exchange> got = Do({"GET", url, {}, ""});
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(body_, c.want);
+    EXPECT_EQ(got->undecodedCoding, c.undecoded);
+    if (c.undecoded.empty()) {
+      EXPECT_FALSE(got->bodyError) << got->bodyError->message;
+    } else {
+      ASSERT_TRUE(got->bodyError);
+      EXPECT_EQ(got->bodyError->message,
+                "GET \"" + url + "\": unsupported content encoding \"" +
+                    c.undecoded + "\"");
+    }
+  }
+}
+
+// A small body that inflates to gigabytes still ends at the time limit,
+// with the error a slow transfer gets, whatever the reader does with it.
+TEST_F(HTTPTest, TimeLimitHoldsWhileInflating) {
+  client_.timeout = std::chrono::milliseconds(300);
+  for (int layers : {1, 2}) {
+    SCOPED_TRACE(std::to_string(layers) + " layers");
+    Script bomb =
+        scripted(Script::Kind::GzipBomb, "\n",
+                 {{"Content-Encoding", layers == 1 ? "gzip" : "gzip, gzip"}});
+    bomb.size = std::uint64_t{16} << 30;
+    bomb.layers = layers;
+    server_.Push(bomb);
+    std::uint64_t got = 0;
+    auto start = std::chrono::steady_clock::now();
+    Result<Exchange> exchange =
+        client_.Do({"GET", server_.URL() + "/a", {}, ""},
+                   [&](const Head&, std::string_view piece) {
+                     got += piece.size();
+                     return true;
+                   });
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(exchange) << exchange.error().message;
+    ASSERT_TRUE(exchange->bodyError);
+    const std::string& message = exchange->bodyError->message;
+    EXPECT_TRUE(message.starts_with("GET \"" + server_.URL() +
+                                    "/a\": reading the body: operation "
+                                    "timed out after "))
+        << message;
+    EXPECT_TRUE(message.ends_with(" bytes received")) << message;
+    EXPECT_LT(got, std::uint64_t{16} << 30);
+    // Unbounded, inflating 16 GiB takes tens of seconds.
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+  }
+}
+
 TEST(RedactTest, HidesOnlyThePassword) {
   struct Case {
     std::string url, want;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <list>
@@ -547,6 +548,147 @@ std::string head(int status, const std::string& reason, const Fields& headers,
   return out + "\r\n";
 }
 
+// `data` compressed whole with `windowBits` as zlib reads them: 15 + 16 for
+// gzip, 15 for zlib, -15 for raw deflate.
+std::string compress(std::string_view data, int windowBits) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, windowBits, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    std::abort();
+  }
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Raw deflate data for `data` that ends on a byte boundary with no reference
+// to what came before it (a full flush), so that copies of it can follow
+// one another inside one stream.
+std::string flushedBlock(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    std::abort();
+  }
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FULL_FLUSH) != Z_OK || z.avail_in != 0) std::abort();
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Writes a gzip member of `pattern` repeated to `size` bytes to `write`,
+// piece by piece: one compressed block is made once and sent as often as
+// needed, the checksum combined arithmetically. False when `write` fails.
+template <typename Write>
+bool writeGzipBomb(std::string_view pattern, std::uint64_t size,
+                   Write&& write) {
+  constexpr std::size_t kBlockTarget = 1 << 20;
+  std::string block;
+  while (block.size() < kBlockTarget) block += pattern;
+  const std::string packed = flushedBlock(block);
+  const std::uint64_t whole = size / block.size();
+  const std::string_view tail(block.data(), size % block.size());
+  const std::string packedTail = tail.empty() ? "" : flushedBlock(tail);
+  // A last, empty block that ends the deflate data.
+  const std::string end("\x03\x00", 2);
+  const uLong blockCRC = crc32(0, reinterpret_cast<const Bytef*>(block.data()),
+                               static_cast<uInt>(block.size()));
+  uLong crc = crc32(0, nullptr, 0);
+  for (std::uint64_t i = 0; i < whole; ++i) {
+    crc = crc32_combine(crc, blockCRC, static_cast<z_off_t>(block.size()));
+  }
+  crc = crc32_combine(crc,
+                      crc32(0, reinterpret_cast<const Bytef*>(tail.data()),
+                            static_cast<uInt>(tail.size())),
+                      static_cast<z_off_t>(tail.size()));
+  std::string trailer;
+  for (std::uint64_t value : {std::uint64_t{crc}, size}) {
+    for (int i = 0; i < 4; ++i) {
+      trailer += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+  }
+  if (!write(std::string_view("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10))) {
+    return false;
+  }
+  for (std::uint64_t i = 0; i < whole; ++i) {
+    if (!write(packed)) return false;
+  }
+  return write(packedTail) && write(end) && write(trailer);
+}
+
+// The size writeGzipBomb writes for `pattern` and `size`.
+std::uint64_t gzipBombSize(std::string_view pattern, std::uint64_t size) {
+  std::uint64_t total = 0;
+  writeGzipBomb(pattern, size, [&](std::string_view piece) {
+    total += piece.size();
+    return true;
+  });
+  return total;
+}
+
+// Compresses what it is given into one gzip member as it goes, handing the
+// compressed bytes on to `next`.
+class GzipStream {
+ public:
+  explicit GzipStream(std::function<bool(std::string_view)> next)
+      : next_(std::move(next)), out_(256 * 1024, '\0') {
+    if (deflateInit2(&z_, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+      std::abort();
+    }
+  }
+  ~GzipStream() { deflateEnd(&z_); }
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  bool Write(std::string_view data) { return run(data, Z_NO_FLUSH); }
+  bool Finish() { return run("", Z_FINISH); }
+
+ private:
+  bool run(std::string_view data, int flush) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    while (true) {
+      z_.next_out = reinterpret_cast<Bytef*>(out_.data());
+      z_.avail_out = static_cast<uInt>(out_.size());
+      int rc = deflate(&z_, flush);
+      std::size_t made = out_.size() - z_.avail_out;
+      if (made > 0 && !next_(std::string_view(out_.data(), made))) {
+        return false;
+      }
+      if (flush == Z_FINISH ? rc == Z_STREAM_END
+                            : z_.avail_in == 0 && z_.avail_out > 0) {
+        return true;
+      }
+    }
+  }
+
+  std::function<bool(std::string_view)> next_;
+  z_stream z_{};
+  std::string out_;
+};
+
+// `data` as one chunk of a chunked body.
+std::string chunk(std::string_view data) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string size;
+  for (std::size_t n = data.size(); n > 0; n /= 16) {
+    size.insert(size.begin(), kHex[n % 16]);
+  }
+  return size + "\r\n" + std::string(data) + "\r\n";
+}
+
 }  // namespace
 
 std::string Recorded::Header(const std::string& name) const {
@@ -586,6 +728,7 @@ struct Server::Impl {
   void serve(int fd);
   bool runScript(Connection& conn, const Script& script, bool isHead,
                  bool keepAlive);
+  void runGzipBomb(Connection& conn, const Script& script);
   Response ntfy(const Recorded& request);
   Response publish(const std::string& topic, const Recorded& request,
                    const Fields& query);
@@ -717,6 +860,9 @@ bool Server::Impl::runScript(Connection& conn, const Script& script,
         conn.Drip(script.body, 100);
       }
       return false;
+    case Script::Kind::GzipBomb:
+      runGzipBomb(conn, script);
+      return false;
     case Script::Kind::Answer:
       break;
   }
@@ -734,6 +880,40 @@ bool Server::Impl::runScript(Connection& conn, const Script& script,
     return false;
   }
   return true;
+}
+
+void Server::Impl::runGzipBomb(Connection& conn, const Script& script) {
+  if (script.layers <= 1) {
+    if (!conn.Write(head(script.status, script.reason, script.headers, false,
+                         gzipBombSize(script.body, script.size), true))) {
+      return;
+    }
+    if (writeGzipBomb(script.body, script.size, [&](std::string_view piece) {
+          return conn.Write(piece);
+        })) {
+      conn.Finish();
+    }
+    return;
+  }
+  if (!conn.Write(head(script.status, script.reason, script.headers, true,
+                       std::nullopt, true))) {
+    return;
+  }
+  // Each outer layer compresses what the one inside it makes.
+  std::vector<std::unique_ptr<GzipStream>> outer;
+  std::function<bool(std::string_view)> send = [&](std::string_view piece) {
+    return conn.Write(chunk(piece));
+  };
+  for (int i = 1; i < script.layers; ++i) {
+    outer.push_back(std::make_unique<GzipStream>(send));
+    GzipStream* layer = outer.back().get();
+    send = [layer](std::string_view piece) { return layer->Write(piece); };
+  }
+  if (!writeGzipBomb(script.body, script.size, send)) return;
+  for (auto it = outer.rbegin(); it != outer.rend(); ++it) {
+    if (!(*it)->Finish()) return;
+  }
+  if (conn.Write("0\r\n\r\n")) conn.Finish();
 }
 
 Response Server::Impl::ntfy(const Recorded& request) {
@@ -873,23 +1053,11 @@ StoredMessage Server::Impl::store(StoredMessage message) {
   return *list.insert(at, std::move(message));
 }
 
-std::string Gzip(std::string_view data) {
-  z_stream z{};
-  // 15 window bits, plus 16 for a gzip header and trailer.
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    std::abort();
-  }
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string Gzip(std::string_view data) { return compress(data, 15 + 16); }
+
+std::string Zlib(std::string_view data) { return compress(data, 15); }
+
+std::string RawDeflate(std::string_view data) { return compress(data, -15); }
 
 Server::Server(std::string token, int port) : impl_(std::make_unique<Impl>()) {
   impl_->token = std::move(token);

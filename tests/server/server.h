@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,13 @@ struct Script {
     // Sends the head as StallBody does, then `body` one byte every 100 ms,
     // over and over, until the server stops or the client closes.
     Drip,
+    // Sends the head as Answer would, then `body` repeated until it makes
+    // `size` bytes (the last copy cut), gzip-compressed `layers` times over
+    // as it goes out: a small answer that inflates to `size` bytes, never
+    // held whole in memory. With one layer it is framed by Content-Length,
+    // with more in chunks. `headers` name the codings
+    // ("Content-Encoding: gzip").
+    GzipBomb,
   };
   Kind kind = Kind::Answer;
   int status = 200;
@@ -59,7 +67,17 @@ struct Script {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool chunked = false;
+  std::uint64_t size = 0;  // GzipBomb only
+  int layers = 1;          // GzipBomb only
 };
+
+// `data` as one gzip member (RFC 1952), for answers scripted compressed.
+std::string Gzip(std::string_view data);
+// `data` as a zlib stream (RFC 1950), the "deflate" content coding.
+std::string Zlib(std::string_view data);
+// `data` as raw deflate data (RFC 1951), which some servers send as
+// "deflate".
+std::string RawDeflate(std::string_view data);
 
 // Without a script, after the auth check, the server answers like ntfy:
 //  - POST or PUT /<topic> stores a message (a 12-character alphanumeric id,
@@ -81,9 +99,6 @@ struct Script {
 //  - A bad priority or `since` gives 400, any other request 404, each with
 //    ntfy's JSON error line. Answers carry Content-Type and Content-Length,
 //    and "Connection: close" when the client asked to close.
-// `data` as one gzip member (RFC 1952), for answers scripted compressed.
-std::string Gzip(std::string_view data);
-
 class Server {
  public:
   // `token`: when not empty, requests must carry "Authorization: Bearer

@@ -1,0 +1,140 @@
+// Undoing content codings, with the compressed data cut into pieces at
+// arbitrary points as the network delivers it. Round trips must give the
+// text back, a cut must be an error (or, between gzip members, exactly the
+// members before it), and a corrupted gzip body must be an error or exactly
+// the original, never something shorter or different.
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "platform/gzip.h"
+
+namespace {
+
+// `data` compressed whole: 15 + 16 window bits for gzip, 15 for zlib, -15
+// for raw deflate.
+std::string compress(std::string_view data, int windowBits, int level) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    std::abort();
+  }
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct Decoded {
+  bool ok;
+  std::string text;  // the output, or the error
+};
+
+// Decodes `body` as `coding`, fed in pieces whose sizes come from `cuts`.
+Decoded decode(std::string_view coding, std::string_view body,
+               const std::vector<std::uint8_t>& cuts) {
+  platform::gzip::Decoder decoder;
+  if (!decoder.Add(coding)) std::abort();
+  std::string out;
+  auto append = [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  };
+  for (std::size_t at = 0, i = 0; at < body.size(); ++i) {
+    std::size_t piece =
+        cuts.empty() ? body.size() : cuts[i % cuts.size()] % 64 + 1;
+    platform::Status fed = decoder.Feed(body.substr(at, piece), append);
+    if (!fed) return {false, fed.error().message};
+    at += piece;
+  }
+  platform::Status done = decoder.Finish();
+  if (!done) return {false, done.error().message};
+  return {true, out};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  const int kind = input.ConsumeIntegralInRange(0, 3);
+  const int level = input.ConsumeIntegralInRange(0, 9);
+  const std::size_t members = input.ConsumeIntegralInRange<std::size_t>(1, 3);
+  const std::size_t cut = input.ConsumeIntegral<std::size_t>();
+  const std::size_t flipAt = input.ConsumeIntegral<std::size_t>();
+  const auto flip = input.ConsumeIntegralInRange<std::uint8_t>(1, 255);
+  const std::string text = input.ConsumeRandomLengthString(4096);
+  const std::vector<std::uint8_t> cuts =
+      input.ConsumeRemainingBytes<std::uint8_t>();
+
+  if (kind == 3) {
+    // The text itself as a body: whatever it holds, decoding it in pieces
+    // ends as decoding it whole does.
+    for (std::string_view coding : {"gzip", "deflate"}) {
+      Decoded whole = decode(coding, text, {});
+      Decoded pieces = decode(coding, text, cuts);
+      fuzz::Check(whole.ok == pieces.ok && whole.text == pieces.text,
+                  "pieces decode differently", text, whole.text, pieces.text);
+    }
+    return 0;
+  }
+
+  const std::string_view coding = kind == 0 ? "gzip" : "deflate";
+  const int windowBits = kind == 0 ? 15 + 16 : kind == 1 ? 15 : -15;
+  // As gzip, the text goes in several members; `ends` are their ends.
+  std::string body;
+  std::vector<std::size_t> ends;
+  std::vector<std::size_t> textEnds;
+  const std::size_t count = kind == 0 ? members : 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t from = text.size() * i / count;
+    std::size_t to = text.size() * (i + 1) / count;
+    body += compress(std::string_view(text).substr(from, to - from),
+                     windowBits, level);
+    ends.push_back(body.size());
+    textEnds.push_back(to);
+  }
+
+  Decoded round = decode(coding, body, cuts);
+  fuzz::Check(round.ok && round.text == text, "round trip fails", text,
+              round.text);
+
+  // Cut anywhere: an error, unless the cut falls between two members.
+  const std::size_t at = cut % body.size();
+  if (at > 0) {
+    Decoded cutShort = decode(coding, body.substr(0, at), cuts);
+    std::size_t member = 0;
+    while (member < ends.size() && ends[member] != at) ++member;
+    if (member < ends.size()) {
+      fuzz::Check(cutShort.ok && cutShort.text ==
+                                     text.substr(0, textEnds[member]),
+                  "cut between members differs", text, cutShort.text);
+    } else {
+      fuzz::Check(!cutShort.ok, "cut body decodes", text, cutShort.text);
+    }
+  }
+
+  // gzip checks its data: a changed byte is caught, or it changed nothing
+  // the text depends on (a time stamp, a flag of no consequence).
+  if (kind == 0) {
+    std::string corrupt = body;
+    corrupt[flipAt % corrupt.size()] ^= static_cast<char>(flip);
+    Decoded changed = decode(coding, corrupt, cuts);
+    fuzz::Check(!changed.ok || changed.text == text,
+                "corrupt body decodes to something else", text, changed.text);
+  }
+  return 0;
+}
