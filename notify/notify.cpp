@@ -128,7 +128,8 @@ void Client::auth(Request& request) const {
 
 Status Client::Send(std::string_view topic, std::string_view title,
                     std::string_view message, std::string_view priority,
-                    const std::vector<std::string>& tags) const {
+                    const std::vector<std::string>& tags,
+                    std::string* answer) const {
   if (topic.empty()) return Fail(std::string(kNoTopic));
   if (message.empty()) return Fail("empty message");
   if (!ValidPriority(priority)) {
@@ -155,11 +156,20 @@ Status Client::Send(std::string_view topic, std::string_view title,
   // only once the server has finished answering. A failure while reading it
   // only shortens the explanation.
   std::string text;
-  auto exchange = HTTP.Do(request, [&](const Head&, std::string_view piece) {
-    return collect(text, piece);
-  });
+  if (answer != nullptr) answer->clear();
+  auto exchange =
+      HTTP.Do(request, [&](const Head& head, std::string_view piece) {
+        if (answer == nullptr || head.status >= 300) {
+          return collect(text, piece);
+        }
+        // One byte beyond the bound tells an answer that fits from a
+        // longer one.
+        answer->append(piece.substr(0, kMaxAnswer + 1 - answer->size()));
+        return answer->size() <= kMaxAnswer;
+      });
   if (!exchange) return std::unexpected(exchange.error());
   if (exchange->head.status >= 300) return refused(exchange->head, text);
+  if (answer != nullptr && answer->size() > kMaxAnswer) answer->clear();
   return {};
 }
 
@@ -179,6 +189,13 @@ Result<Messages> Client::Read(std::string_view topic, std::string_view since,
 
 Status Client::Read(std::string_view topic, std::string_view since,
                     const MessageSink& onMessage) const {
+  return Read(topic, since, [&](const Message& message, std::string_view) {
+    onMessage(message);
+  });
+}
+
+Status Client::Read(std::string_view topic, std::string_view since,
+                    const MessageLineSink& onMessage) const {
   if (topic.empty()) return Fail(std::string(kNoTopic));
   if (since.empty()) since = "all";
 
@@ -196,7 +213,7 @@ Status Client::Read(std::string_view topic, std::string_view since,
   auto keep = [&](std::string_view line) {
     line = platform::TrimSpace(line);
     if (line.empty()) return;
-    if (ParseMessage(line, decoder, message)) onMessage(message);
+    if (ParseMessage(line, decoder, message)) onMessage(message, line);
   };
 
   std::string text;

@@ -49,6 +49,17 @@ using Messages = std::deque<Message>;
 // record is reused for the next message: copy what must outlive the call.
 using MessageSink = std::function<void(const Message&)>;
 
+// Like MessageSink, and also receives the line the record was decoded from:
+// white space at both ends removed, its bytes otherwise as they arrived.
+// The line is valid only during the call.
+using MessageLineSink =
+    std::function<void(const Message&, std::string_view line)>;
+
+// The most of a successful publish's answer that Send hands back. The
+// answer is the stored message as one JSON line, as a poll carries it, and
+// a poll refuses lines this long, so no usable answer is longer.
+constexpr std::size_t kMaxAnswer = 1024 * 1024;
+
 // What a command needs to reach the server, for one run.
 struct Client {
   std::string BaseURL;  // the server URL without trailing "/"
@@ -59,10 +70,13 @@ struct Client {
   // they are not empty. Fails, before sending anything, on an empty topic,
   // an empty message or a priority ValidPriority refuses; then with the HTTP
   // layer's error, or with "server answered <status>: <explanation>" when
-  // the server refuses.
+  // the server refuses. With `answer`, the body of a successful answer is
+  // stored there in place of what it held, or "" when it is longer than
+  // kMaxAnswer bytes; it may be cut short when reading it failed.
   Status Send(std::string_view topic, std::string_view title,
               std::string_view message, std::string_view priority,
-              const std::vector<std::string>& tags) const;
+              const std::vector<std::string>& tags,
+              std::string* answer = nullptr) const;
 
   // The messages `topic` received since `since` ("" means all), as the
   // server interprets it; with `limit` > 0 only the last `limit` of them.
@@ -77,6 +91,10 @@ struct Client {
   // When it fails, the messages handed out so far must be discarded.
   Status Read(std::string_view topic, std::string_view since,
               const MessageSink& onMessage) const;
+
+  // Reads like the Read above, and hands each message out with its line.
+  Status Read(std::string_view topic, std::string_view since,
+              const MessageLineSink& onMessage) const;
 
  private:
   // Adds "Authorization: Bearer <token>" to `request` when there is a token.
