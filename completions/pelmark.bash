@@ -1,5 +1,6 @@
 # Bash completion for pelmark(1): command words, the options of send and
-# read, priority words, a few --since values, and the topics the
+# read, priority words, a few --since values, paths for --msg-file, --json
+# values, and the topics the
 # configuration knows (from "pelmark topics").
 
 # Adds to COMPREPLY each word after the first argument that begins with it.
@@ -33,6 +34,16 @@ _pelmark_value() {
     topic) mapfile -t words < <(_pelmark_topics) ;;
     priority) words=(min low default high max urgent 1 2 3 4 5) ;;
     since) words=(10m 1h 2h 12h 1d all) ;;
+    json) words=(true false) ;;
+    msg-file)
+      # Paths, or "-" for standard input; readline quotes paths and marks
+      # directories.
+      mapfile -t words < <(compgen -f -- "$cur")
+      _pelmark_add "$cur" -
+      COMPREPLY+=("${words[@]}")
+      compopt -o filenames 2>/dev/null
+      return 0
+      ;;
   esac
   _pelmark_add "$cur" "${words[@]}"
 }
@@ -72,14 +83,15 @@ _pelmark() {
 
   local -a options
   case ${args[1]} in
-    send) options=(--topic --title --msg --priority --tags) ;;
-    read) options=(--topic --since --limit) ;;
+    send) options=(--topic --title --msg --msg-file --priority --tags --json) ;;
+    read) options=(--topic --since --limit --json) ;;
     *) return 0 ;;
   esac
 
-  # Follow pelmark's own reading of the options: every option but -h takes
-  # a value, joined with "=" or as the next argument whatever it looks like,
-  # and reading stops at the first argument that is not an option.
+  # Follow pelmark's own reading of the options: every option but -h and
+  # the boolean --json takes a value, joined with "=" or as the next
+  # argument whatever it looks like, and reading stops at the first
+  # argument that is not an option.
   local value_of=
   for ((i = 2; i < n; i++)); do
     word=${args[i]}
@@ -89,7 +101,7 @@ _pelmark() {
     fi
     case $word in
       - | --) return 0 ;;
-      -h | -help | --help | -*=*) ;;
+      -h | -help | --help | -json | --json | -*=*) ;;
       -*) value_of=$word ;;
       *) return 0 ;;
     esac

@@ -1,6 +1,6 @@
 # Fish completion for pelmark(1): command words, the options of send and
-# read, priority words, a few --since values, and the topics the
-# configuration knows (from "pelmark topics"), with their descriptions.
+# read, priority words, a few --since values, paths for --msg-file, and the
+# topics the configuration knows (from "pelmark topics"), with their descriptions.
 
 # Prints "name<TAB>description" for each configured topic. Each line of
 # "pelmark topics" is a two-character marker ("* " for the default topic),
@@ -29,6 +29,10 @@ complete -c pelmark -n '__fish_seen_subcommand_from send' -l title -x -d 'notifi
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l msg -x -d 'message text (required)'
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l priority -x -a 'min low default high max urgent 1 2 3 4 5' -d 'min|low|default|high|urgent or 1-5'
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l tags -x -d 'comma-separated tags/emoji shortcodes'
+# --msg-file takes a path: -F brings back the file names that -f above turns off.
+complete -c pelmark -n '__fish_seen_subcommand_from send' -l msg-file -r -F -d 'read the message text from this file (- for standard input)'
+complete -c pelmark -n '__fish_seen_subcommand_from send' -l json -d 'print the stored message, with its id, as one JSON line'
 
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l since -x -a '10m 1h 2h 12h 1d all' -d 'how far back (10m, 2h, a Unix timestamp or all)'
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l limit -x -d 'print at most N (newest) messages'
+complete -c pelmark -n '__fish_seen_subcommand_from read' -l json -d 'print each message as one JSON line with every member'
