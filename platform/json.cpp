@@ -464,12 +464,31 @@ Status Decoder::Decode(std::string_view text, std::span<const Field> fields) {
 
 namespace {
 
-// Whether the ASCII byte `c` goes into a JSON string as it is under every
-// escaping: printable, and neither a quote, a backslash nor < > &.
-constexpr bool plainASCII(unsigned char c) {
-  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' &&
-         c != '>' && c != '&';
-}
+// Byte classes for the writers, looked up once per byte: long lines are
+// mostly runs of plain bytes, copied at once.
+struct ByteTable {
+  // The byte goes into a JSON string as it is under every escaping: ASCII,
+  // printable, and neither a quote, a backslash nor < > &.
+  bool plain[256] = {};
+  // The byte stands for itself outside strings in the compact form:
+  // brackets, separators, and the characters of numbers and literals.
+  bool token[256] = {};
+};
+
+constexpr ByteTable kBytes = [] {
+  ByteTable t;
+  for (int c = 0x20; c < 0x7F; ++c) {
+    t.plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    t.token[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                 (c >= 'A' && c <= 'Z');
+  }
+  for (char c : std::string_view("{}[],:-+.")) {
+    t.token[static_cast<unsigned char>(c)] = true;
+  }
+  return t;
+}();
+
+constexpr bool plainASCII(unsigned char c) { return kBytes.plain[c]; }
 
 void appendEscape(std::string& out, char32_t value) {
   out += "\\u";
@@ -578,11 +597,22 @@ Status rewriteString(std::string& out, std::string_view text, std::size_t& i,
   out += '"';
   for (;;) {
     std::size_t run = i;
-    while (run < n && text[run] != '"' && text[run] != '\\') ++run;
-    if (run == n)
-      return Fail("invalid JSON: unexpected end of input inside a string");
-    putText(out, text.substr(i, run - i), escaping);
+    while (run < n && plainASCII(static_cast<unsigned char>(text[run]))) {
+      ++run;
+    }
+    out.append(text.data() + i, run - i);
     i = run;
+    if (run == n) {
+      return Fail("invalid JSON: unexpected end of input inside a string");
+    }
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c != '"' && c != '\\') {
+      // One character that is not plain, or one invalid byte.
+      std::size_t size = c < 0x80 ? 1 : DecodeRune(text.substr(i)).size;
+      putText(out, text.substr(i, size), escaping);
+      i += size;
+      continue;
+    }
     if (text[i] == '"') {
       ++i;
       out += '"';
@@ -656,9 +686,17 @@ void AppendString(std::string& out, std::string_view s, Escaping escaping) {
 
 Status AppendCompact(std::string& out, std::string_view text,
                      Escaping escaping) {
+  out.reserve(out.size() + text.size());
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
+    std::size_t run = i;
+    while (run < n && kBytes.token[static_cast<unsigned char>(text[run])]) {
+      ++run;
+    }
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == n) break;
     auto c = static_cast<unsigned char>(text[i]);
     if (c == '"') {
       Status written = rewriteString(out, text, i, escaping);
@@ -669,19 +707,10 @@ Status AppendCompact(std::string& out, std::string_view text,
       ++i;
       continue;
     }
-    // Brackets, separators, and the characters of numbers and of true,
-    // false and null.
-    bool token = c == '{' || c == '}' || c == '[' || c == ']' || c == ',' ||
-                 c == ':' || c == '-' || c == '+' || c == '.' || isDigit(c) ||
-                 (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!token) {
-      std::string message = "invalid JSON: unexpected byte 0x";
-      AppendHex(message, c, 2);
-      message += " outside a string";
-      return Fail(std::move(message));
-    }
-    out += static_cast<char>(c);
-    ++i;
+    std::string message = "invalid JSON: unexpected byte 0x";
+    AppendHex(message, c, 2);
+    message += " outside a string";
+    return Fail(std::move(message));
   }
   return {};
 }
