@@ -14,6 +14,7 @@
 #include "notify/notify.h"
 #include "platform/flags.h"
 #include "platform/http.h"
+#include "platform/json.h"
 #include "platform/lines.h"
 #include "platform/os.h"
 #include "platform/text.h"
@@ -87,6 +88,46 @@ void parseFlags(platform::FlagSet& flags,
   std::exit(2);
 }
 
+// Ends the process as a bad option does: `message`, then the command's
+// usage, on standard error, status 2.
+[[noreturn]] void usageError(const platform::FlagSet& flags,
+                             std::string_view message) {
+  platform::Write(stderr, std::string(message) + "\n" + flags.Usage());
+  std::exit(2);
+}
+
+// The most a message file may hold. ntfy keeps a message of up to 4096
+// bytes by default and turns a longer body into an attachment or refuses
+// it; 1 MiB leaves room for servers set to take more, matches the longest
+// line `read` accepts, and is little to hold in memory.
+constexpr std::size_t kMaxMessageFile = 1024 * 1024;
+
+// The text of the message file `path` ("-": standard input) without its
+// trailing line ends, "\n" or "\r\n", as a shell's command substitution
+// drops trailing line feeds; a failure ends the process.
+std::string readMessageFile(const std::string& path) {
+  platform::Result<std::string> text =
+      path == "-" ? platform::ReadStandardInputUpTo(kMaxMessageFile)
+                  : platform::ReadFileUpTo(path, kMaxMessageFile);
+  // The path is the caller's, but shown escaped so that the error stays
+  // one line.
+  if (!text)
+    die("--msg-file: " + platform::EscapeControls(text.error().message));
+  std::string& msg = *text;
+  while (msg.ends_with('\n')) {
+    msg.pop_back();
+    if (msg.ends_with('\r')) msg.pop_back();
+  }
+  return std::move(msg);
+}
+
+// How a JSON line for standard output escapes what it holds: on a
+// terminal, the characters that would drive it are escaped as well.
+platform::json::Escaping jsonEscaping() {
+  return platform::IsTerminal(1) ? platform::json::Escaping::Terminal
+                                 : platform::json::Escaping::Standard;
+}
+
 // The configuration for this run: the file (a faulty one ends the process),
 // then the PELMARK_SERVER, PELMARK_TOKEN and PELMARK_TOPIC overrides, which
 // never reach the file.
@@ -97,22 +138,18 @@ notify::Config loadConfig(const std::string& configPath) {
   return std::move(*config);
 }
 
-// Ends the process with status 2 for options that cannot go together,
-// told as an option error is: the message, then the command's usage.
-[[noreturn]] void usageError(const platform::FlagSet& flags,
-                             std::string_view message) {
-  platform::Write(stderr, std::string(message) + "\n" + flags.Usage());
-  std::exit(2);
-}
-
 void cmdSend(const std::string& configPath,
              const std::vector<std::string>& args) {
-  std::string topic, title, msg, priority, tags;
+  std::string topic, title, msg, priority, tags, msgFile;
+  bool json = false;
   notify::SendOptions options;
   platform::FlagSet flags("send");
   flags.String(&topic, "topic", "", std::string(kTopicDescription));
   flags.String(&title, "title", "", "notification title");
   flags.String(&msg, "msg", "", "message text (required)");
+  flags.String(&msgFile, "msg-file", "",
+               "read the message text from this file, - for standard input "
+               "(trailing line ends removed; at most 1 MiB)");
   flags.String(&priority, "priority", "", "min|low|default|high|urgent or 1-5");
   flags.String(&tags, "tags", "", "comma-separated tags/emoji shortcodes");
   flags.String(&options.Click, "click", "",
@@ -133,7 +170,13 @@ void cmdSend(const std::string& configPath,
              "format the message as Markdown");
   flags.String(&options.Email, "email", "",
                "also send the notification to this e-mail address");
+  flags.Bool(&json, "json", false,
+             "print the server's answer, the stored message with its id, as "
+             "one JSON line");
   parseFlags(flags, args);
+  if (flags.Given("msg") && flags.Given("msg-file")) {
+    usageError(flags, "--msg and --msg-file cannot be used together");
+  }
   if (!options.File.empty() && !options.Attach.empty()) {
     usageError(flags, "--file and --attach cannot be used together");
   }
@@ -141,6 +184,9 @@ void cmdSend(const std::string& configPath,
       options.Attach.empty()) {
     usageError(flags, "--filename needs --attach or --file");
   }
+  // Read before the configuration, so that a file that cannot be read
+  // fails first.
+  if (flags.Given("msg-file")) msg = readMessageFile(msgFile);
 
   notify::Config config = loadConfig(configPath);
   if (topic.empty()) topic = config.DefaultTopic;
@@ -148,12 +194,32 @@ void cmdSend(const std::string& configPath,
   if (!tags.empty()) tagList = platform::Split(tags, ',');
 
   notify::Client client = notify::New(config.Server, config.Token);
-  platform::Status sent =
-      client.Send(topic, title, msg, priority, tagList, options);
+  std::string answer;
+  platform::Status sent = client.Send(topic, title, msg, priority, tagList,
+                                      options, json ? &answer : nullptr);
   if (!sent) die(sent.error().message);
   // The server URL as configured, but never with its password in clear.
-  platform::Write(stdout, "sent to " + platform::http::Redact(config.Server) +
-                              "/" + topic + "\n");
+  const std::string where = platform::http::Redact(config.Server) + "/" + topic;
+  if (!json) {
+    platform::Write(stdout, "sent to " + where + "\n");
+    finishOutput();
+    return;
+  }
+  // The message went out: an answer without one is told, not a failure.
+  std::string_view body = platform::TrimSpace(answer);
+  notify::Message message;
+  platform::json::Decoder decoder;
+  std::string line;
+  if (!notify::ParseMessage(body, decoder, message) ||
+      !platform::json::AppendCompact(line, body, jsonEscaping())) {
+    platform::Write(stderr, "pelmark: sent to " + where +
+                                ", but the server's answer held no message "
+                                "(so no id)\n");
+    finishOutput();
+    return;
+  }
+  line += '\n';
+  platform::Write(stdout, line);
   finishOutput();
 }
 
@@ -161,11 +227,15 @@ void cmdRead(const std::string& configPath,
              const std::vector<std::string>& args) {
   std::string topic, since;
   std::int64_t limit = 0;
+  bool json = false;
   platform::FlagSet flags("read");
   flags.String(&topic, "topic", "", std::string(kTopicDescription));
   flags.String(&since, "since", "12h",
                "how far back: 10m, 2h, unix timestamp or all");
   flags.Int(&limit, "limit", 0, "print at most N (newest) messages");
+  flags.Bool(&json, "json", false,
+             "print each message as one JSON line with every member the "
+             "server sent");
   parseFlags(flags, args);
 
   notify::Config config = loadConfig(configPath);
@@ -177,12 +247,25 @@ void cmdRead(const std::string& configPath,
   // Pipes and files get the bytes as they are. Each message becomes its
   // finished line as it arrives; only the lines are held, the newest
   // `limit` of them when there is a limit, until the stream has ended.
+  // With --json, each message is its line as the server sent it, written
+  // again compactly, with the terminal's escapes when it goes to one.
   const bool terminal = platform::IsTerminal(1);
+  const platform::json::Escaping escaping = jsonEscaping();
   platform::LineStore lines(limit > 0 ? static_cast<std::uint64_t>(limit) : 0);
   std::string line;
-  platform::Status read =
-      client.Read(topic, since, limit, [&](const notify::Message& message) {
+  platform::Status read = client.Read(
+      topic, since, limit,
+      [&](const notify::Message& message, std::string_view received) {
         line.clear();
+        if (json) {
+          // The line decoded as a message, so it is JSON that the writer
+          // takes whole; one it did not would be skipped like any line that
+          // is not a message.
+          if (platform::json::AppendCompact(line, received, escaping)) {
+            lines.Add(line);
+          }
+          return;
+        }
         notify::FormatTo(line, message);
         if (terminal) {
           lines.Add(platform::EscapeControls(line));
@@ -192,6 +275,11 @@ void cmdRead(const std::string& configPath,
       });
   if (!read) die(read.error().message);
 
+  // A reader of JSON lines takes no lines as no messages.
+  if (lines.Lines() == 0 && json) {
+    finishOutput();
+    return;
+  }
   if (lines.Lines() == 0) {
     platform::Write(stdout,
                     "no messages on " + topic + " since " + since + "\n");

@@ -1,6 +1,7 @@
 # Bash completion for pelmark(1): command words, the options of send and
-# read, priority words, a few --since values, paths for --file, and the
-# topics the configuration knows (from "pelmark topics").
+# read, priority words, a few --since values, paths for --file and
+# --msg-file, boolean values, and the topics the configuration knows (from
+# "pelmark topics").
 
 # Adds to COMPREPLY each word after the first argument that begins with it.
 _pelmark_add() {
@@ -33,10 +34,12 @@ _pelmark_value() {
     topic) mapfile -t words < <(_pelmark_topics) ;;
     priority) words=(min low default high max urgent 1 2 3 4 5) ;;
     since) words=(10m 1h 2h 12h 1d all) ;;
-    markdown) words=(true false) ;;
-    file)
-      # Paths; readline quotes them and marks directories.
+    json | markdown) words=(true false) ;;
+    file | msg-file)
+      # Paths, and "-" for standard input as a message file; readline
+      # quotes paths and marks directories.
       mapfile -t words < <(compgen -f -- "$cur")
+      if [[ $name == msg-file ]]; then _pelmark_add "$cur" -; fi
       COMPREPLY+=("${words[@]}")
       compopt -o filenames 2>/dev/null
       return 0
@@ -81,17 +84,18 @@ _pelmark() {
   local -a options
   case ${args[1]} in
     send)
-      options=(--topic --title --msg --priority --tags --click --actions
-        --attach --file --filename --icon --delay --markdown --email)
+      options=(--topic --title --msg --msg-file --priority --tags --json
+        --click --actions --attach --file --filename --icon --delay
+        --markdown --email)
       ;;
-    read) options=(--topic --since --limit) ;;
+    read) options=(--topic --since --limit --json) ;;
     *) return 0 ;;
   esac
 
   # Follow pelmark's own reading of the options: every option but -h and
-  # the boolean --markdown takes a value, joined with "=" or as the next
-  # argument whatever it looks like, and reading stops at the first argument
-  # that is not an option.
+  # the booleans take a value, joined with "=" or as the next argument
+  # whatever it looks like, and reading stops at the first argument that is
+  # not an option.
   local value_of=
   for ((i = 2; i < n; i++)); do
     word=${args[i]}
@@ -101,7 +105,7 @@ _pelmark() {
     fi
     case $word in
       - | --) return 0 ;;
-      -h | -help | --help | -markdown | --markdown | -*=*) ;;
+      -h | -help | --help | -json | --json | -markdown | --markdown | -*=*) ;;
       -*) value_of=$word ;;
       *) return 0 ;;
     esac

@@ -1,7 +1,7 @@
 # Fish completion for pelmark(1): command words, the options of send and
-# read, priority words, a few --since values, paths for --file, and the
-# topics the configuration knows (from "pelmark topics"), with their
-# descriptions.
+# read, priority words, a few --since values, paths for --file and
+# --msg-file, and the topics the configuration knows (from "pelmark topics"),
+# with their descriptions.
 
 # Prints "name<TAB>description" for each configured topic. Each line of
 # "pelmark topics" is a two-character marker ("* " for the default topic),
@@ -40,6 +40,10 @@ complete -c pelmark -n '__fish_seen_subcommand_from send' -l icon -x -d 'URL of 
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l delay -x -d 'deliver later: 30m, 9am, "tomorrow, 10am" or a Unix time'
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l markdown -d 'format the message as Markdown'
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l email -x -d 'also send the notification to this e-mail address'
+# --msg-file takes a path: -F brings back the file names that -f above turns off.
+complete -c pelmark -n '__fish_seen_subcommand_from send' -l msg-file -r -F -d 'read the message text from this file (- for standard input)'
+complete -c pelmark -n '__fish_seen_subcommand_from send' -l json -d 'print the stored message, with its id, as one JSON line'
 
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l since -x -a '10m 1h 2h 12h 1d all' -d 'how far back (10m, 2h, a Unix timestamp or all)'
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l limit -x -d 'print at most N (newest) messages'
+complete -c pelmark -n '__fish_seen_subcommand_from read' -l json -d 'print each message as one JSON line with every member'

@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t from = text.size() * i / count;
     std::size_t to = text.size() * (i + 1) / count;
-    body += compress(std::string_view(text).substr(from, to - from),
-                     windowBits, level);
+    body += compress(std::string_view(text).substr(from, to - from), windowBits,
+                     level);
     ends.push_back(body.size());
     textEnds.push_back(to);
   }
@@ -119,9 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     std::size_t member = 0;
     while (member < ends.size() && ends[member] != at) ++member;
     if (member < ends.size()) {
-      fuzz::Check(cutShort.ok && cutShort.text ==
-                                     text.substr(0, textEnds[member]),
-                  "cut between members differs", text, cutShort.text);
+      fuzz::Check(
+          cutShort.ok && cutShort.text == text.substr(0, textEnds[member]),
+          "cut between members differs", text, cutShort.text);
     } else {
       fuzz::Check(!cutShort.ok, "cut body decodes", text, cutShort.text);
     }

@@ -226,7 +226,7 @@ void Client::auth(Request& request) const {
 Status Client::Send(std::string_view topic, std::string_view title,
                     std::string_view message, std::string_view priority,
                     const std::vector<std::string>& tags,
-                    const SendOptions& options) const {
+                    const SendOptions& options, std::string* answer) const {
   const bool attached = !options.File.empty() || !options.Attach.empty();
   if (topic.empty()) return Fail(std::string(kNoTopic));
   if (message.empty() && !attached) return Fail("empty message");
@@ -307,37 +307,50 @@ Status Client::Send(std::string_view topic, std::string_view title,
   // only once the server has finished answering. A failure while reading it
   // only shortens the explanation.
   std::string text;
-  auto exchange = HTTP.Do(request, [&](const Head&, std::string_view piece) {
-    return collect(text, piece);
-  });
+  if (answer != nullptr) answer->clear();
+  auto exchange =
+      HTTP.Do(request, [&](const Head& head, std::string_view piece) {
+        if (answer == nullptr || head.status >= 300) {
+          return collect(text, piece);
+        }
+        // One byte beyond the bound tells an answer that fits from a
+        // longer one.
+        answer->append(piece.substr(0, kMaxAnswer + 1 - answer->size()));
+        return answer->size() <= kMaxAnswer;
+      });
   if (!exchange) return std::unexpected(exchange.error());
   if (exchange->head.status >= 300) {
     return refused(exchange->head, explanation(*exchange, std::move(text)));
   }
+  if (answer != nullptr && answer->size() > kMaxAnswer) answer->clear();
   return {};
 }
 
 Result<Messages> Client::Read(std::string_view topic, std::string_view since,
                               std::int64_t limit) const {
   Messages messages;
-  Status read = Read(topic, since, limit, [&](const Message& message) {
-    messages.push_back(message);
-    // The server lists oldest first, so the last `limit` are the newest.
-    if (limit > 0 && messages.size() > static_cast<std::uint64_t>(limit)) {
-      messages.pop_front();
-    }
-  });
+  Status read =
+      Read(topic, since, limit, [&](const Message& message, std::string_view) {
+        messages.push_back(message);
+        // The server lists oldest first, so the last `limit` are the newest.
+        if (limit > 0 && messages.size() > static_cast<std::uint64_t>(limit)) {
+          messages.pop_front();
+        }
+      });
   if (!read) return std::unexpected(read.error());
   return messages;
 }
 
 Status Client::Read(std::string_view topic, std::string_view since,
                     const MessageSink& onMessage) const {
-  return Read(topic, since, 0, onMessage);
+  return Read(topic, since, 0, [&](const Message& message, std::string_view) {
+    onMessage(message);
+  });
 }
 
 Status Client::Read(std::string_view topic, std::string_view since,
-                    std::int64_t limit, const MessageSink& onMessage) const {
+                    std::int64_t limit,
+                    const MessageLineSink& onMessage) const {
   if (topic.empty()) return Fail(std::string(kNoTopic));
   if (since.empty()) since = "all";
 
@@ -377,7 +390,7 @@ Status Client::Read(std::string_view topic, std::string_view since,
                        " of messages; ask for fewer with --since or --limit");
       return;
     }
-    onMessage(message);
+    onMessage(message, line);
   };
 
   std::string text;

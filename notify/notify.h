@@ -75,6 +75,17 @@ constexpr std::size_t kMaxHeaderMessage = 4096;
 // takes the machine's memory. With a limit, only the newest messages count.
 constexpr std::uint64_t kMaxPollBytes = std::uint64_t{256} << 20;
 
+// Like MessageSink, and also receives the line the record was decoded from:
+// white space at both ends removed, its bytes otherwise as they arrived.
+// The line is valid only during the call.
+using MessageLineSink =
+    std::function<void(const Message&, std::string_view line)>;
+
+// The most of a successful publish's answer that Send hands back. The
+// answer is the stored message as one JSON line, as a poll carries it, and
+// a poll refuses lines this long, so no usable answer is longer.
+constexpr std::size_t kMaxAnswer = 1024 * 1024;
+
 // What a command needs to reach the server, for one run.
 struct Client {
   std::string BaseURL;  // the server URL without trailing "/"
@@ -96,10 +107,15 @@ struct Client {
   // With File the request is a PUT whose body is the file, read from disk
   // as it is sent; the message then goes in the "Message" header with each
   // line feed written as the two characters \n, as the server expects.
+  //
+  // With `answer`, the body of a successful answer is stored there in place
+  // of what it held, or "" when it is longer than kMaxAnswer bytes; it may
+  // be cut short when reading it failed.
   Status Send(std::string_view topic, std::string_view title,
               std::string_view message, std::string_view priority,
               const std::vector<std::string>& tags,
-              const SendOptions& options = {}) const;
+              const SendOptions& options = {},
+              std::string* answer = nullptr) const;
 
   // The messages `topic` received since `since` ("" means all), as the
   // server interprets it; with `limit` > 0 only the last `limit` of them.
@@ -108,17 +124,18 @@ struct Client {
   Result<Messages> Read(std::string_view topic, std::string_view since,
                         std::int64_t limit) const;
 
-  // Reads like the Read above, but hands each message to `onMessage` as
-  // its line arrives instead of keeping a list, so that a long stream costs
-  // no memory per message; a caller that wants the newest `limit` keeps
-  // them. When it fails, the messages handed out so far must be discarded.
-  // Also fails when a 2xx answer is an HTML page (a wrong server URL or
-  // topic), when its encoding cannot be undone, and once the messages kept
-  // (the newest `limit` when `limit` > 0) exceed MaxPollBytes.
+  // Reads like the Read above, but hands each message, with the line it was
+  // decoded from, to `onMessage` as its line arrives instead of keeping a
+  // list, so that a long stream costs no memory per message; a caller that
+  // wants the newest `limit` keeps them. When it fails, the messages handed
+  // out so far must be discarded. Also fails when a 2xx answer is an HTML
+  // page (a wrong server URL or topic), when its encoding cannot be undone,
+  // and once the messages kept (the newest `limit` when `limit` > 0) exceed
+  // MaxPollBytes.
   Status Read(std::string_view topic, std::string_view since,
-              std::int64_t limit, const MessageSink& onMessage) const;
+              std::int64_t limit, const MessageLineSink& onMessage) const;
 
-  // Read with no limit.
+  // Read with no limit, handing out the records alone.
   Status Read(std::string_view topic, std::string_view since,
               const MessageSink& onMessage) const;
 

@@ -199,7 +199,12 @@ Status FlagSet::set(const Flag& flag, const std::string& value) {
       (error == NumberError::Range ? ": value out of range" : ": parse error"));
 }
 
+bool FlagSet::Given(std::string_view name) const {
+  return std::find(given_.begin(), given_.end(), name) != given_.end();
+}
+
 Status FlagSet::Parse(const std::vector<std::string>& args) {
+  given_.clear();
   std::size_t i = 0;
   // On every return, what was not consumed becomes the rest.
   auto finish = [&](Status status) {
@@ -239,6 +244,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
       return finish(
           Fail("flag provided but not defined: -" + EscapeControls(name)));
     }
+    given_.push_back(flag->name);
     if (!hasValue && flag->boolean != nullptr) {
       // A boolean option alone means true; the next argument is not its.
       *flag->boolean = true;

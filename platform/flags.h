@@ -41,6 +41,10 @@ class FlagSet {
   // code Help and an empty message for -h, -help and their "=" forms.
   Status Parse(const std::vector<std::string>& args);
 
+  // Whether the last Parse met the option `name`, with any value, even an
+  // empty one or one it could not read.
+  bool Given(std::string_view name) const;
+
   // The arguments left after the stopping point.
   const std::vector<std::string>& Args() const { return rest_; }
 
@@ -64,6 +68,7 @@ class FlagSet {
   std::string name_;
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;
+  std::vector<std::string> given_;
 };
 
 }  // namespace platform

@@ -462,64 +462,257 @@ Status Decoder::Decode(std::string_view text, std::span<const Field> fields) {
   return {};
 }
 
-void AppendString(std::string& out, std::string_view s) {
-  out += '"';
+namespace {
+
+// Byte classes for the writers, looked up once per byte: long lines are
+// mostly runs of plain bytes, copied at once.
+struct ByteTable {
+  // The byte goes into a JSON string as it is under every escaping: ASCII,
+  // printable, and neither a quote, a backslash nor < > &.
+  bool plain[256] = {};
+  // The byte stands for itself outside strings in the compact form:
+  // brackets, separators, and the characters of numbers and literals.
+  bool token[256] = {};
+};
+
+constexpr ByteTable kBytes = [] {
+  ByteTable t;
+  for (int c = 0x20; c < 0x7F; ++c) {
+    t.plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    t.token[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                 (c >= 'A' && c <= 'Z');
+  }
+  for (char c : std::string_view("{}[],:-+.")) {
+    t.token[static_cast<unsigned char>(c)] = true;
+  }
+  return t;
+}();
+
+constexpr bool plainASCII(unsigned char c) { return kBytes.plain[c]; }
+
+void appendEscape(std::string& out, char32_t value) {
+  out += "\\u";
+  AppendHex(out, value, 4);
+}
+
+// Writes the ASCII character `c` of a string's text.
+void putASCII(std::string& out, unsigned char c, Escaping escaping) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '<':
+    case '>':
+    case '&':
+      appendEscape(out, c);
+      return;
+  }
+  if (c < 0x20 || (c == 0x7F && escaping == Escaping::Terminal)) {
+    appendEscape(out, c);
+  } else {
+    out += static_cast<char>(c);
+  }
+}
+
+// Writes the character `value`, at or above U+0080, whose UTF-8 encoding
+// is `bytes`.
+void putRune(std::string& out, char32_t value, std::string_view bytes,
+             Escaping escaping) {
+  bool escaped = value == 0x2028 || value == 0x2029;
+  if (escaping == Escaping::Terminal) {
+    escaped = escaped || value <= 0x9F ||
+              (value >= 0x202A && value <= 0x202E) ||
+              (value >= 0x2066 && value <= 0x2069);
+  }
+  if (escaped) {
+    appendEscape(out, value);
+  } else {
+    out.append(bytes);
+  }
+}
+
+// Writes the raw string text `s` (no escapes in it), byte runs that need no
+// escaping at once.
+void putText(std::string& out, std::string_view s, Escaping escaping) {
   std::size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t run = i;
+    while (run < s.size() && plainASCII(static_cast<unsigned char>(s[run]))) {
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+    auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          AppendHex(out, c, 2);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            AppendHex(out, c, 2);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
+      putASCII(out, c, escaping);
       ++i;
       continue;
     }
     Rune rune = DecodeRune(s.substr(i));
     if (rune.value == kRuneError && rune.size == 1) {
       out += "\\ufffd";
-    } else if (rune.value == 0x2028) {
-      out += "\\u2028";
-    } else if (rune.value == 0x2029) {
-      out += "\\u2029";
     } else {
-      out.append(s.substr(i, rune.size));
+      putRune(out, rune.value, s.substr(i, rune.size), escaping);
     }
     i += rune.size;
   }
+}
+
+// Writes the code point `value` that a \u escape gave.
+void putCodePoint(std::string& out, char32_t value, Escaping escaping) {
+  if (value < 0x80) {
+    putASCII(out, static_cast<unsigned char>(value), escaping);
+    return;
+  }
+  std::string bytes;
+  AppendRune(bytes, value);
+  putRune(out, value, bytes, escaping);
+}
+
+// Writes the JSON string that starts at `text[i]` (its opening quote)
+// again; `i` ends after its closing quote.
+Status rewriteString(std::string& out, std::string_view text, std::size_t& i,
+                     Escaping escaping) {
+  const std::size_t n = text.size();
+  ++i;
   out += '"';
+  for (;;) {
+    std::size_t run = i;
+    while (run < n && plainASCII(static_cast<unsigned char>(text[run]))) {
+      ++run;
+    }
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (run == n) {
+      return Fail("invalid JSON: unexpected end of input inside a string");
+    }
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c != '"' && c != '\\') {
+      // One character that is not plain, or one invalid byte.
+      std::size_t size = c < 0x80 ? 1 : DecodeRune(text.substr(i)).size;
+      putText(out, text.substr(i, size), escaping);
+      i += size;
+      continue;
+    }
+    if (text[i] == '"') {
+      ++i;
+      out += '"';
+      return {};
+    }
+    if (i + 1 == n)
+      return Fail("invalid JSON: unexpected end of input inside a string");
+    char kind = text[i + 1];
+    const char* simple = nullptr;
+    switch (kind) {
+      case '"':
+        simple = "\"";
+        break;
+      case '\\':
+        simple = "\\";
+        break;
+      case '/':
+        simple = "/";
+        break;
+      case 'b':
+        simple = "\b";
+        break;
+      case 'f':
+        simple = "\f";
+        break;
+      case 'n':
+        simple = "\n";
+        break;
+      case 'r':
+        simple = "\r";
+        break;
+      case 't':
+        simple = "\t";
+        break;
+      case 'u':
+        break;
+      default:
+        return Fail("invalid JSON: malformed escape in a string");
+    }
+    if (simple != nullptr) {
+      putASCII(out, static_cast<unsigned char>(*simple), escaping);
+      i += 2;
+      continue;
+    }
+    int unit = hex4(text, i + 2);
+    if (unit < 0) return Fail("invalid JSON: malformed escape in a string");
+    i += 6;
+    char32_t value = static_cast<char32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < n && text[i] == '\\' &&
+        text[i + 1] == 'u') {
+      int second = hex4(text, i + 2);
+      if (second >= 0xDC00 && second <= 0xDFFF) {
+        value = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                (static_cast<char32_t>(second) - 0xDC00);
+        i += 6;
+      }
+    }
+    // A surrogate left alone is not a character.
+    if (value >= 0xD800 && value <= 0xDFFF) value = kRuneError;
+    putCodePoint(out, value, escaping);
+  }
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, Escaping escaping) {
+  out += '"';
+  putText(out, s, escaping);
+  out += '"';
+}
+
+Status AppendCompact(std::string& out, std::string_view text,
+                     Escaping escaping) {
+  out.reserve(out.size() + text.size());
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && kBytes.token[static_cast<unsigned char>(text[run])]) {
+      ++run;
+    }
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == n) break;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      Status written = rewriteString(out, text, i, escaping);
+      if (!written) return written;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    std::string message = "invalid JSON: unexpected byte 0x";
+    AppendHex(message, c, 2);
+    message += " outside a string";
+    return Fail(std::move(message));
+  }
+  return {};
 }
 
 namespace {

@@ -55,11 +55,37 @@ class Decoder {
   std::unique_ptr<State> state_;
 };
 
+// Which characters a string writer escapes beyond those it always does.
+enum class Escaping {
+  // Only those: the text reaches a program, which decodes it.
+  Standard,
+  // Also DEL, the C1 controls (U+0080 to U+009F) and the bidirectional
+  // controls (U+202A to U+202E, U+2066 to U+2069), as \u and four lower-case
+  // hexadecimal digits: the text is shown on a terminal, which would obey
+  // them. The JSON value stays the same.
+  Terminal,
+};
+
 // Appends `s` as a JSON string: quotes; \" and \\; \b \f \n \r \t; \u00XX
 // for other bytes below 0x20; \u003c \u003e \u0026 for < > &; \u2028 and
 // \u2029 for the line and paragraph separators; \ufffd for each invalid
-// UTF-8 byte; everything else as it is.
-void AppendString(std::string& out, std::string_view s);
+// UTF-8 byte; with Escaping::Terminal, the characters it names as \u00XX;
+// everything else as it is.
+void AppendString(std::string& out, std::string_view s,
+                  Escaping escaping = Escaping::Standard);
+
+// Appends the JSON text `text` written compactly, on one line: no white
+// space outside strings; members and elements in their order, repeated
+// members kept; numbers, true, false and null byte for byte; every string,
+// member names included, decoded and written again by AppendString, so that
+// it decodes to the same text (an invalid UTF-8 byte and a \u escape of a
+// surrogate that is not half of a pair become U+FFFD, as Decoder reads
+// them). Meant for text that Decoder accepted: it fails on an unfinished
+// string, a malformed escape or a byte that cannot stand outside a string,
+// but does not check the rest of the grammar. On failure `out` holds part
+// of the text.
+Status AppendCompact(std::string& out, std::string_view text,
+                     Escaping escaping = Escaping::Standard);
 
 // Appends `fields` as one JSON object, laid out for people to read and
 // edit: one member a line in the order given, each level indented by two

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,27 @@ int fill(int fd, std::string_view data, unsigned mode) {
   }
   file.fd = -1;
   return ::close(fd) != 0 ? errno : 0;
+}
+
+// Reads `fd` to its end, or fails once more than `limit` bytes came;
+// `name` is the file's name in errors.
+Result<std::string> readUpTo(int fd, std::string_view name, std::size_t limit) {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    // One byte beyond the limit tells a file of exactly `limit` bytes from
+    // a longer one.
+    std::size_t want = std::min(sizeof buffer, limit + 1 - data.size());
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError("read", name, errno);
+    if (n == 0) return data;
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (data.size() > limit) {
+      return Fail("read " + std::string(name) + ": more than " +
+                  std::to_string(limit) + " bytes");
+    }
+  }
 }
 
 // One local minute whose conversion is kept for the times inside it.
@@ -162,6 +184,16 @@ Result<std::size_t> InputFile::ReadAt(std::uint64_t offset, char* buffer,
     if (n < 0) return systemError("read", path_, errno);
     return static_cast<std::size_t>(n);
   }
+}
+
+Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit) {
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return systemError("open", path, errno);
+  return readUpTo(file.fd, path, limit);
+}
+
+Result<std::string> ReadStandardInputUpTo(std::size_t limit) {
+  return readUpTo(STDIN_FILENO, "standard input", limit);
 }
 
 Status MakeDirs(const std::string& path, unsigned mode) {

@@ -57,6 +57,16 @@ class InputFile {
   std::string path_;
 };
 
+// At most `limit` bytes of the file at `path`, read to its end. Fails like
+// ReadFile, and with "read <path>: more than <limit> bytes" as soon as the
+// file turns out longer, having read only one byte beyond the limit, so
+// that an endless file (/dev/zero) ends the read at once.
+Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit);
+
+// At most `limit` bytes of standard input, read to its end; fails like
+// ReadFileUpTo, naming it "standard input".
+Result<std::string> ReadStandardInputUpTo(std::size_t limit);
+
 // Creates the directory `path` and every missing parent with permission bits
 // `mode` (less the file-creation mask). An existing directory is no error.
 Status MakeDirs(const std::string& path, unsigned mode);

@@ -58,14 +58,18 @@ check() {
 check "command word" "send" "pelmark s"
 check "every command word" "help read send topics version" "pelmark "
 check "option of send" "--priority" "pelmark send --pr"
-check "every option of send" "--actions --attach --click --delay --email --file --filename --icon --markdown --msg --priority --tags --title --topic" \
+check "every option of send" \
+  "--actions --attach --click --delay --email --file --filename --icon --json --markdown --msg --msg-file --priority --tags --title --topic" \
   "pelmark send --"
 check "priority word" "high" "pelmark send --priority h"
 check "every priority" "1 2 3 4 5 default high low max min urgent" \
   "pelmark send --priority "
 check "priority after =" "--priority=max --priority=min" \
   "pelmark send --priority=m"
-check "options of read" "--limit --since --topic" "pelmark read --"
+check "options of read" "--json --limit --since --topic" "pelmark read --"
+check "--json takes no value" "--tags --title --topic" "pelmark send --json --t"
+check "message file paths" "$standins/bin/pelmark" \
+  "pelmark send --msg-file $standins/bin/p"
 check "since values" "10m 1d 1h 12h" "pelmark read --since 1"
 check "topic names" "Info alerts ci-fel nightly-backups-offsite" \
   "pelmark send --topic "

@@ -74,14 +74,25 @@ check "a dash at the command word" "--help --version" \
   "pelmark -" pelmark -
 check "option of send" "--priority" \
   "pelmark send --pr" pelmark send --pr
-check "every option of send" "--actions --attach --click --delay --email --file --filename --icon --markdown --msg --priority --tags --title --topic" \
+check "every option of send" \
+  "--actions --attach --click --delay --email --file --filename --icon --json --markdown --msg --msg-file --priority --tags --title --topic" \
   "pelmark send --" pelmark send --
 check "priority word" "high" \
   "pelmark send --priority h" pelmark send --priority h
 check "every priority" "1 2 3 4 5 default high low max min urgent" \
   "pelmark send --priority " pelmark send --priority ""
-check "options of read" "--limit --since --topic" \
+check "options of read" "--json --limit --since --topic" \
   "pelmark read --" pelmark read --
+check "--json takes no value" "--tags --title --topic" \
+  "pelmark send --json --t" pelmark send --json --t
+check "topic after --json" "ci-fel" \
+  "pelmark read -json --topic c" pelmark read -json --topic c
+check "json values" "true" \
+  "pelmark read --json=t" pelmark read --json = t
+check "message file paths" "$standins/bin/pelmark" \
+  "pelmark send --msg-file $standins/bin/p" pelmark send --msg-file "$standins/bin/p"
+check "message file from standard input" "-" \
+  "pelmark send --msg-file -" pelmark send --msg-file -
 check "one-dash option of read" "-since" \
   "pelmark read -s" pelmark read -s
 check "since values" "10m 1d 1h 12h" \
@@ -99,7 +110,7 @@ check "topic after = by prefix" "alerts" \
   "pelmark send --topic=a" pelmark send --topic = a
 check "one-dash option with =" "10m 1d 1h 12h" \
   "pelmark read -since=1" pelmark read -since = 1
-check "option after a value joined by =" "--limit --since --topic" \
+check "option after a value joined by =" "--json --limit --since --topic" \
   "pelmark read --topic=x --" pelmark read --topic = x --
 # Without "=" in COMP_WORDBREAKS the whole argument is replaced.
 check "value in the same word" "--priority=max --priority=min" \

@@ -99,13 +99,18 @@ start $standins/bin
 check "command word" "send" "pelmark s"
 check "every command word" "help read send topics version" "pelmark "
 check "option of send" "--priority" "pelmark send --pr"
-check "every option of send" "--actions --attach --click --delay --email --file --filename --icon --markdown --msg --priority --tags --title --topic" \
+check "every option of send" \
+  "--actions --attach --click --delay --email --file --filename --icon --json --markdown --msg --msg-file --priority --tags --title --topic" \
   "pelmark send --"
 check "priority word" "high" "pelmark send --priority h"
 check "every priority" "1 2 3 4 5 default high low max min urgent" \
   "pelmark send --priority "
 check "priority after =" "max min" "pelmark send --priority=m"
-check "options of read" "--limit --since --topic" "pelmark read --"
+check "options of read" "--json --limit --since --topic" "pelmark read --"
+check "--json takes no value" "--tags --title --topic" "pelmark send --json --t"
+check "message text or file, not both" \
+  "--actions --attach --click --delay --email --file --filename --icon --json --markdown --priority --tags --title --topic" \
+  "pelmark send --msg hi --"
 check "since values" "10m 1d 1h 12h" "pelmark read --since 1"
 check "topic names" "Info alerts ci-fel nightly-backups-offsite" \
   "pelmark send --topic "
@@ -113,7 +118,8 @@ check "topic names by prefix" "ci-fel" "pelmark read --topic c"
 check "topic after an option with a value" "alerts" \
   "pelmark send --msg hi --topic a"
 check "topic after =" "alerts" "pelmark send --topic=a"
-check "option not given twice" "--actions --attach --click --delay --email --file --filename --icon --markdown --msg --tags --title --topic" \
+check "option not given twice" \
+  "--actions --attach --click --delay --email --file --filename --icon --json --markdown --msg --msg-file --tags --title --topic" \
   "pelmark send --priority high --"
 mkdir -p $tmp/files/builds && : >$tmp/files/build.log && : >$tmp/files/other
 check "paths for --file" "build.log builds" "pelmark send --file $tmp/files/bu"

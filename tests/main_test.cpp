@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "notify/notify.h"
 #include "process.h"
 #include "server/server.h"
 #include "support.h"
@@ -58,10 +59,16 @@ const std::string kSendUsage =
     "    \tfile name shown for --attach or --file\n"
     "  -icon string\n"
     "    \tURL of an icon (http or https)\n"
+    "  -json\n"
+    "    \tprint the server's answer, the stored message with its id, as one "
+    "JSON line\n"
     "  -markdown\n"
     "    \tformat the message as Markdown\n"
     "  -msg string\n"
     "    \tmessage text (required)\n"
+    "  -msg-file string\n"
+    "    \tread the message text from this file, - for standard input "
+    "(trailing line ends removed; at most 1 MiB)\n"
     "  -priority string\n"
     "    \tmin|low|default|high|urgent or 1-5\n"
     "  -tags string\n"
@@ -73,6 +80,9 @@ const std::string kSendUsage =
 
 const std::string kReadUsage =
     "Usage of read:\n"
+    "  -json\n"
+    "    \tprint each message as one JSON line with every member the server "
+    "sent\n"
     "  -limit int\n"
     "    \tprint at most N (newest) messages\n"
     "  -since string\n"
@@ -694,6 +704,336 @@ TEST_F(ServerCommandTest, StreamBrokenAfterManyLinesPrintsNothing) {
                                   "/claude/json?poll=1&since=all\": "))
       << ran.err;
   EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+}
+
+TEST_F(ServerCommandTest, ReadJsonWritesEveryMemberOfEachMessage) {
+  // What the line format drops reaches the caller: unknown and nested
+  // members, repeated and capitalised names, numbers as written. Lines that
+  // are not messages stay out, as they do for the line format.
+  const std::string answer =
+      R"({"id":"open1","time":1,"event":"open","topic":"claude"})"
+      "\n"
+      R"( { "id" : "a1", "time" : 1000, "expires": 1.7e9, "event": "message",)"
+      R"( "topic": "claude", "message": "disk \"full\"\n<b>",)"
+      R"( "click": "https://x/?a=1&b=2", "actions": [ {"action": "view",)"
+      R"( "url": "https://x", "clear": true} ], "attachment": {"name": "a.log",)"
+      R"( "size": 12345678901234567890}, "ID": "upper", "id": "again",)"
+      R"( "new_member": null } )"
+      "\r\n"
+      "\n"
+      R"({"id":"b2","time":2000,"event":"message","message":"bad )"
+      "\xFF\xC3 byte \\uD800 alone\",\"priority\":\"high\"}\n"
+      R"({"id":"c3","time":3000,"event":"message","message":"x","tags":[]})"
+      "\n"
+      R"({"id":"k1","time":3001,"event":"keepalive"})"
+      "\n";
+  const std::string want[] = {
+      R"({"id":"a1","time":1000,"expires":1.7e9,"event":"message",)"
+      R"("topic":"claude","message":"disk \"full\"\n\u003cb\u003e",)"
+      R"("click":"https://x/?a=1\u0026b=2","actions":[{"action":"view",)"
+      R"("url":"https://x","clear":true}],"attachment":{"name":"a.log",)"
+      R"("size":12345678901234567890},"ID":"upper","id":"again",)"
+      R"("new_member":null})"
+      "\n",
+      R"({"id":"c3","time":3000,"event":"message","message":"x","tags":[]})"
+      "\n",
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--json"}, want[0] + want[1]},
+      {{"-json=true", "--limit", "1"}, want[1]},
+      {{"--json=1", "--limit", "2"}, want[0] + want[1]},
+      // The last occurrence wins: the line format.
+      {{"--json", "--json=false", "--limit", "1"}, "1970-01-01 00:50:00 x\n"},
+  };
+  for (const Case& c : cases) {
+    server_.Answer(200, answer);
+    std::vector<std::string> args = {"read", "--since", "all"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran ran = run(args);
+    EXPECT_EQ(ran.out, c.out) << c.args[0];
+    EXPECT_EQ(ran.err, "") << c.args[0];
+    EXPECT_EQ(ran.status, 0) << c.args[0];
+  }
+
+  // The second line held a quoted priority, so it is no message; with a
+  // number it is one, its bad bytes and lone surrogate as U+FFFD.
+  server_.Answer(200,
+                 R"({"id":"b2","time":2000,"event":"message","message":"bad )"
+                 "\xFF\xC3 byte \\uD800 alone\",\"priority\":4}\n");
+  Ran invalid = run({"read", "--since", "all", "--json"});
+  EXPECT_EQ(invalid.out,
+            R"({"id":"b2","time":2000,"event":"message","message":"bad )"
+            R"(\ufffd\ufffd byte )"
+            "\xEF\xBF\xBD"
+            R"( alone","priority":4})"
+            "\n");
+  EXPECT_EQ(invalid.status, 0);
+}
+
+TEST_F(ServerCommandTest, ReadJsonEscapesForTerminalsOnly) {
+  const std::string line =
+      R"({"event":"message","time":0,"title":"\u001b[31mred\n","message":)"
+      R"("a\rb\u0007\tc\u009b\u007f d )"
+      "\xC2\x9B\x7F\xE2\x80\xAE\xE2\x81\xA6 \xC3\xA5"
+      R"(","tags":["\u001b]0;x"],"x":{"\u202e":"\u2066"}})"
+      "\n";
+  server_.Answer(200, line);
+  Ran piped = run({"read", "--since", "all", "--json"});
+  EXPECT_EQ(piped.out,
+            R"({"event":"message","time":0,"title":"\u001b[31mred\n",)"
+            R"("message":"a\rb\u0007\tc)"
+            "\xC2\x9B\x7F d \xC2\x9B\x7F\xE2\x80\xAE\xE2\x81\xA6 \xC3\xA5"
+            R"(","tags":["\u001b]0;x"],"x":{)"
+            "\"\xE2\x80\xAE\":\"\xE2\x81\xA6\"}}\n");
+  EXPECT_EQ(piped.status, 0);
+
+  server_.Answer(200, line);
+  Ran shown = testing_support::RunInTerminal(
+      {PELMARK_BINARY, "read", "--since", "all", "--json"}, env_);
+  EXPECT_EQ(shown.out,
+            R"({"event":"message","time":0,"title":"\u001b[31mred\n",)"
+            R"("message":"a\rb\u0007\tc\u009b\u007f d \u009b\u007f\u202e)"
+            R"(\u2066 )"
+            "\xC3\xA5"
+            R"(","tags":["\u001b]0;x"],"x":{"\u202e":"\u2066"}})"
+            "\n");
+  EXPECT_EQ(shown.status, 0);
+}
+
+TEST_F(ServerCommandTest, ReadJsonOfNothingPrintsNothing) {
+  Ran quiet = run({"read", "--topic", "quiet", "--since", "10m", "--json"});
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.status, 0);
+
+  server_.Answer(401, R"({"code":40101,"http":401,"error":"unauthorized"})");
+  Ran refused = run({"read", "--json"});
+  EXPECT_EQ(refused.err,
+            "pelmark: server answered 401 Unauthorized: "
+            R"({"code":40101,"http":401,"error":"unauthorized"})"
+            "\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.status, 1);
+}
+
+TEST_F(ServerCommandTest, ReadJsonOfPublishedMessagesMatchesTheServer) {
+  // Many messages through the same store as the line format, whole and
+  // limited, plain and compressed. The test server writes its lines
+  // compactly and these texts need no escaping, so each line comes out as
+  // the server sent it.
+  for (int i = 0; i < 2000; ++i) {
+    server_.Publish("many", std::string(1 + i % 300, 'a' + i % 26),
+                    i % 3 ? "" : "T", i % 5, {"t" + std::to_string(i % 4)},
+                    i + 1);
+  }
+  std::vector<std::string> sent;
+  ASSERT_TRUE(notify::New(server_.URL(), "")
+                  .Read("many", "all", 0,
+                        [&](const notify::Message&, std::string_view line) {
+                          sent.emplace_back(line);
+                          sent.back() += '\n';
+                        }));
+  ASSERT_EQ(sent.size(), 2000u);
+  auto joined = [&](std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < sent.size(); ++i) out += sent[i];
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, joined(0)},
+      {{"--limit", "7"}, joined(1993)},
+      {{"--limit", "1"}, joined(1999)},
+  };
+  for (bool compressed : {false, true}) {
+    server_.CompressPolls(compressed);
+    for (const Case& c : cases) {
+      std::vector<std::string> args = {"read",    "--topic", "many",
+                                       "--since", "all",     "--json"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      Ran ran = run(args);
+      std::string label = (compressed ? "gzip " : "plain ") +
+                          (c.args.empty() ? std::string("all") : c.args[1]);
+      EXPECT_EQ(ran.status, 0) << label;
+      EXPECT_EQ(ran.err, "") << label;
+      EXPECT_EQ(ran.out.size(), c.want.size()) << label;
+      EXPECT_TRUE(ran.out == c.want) << label;
+    }
+  }
+}
+
+TEST_F(ServerCommandTest, SendJsonPrintsTheStoredMessage) {
+  Ran ran = run(
+      {"send", "--topic", "ci", "--msg", "a <b>\n", "--title", "T", "--json"});
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.status, 0);
+  // The id and times are the server's; what follows them is exact.
+  ASSERT_TRUE(ran.out.starts_with(R"({"id":")")) << ran.out;
+  std::string id = ran.out.substr(7, 12);
+  EXPECT_TRUE(ran.out.ends_with(
+      R"(,"event":"message","topic":"ci","title":"T","message":"a \u003cb\u003e\n"})"
+      "\n"))
+      << ran.out;
+  // The id leads to what came after the message.
+  ASSERT_EQ(run({"send", "--topic", "ci", "--msg", "later"}).status, 0);
+  Ran after = run({"read", "--topic", "ci", "--since", id, "--json"});
+  EXPECT_EQ(server_.Requests().back().target, "/ci/json?poll=1&since=" + id);
+  EXPECT_TRUE(after.out.ends_with(R"(,"message":"later"})"
+                                  "\n"))
+      << after.out;
+  EXPECT_EQ(std::count(after.out.begin(), after.out.end(), '\n'), 1);
+  EXPECT_EQ(after.status, 0);
+
+  // An answer from the server, written again compactly.
+  server_.Answer(200,
+                 " {\"id\": \"x1\", \"time\": 5, \"event\": \"message\","
+                 " \"message\": \"m\", \"extra\": [1.0]}\n");
+  Ran scripted = run({"send", "--msg", "m", "-json"});
+  EXPECT_EQ(scripted.out,
+            R"({"id":"x1","time":5,"event":"message","message":"m",)"
+            R"("extra":[1.0]})"
+            "\n");
+  EXPECT_EQ(scripted.err, "");
+  EXPECT_EQ(scripted.status, 0);
+}
+
+TEST_F(ServerCommandTest, SendJsonWithoutAMessageInTheAnswerStillSucceeds) {
+  const std::string told = "pelmark: sent to " + server_.URL() +
+                           "/claude, but the server's answer held no message "
+                           "(so no id)\n";
+  struct Case {
+    const char* name;
+    testserver::Script script;
+  };
+  const Case cases[] = {
+      {"a proxy's page", {.body = "<html>ok</html>"}},
+      {"empty", {.status = 204}},
+      {"another event", {.body = R"({"id":"o","event":"open"})"}},
+      {"two objects", {.body = R"({"event":"message"}{"event":"message"})"}},
+      {"a list", {.body = R"([{"event":"message"}])"}},
+      {"beyond the bound",
+       {.body = R"({"event":"message","message":")" +
+                std::string(1024 * 1024, 'x') + "\"}"}},
+  };
+  for (const Case& c : cases) {
+    server_.Push(c.script);
+    Ran ran = run({"send", "--msg", "m", "--json"});
+    EXPECT_EQ(ran.out, "") << c.name;
+    EXPECT_EQ(ran.err, told) << c.name;
+    EXPECT_EQ(ran.status, 0) << c.name;
+  }
+  // A refusal is still a failure.
+  server_.Answer(429, "slow down");
+  Ran refused = run({"send", "--msg", "m", "--json"});
+  EXPECT_EQ(refused.err,
+            "pelmark: server answered 429 Too Many Requests: slow down\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.status, 1);
+}
+
+TEST_F(ServerCommandTest, SendMessageFromAFileOrStandardInput) {
+  struct Case {
+    std::string content, body;
+  };
+  const Case cases[] = {
+      {"done\n", "done"},
+      {"done\r\n\n\r\n", "done"},
+      {"two\nlines\n\n", "two\nlines"},
+      {"  spaced \t\n", "  spaced \t"},
+      {"no end", "no end"},
+      {"lone cr\r", "lone cr\r"},
+      {"\n\rx\n", "\n\rx"},
+      {std::string("nul\0and \xFF\n", 10), std::string("nul\0and \xFF", 9)},
+  };
+  for (const Case& c : cases) {
+    WriteAll(dir_ / "msg", c.content);
+    for (bool fromStdin : {false, true}) {
+      Ran ran = testing_support::RunProcess(
+          {PELMARK_BINARY, "send", "--msg-file",
+           fromStdin ? "-" : dir_ / "msg"},
+          env_, std::chrono::seconds(60), "", dir_ / "msg");
+      EXPECT_EQ(ran.out, "sent to " + server_.URL() + "/claude\n");
+      EXPECT_EQ(ran.status, 0) << ran.err;
+      std::vector<testserver::Recorded> got = server_.Requests();
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back().body, c.body) << (fromStdin ? "stdin " : "file ")
+                                         << testing::PrintToString(c.content);
+      EXPECT_EQ(got.back().Header("Content-Length"),
+                std::to_string(c.body.size()));
+    }
+  }
+  // Without --msg-file -, standard input is not read.
+  Ran ignored =
+      testing_support::RunProcess({PELMARK_BINARY, "send"}, env_,
+                                  std::chrono::seconds(60), "", dir_ / "msg");
+  EXPECT_EQ(ignored.err, "pelmark: empty message\n");
+  EXPECT_EQ(ignored.status, 1);
+  // At the cap exactly, the text goes out whole.
+  WriteAll(dir_ / "msg", std::string(1024 * 1024, 'z'));
+  Ran full = run({"send", "--msg-file", dir_ / "msg"});
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(server_.Requests().back().body.size(), 1024u * 1024u);
+}
+
+TEST_F(ServerCommandTest, SendMessageFileFailuresSendNothing) {
+  WriteAll(dir_ / "empty", "\n\r\n");
+  WriteAll(dir_ / "big", std::string(1024 * 1024, 'z') + "\n");
+  std::filesystem::create_directory(dir_ / "folder");
+  WriteAll(dir_ / "plain", "x");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--msg-file", dir_ / "missing"},
+       "pelmark: --msg-file: open " + dir_ / "missing" +
+           ": no such file or directory\n",
+       1},
+      {{"--msg-file", dir_ / "plain/x"},
+       "pelmark: --msg-file: open " + dir_ / "plain/x" + ": not a directory\n",
+       1},
+      {{"--msg-file", dir_ / "folder"},
+       "pelmark: --msg-file: read " + dir_ / "folder" + ": is a directory\n",
+       1},
+      {{"--msg-file=/dev/zero"},
+       "pelmark: --msg-file: read /dev/zero: more than 1048576 bytes\n",
+       1},
+      {{"--msg-file", dir_ / "big"},
+       "pelmark: --msg-file: read " + dir_ / "big" +
+           ": more than 1048576 bytes\n",
+       1},
+      {{"--msg-file", "bad\nname"},
+       "pelmark: --msg-file: open bad\\nname: no such file or directory\n",
+       1},
+      {{"--msg-file", dir_ / "empty"}, "pelmark: empty message\n", 1},
+      {{"--msg", "x", "--msg-file", dir_ / "plain"},
+       "--msg and --msg-file cannot be used together\n" + kSendUsage,
+       2},
+      {{"--msg-file=" + dir_ / "missing", "-msg="},
+       "--msg and --msg-file cannot be used together\n" + kSendUsage,
+       2},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(config_);
+    std::vector<std::string> args = {"send"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran ran = run(args);
+    EXPECT_EQ(ran.err, c.status == 1 && c.err == "pelmark: empty message\n"
+                           ? "pelmark: created " + config_ + "\n" + c.err
+                           : c.err)
+        << c.args[0];
+    EXPECT_EQ(ran.out, "") << c.args[0];
+    EXPECT_EQ(ran.status, c.status) << c.args[0];
+  }
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 }  // namespace

@@ -63,12 +63,13 @@ struct Child {
 };
 
 // Starts `argv` with exactly `env` as its environment and standard input
-// from /dev/null. Standard output and error come back through pipes, or
+// from `stdinPath`. Standard output and error come back through pipes, or
 // standard output goes to the file `stdoutPath` when one is named. The
 // caller reads the pipes, closes them and waits for the process.
 inline Child Spawn(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env,
-                   const std::string& stdoutPath = "") {
+                   const std::string& stdoutPath = "",
+                   const std::string& stdinPath = "/dev/null") {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return {};
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -78,7 +79,7 @@ inline Child Spawn(const std::vector<std::string>& argv,
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
   if (stdoutPath.empty()) {
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   } else {
@@ -119,14 +120,15 @@ inline int Wait(pid_t pid) {
 
 // Runs `argv` with exactly `env` as its environment (nothing inherited),
 // collects standard output and error, and waits for it; a process still
-// running after `limit` is killed. Standard input is /dev/null.
-// With `stdoutPath`, standard output goes to that file instead.
+// running after `limit` is killed. Standard input is `stdinPath`. With
+// `stdoutPath`, standard output goes to that file instead.
 inline Ran RunProcess(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env,
                       std::chrono::seconds limit = std::chrono::seconds(60),
-                      const std::string& stdoutPath = "") {
+                      const std::string& stdoutPath = "",
+                      const std::string& stdinPath = "/dev/null") {
   Ran ran;
-  Child child = Spawn(argv, env, stdoutPath);
+  Child child = Spawn(argv, env, stdoutPath, stdinPath);
   if (child.pid < 0) return ran;
   const pid_t pid = child.pid;
 

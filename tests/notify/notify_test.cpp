@@ -375,6 +375,53 @@ TEST_F(SendTest, SuccessWhateverTheBody) {
   EXPECT_TRUE(client_.Send("t", "", "m", "", {}));
 }
 
+TEST_F(SendTest, AnswerOfASuccessIsHandedBackUpToItsBound) {
+  struct Case {
+    const char* name;
+    testserver::Script script;
+    std::string want;
+  };
+  const std::string full(notify::kMaxAnswer, 'y');
+  const Case cases[] = {
+      {"a JSON line", {.body = "{\"id\":\"x\"}\n"}, "{\"id\":\"x\"}\n"},
+      {"in chunks",
+       {.body = "{\"id\":\"x\"}", .chunked = true},
+       "{\"id\":\"x\"}"},
+      {"empty", {.status = 202}, ""},
+      {"exactly the bound", {.body = full}, full},
+      {"beyond the bound", {.body = full + "\n"}, ""},
+      {"cut by a stall",
+       {.kind = testserver::Script::Kind::StallBody, .body = "{\"id\""},
+       "{\"id\""},
+  };
+  client_.HTTP.timeout = std::chrono::milliseconds(500);
+  for (const Case& c : cases) {
+    server_.Push(c.script);
+    std::string answer = "stale";
+    platform::Status sent = client_.Send("t", "", "m", "", {}, {}, &answer);
+    ASSERT_TRUE(sent) << c.name << ": " << sent.error().message;
+    EXPECT_EQ(answer.size(), c.want.size()) << c.name;
+    EXPECT_TRUE(answer == c.want) << c.name;
+  }
+
+  // A refusal keeps its own bound and leaves the answer alone.
+  server_.Answer(400, std::string(5000, 'z'));
+  std::string answer = "stale";
+  platform::Status refused = client_.Send("t", "", "m", "", {}, {}, &answer);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "server answered 400 Bad Request: " + std::string(4096, 'z'));
+  EXPECT_EQ(answer, "");
+
+  // The test server's own answer is the stored message.
+  ASSERT_TRUE(client_.Send("t", "", "m", "", {}, {}, &answer));
+  EXPECT_TRUE(answer.starts_with("{\"id\":\"")) << answer;
+  EXPECT_TRUE(
+      answer.ends_with(",\"event\":\"message\",\"topic\":\"t\","
+                       "\"message\":\"m\"}\n"))
+      << answer;
+}
+
 TEST_F(SendTest, LimitBoundsTheExchange) {
   client_.HTTP.timeout = std::chrono::milliseconds(300);
   // No head in time: an error naming the request.
@@ -1212,6 +1259,24 @@ TEST_F(ReadTest, HandsOutEachMessageFreshAsItsLineArrives) {
                       [&](const notify::Message& m) { got.push_back(m.ID); });
   EXPECT_FALSE(read);
   EXPECT_EQ(got, std::vector<std::string>{"a"});
+}
+
+TEST_F(ReadTest, HandsOutTheLineOfEachMessage) {
+  // Lines as received, trimmed: a caller writes them out again.
+  server_.Answer(200,
+                 " {\"event\":\"message\", \"x\":[1.50]}\t\r\n"
+                 "{\"event\":\"open\"}\n"
+                 "\xC2\xA0{\"event\":\"message\",\"message\":\"\xFF\"}");
+  std::vector<std::string> got;
+  platform::Status read = client_.Read(
+      "t", "all", 0, [&](const notify::Message& m, std::string_view line) {
+        got.push_back(m.Message + "|" + std::string(line));
+      });
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "|{\"event\":\"message\", \"x\":[1.50]}",
+                "\xEF\xBF\xBD|{\"event\":\"message\",\"message\":\"\xFF\"}"}));
 }
 
 TEST_F(ReadTest, CompressedAnswersReadTheSame) {

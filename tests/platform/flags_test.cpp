@@ -189,6 +189,39 @@ TEST(FlagSetTest, DefaultsStayWhenNotGiven) {
   EXPECT_EQ(flags.Args(), std::vector<std::string>{"extra"});
 }
 
+// Given tells an option that came, whatever its value, from one that did
+// not, which a default cannot: a command refuses two options that exclude
+// each other even when one is empty.
+TEST(FlagSetTest, GivenNamesTheOptionsMet) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string given;  // the declared names Given reports, in order
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"--name="}, "name"},
+      {{"-out", "-", "--count=0"}, "out count"},
+      {{"--mode", "--name"}, "mode"},  // "--name" is the value of -mode
+      {{"--name=a", "stop", "--mode=b"}, "name"},
+      {{"--count=ten", "--mode=b"}, "count"},  // met, but not readable
+      {{"--", "--name=a"}, ""},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    platform::FlagSet flags("tool");
+    declare(flags, o);
+    (void)flags.Parse({"--mode=stale"});
+    (void)flags.Parse(c.args);
+    std::string given;
+    for (const char* name : {"name", "mode", "out", "count", "help"}) {
+      if (!flags.Given(name)) continue;
+      given += given.empty() ? "" : " ";
+      given += name;
+    }
+    EXPECT_EQ(given, c.given) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(FlagSetTest, IntegerValues) {
   struct Case {
     std::string value, want;  // want: the number read, or the whole error

@@ -4,10 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace {
 
@@ -411,6 +414,147 @@ TEST(JsonWriterTest, ObjectLayoutAndRoundTrip) {
   out.clear();
   platform::json::AppendObject(out, {});
   EXPECT_EQ(out, "{}");
+}
+
+// Every character, written for a program and for a terminal: the terminal
+// form differs exactly for DEL, the C1 controls and the bidirectional
+// controls, each written as \u and four lower-case hexadecimal digits.
+TEST(JsonWriterTest, TerminalEscapesExactlyItsCharacters) {
+  auto forTerminal = [](char32_t r) {
+    return r == 0x7F || (r >= 0x80 && r <= 0x9F) ||
+           (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+  };
+  int escaped = 0;
+  for (char32_t r = 0; r <= 0x10FFFF; ++r) {
+    if (r >= 0xD800 && r <= 0xDFFF) continue;
+    std::string text;
+    platform::AppendRune(text, r);
+    std::string standard, terminal;
+    platform::json::AppendString(standard, text);
+    platform::json::AppendString(terminal, text,
+                                 platform::json::Escaping::Terminal);
+    if (!forTerminal(r)) {
+      ASSERT_EQ(terminal, standard) << std::hex << static_cast<unsigned>(r);
+      continue;
+    }
+    ++escaped;
+    char want[16];
+    std::snprintf(want, sizeof want, "\"\\u%04x\"", static_cast<unsigned>(r));
+    ASSERT_EQ(terminal, want) << std::hex << static_cast<unsigned>(r);
+    ASSERT_EQ(standard, "\"" + text + "\"")
+        << std::hex << static_cast<unsigned>(r);
+  }
+  EXPECT_EQ(escaped, 1 + 32 + 5 + 4);
+}
+
+TEST(JsonCompactTest, RewritesOnOneLineWithTheSameValues) {
+  using platform::json::Escaping;
+  struct Case {
+    const char* name;
+    std::string in, want;
+    std::string terminal = "";  // when it differs from `want`
+  };
+  const Case cases[] = {
+      {"white space outside strings goes",
+       " {\r\n\t\"a\" : 1 ,\n \"b\" : [ 1 , 2 ] , \"c\" : { } }\r\n",
+       R"({"a":1,"b":[1,2],"c":{}})"},
+      {"numbers keep their digits",
+       R"({"n":1.50e+010,"m":-0,"big":123456789012345678901234567890,)"
+       R"("f":1E-7,"i":-9223372036854775809})",
+       R"({"n":1.50e+010,"m":-0,"big":123456789012345678901234567890,)"
+       R"("f":1E-7,"i":-9223372036854775809})"},
+      {"literals", R"({"t":true,"f":false,"z":null})",
+       R"({"t":true,"f":false,"z":null})"},
+      {"names as written, repeated and in order",
+       R"({"ID":"x","id":"y","id":"z","Time":1})",
+       R"({"ID":"x","id":"y","id":"z","Time":1})"},
+      {"nesting", R"({"a":{"b":[{"c":[[],[{}]]},{"d":null}]}})",
+       R"({"a":{"b":[{"c":[[],[{}]]},{"d":null}]}})"},
+      {"white space inside strings stays", R"({" k ":" a \t b "})",
+       R"({" k ":" a \t b "})"},
+      {"escapes decoded and written again",
+       R"({"s":"\u0041\/\"\\\b\f\n\r\t\u001B\u0000"})",
+       R"({"s":"A/\"\\\b\f\n\r\t\u001b\u0000"})"},
+      {"characters from escapes", R"({"s":"\u00E5\uD83D\uDE00","\u00e5":1})",
+       "{\"s\":\"\xC3\xA5\xF0\x9F\x98\x80\",\"\xC3\xA5\":1}"},
+      {"lone surrogates",
+       R"({"s":"\uD800x\uDC00\uD800\uD800\uD800\u0041\uDBFF"})",
+       "{\"s\":\"\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "A\xEF\xBF\xBD\"}"},
+      {"invalid UTF-8, in names too",
+       "{\"a\xFF\":\"b\xC3\",\"s\":\"\xED\xA0\x80\"}",
+       R"({"a\ufffd":"b\ufffd","s":"\ufffd\ufffd\ufffd"})"},
+      {"markup and separators", "{\"s\":\"<b>&\xE2\x80\xA8\"}",
+       R"({"s":"\u003cb\u003e\u0026\u2028"})"},
+      {"DEL and C1 controls, raw and escaped",
+       "{\"s\":\"\x7F\\u007f\xC2\x9B\\u009B\xC2\x80\xC2\x9F\xC2\xA0\"}",
+       "{\"s\":\"\x7F\x7F\xC2\x9B\xC2\x9B\xC2\x80\xC2\x9F\xC2\xA0\"}",
+       R"({"s":"\u007f\u007f\u009b\u009b\u0080\u009f)"
+       "\xC2\xA0\"}"},
+      {"bidirectional controls, raw and escaped",
+       "{\"s\":\"\xE2\x80\xAE\\u202A\xE2\x81\xA6\\u2069\xE2\x80\xAF\"}",
+       "{\"s\":\"\xE2\x80\xAE\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9\xE2\x80"
+       "\xAF\"}",
+       R"({"s":"\u202e\u202a\u2066\u2069)"
+       "\xE2\x80\xAF\"}"},
+      {"a value at the top", R"( "x" )", R"("x")"},
+  };
+  platform::json::Decoder decoder;
+  for (const Case& c : cases) {
+    for (Escaping escaping : {Escaping::Standard, Escaping::Terminal}) {
+      const std::string& want =
+          escaping == Escaping::Terminal && !c.terminal.empty() ? c.terminal
+                                                                : c.want;
+      std::string out = "prefix:";
+      platform::Status written =
+          platform::json::AppendCompact(out, c.in, escaping);
+      ASSERT_TRUE(written) << c.name << ": " << written.error().message;
+      EXPECT_EQ(out, "prefix:" + want)
+          << c.name << (escaping == Escaping::Terminal ? " (terminal)" : "");
+      // The decoder reads the same record from both.
+      EXPECT_EQ(decodeOrError(decoder, out.substr(7)),
+                decodeOrError(decoder, c.in))
+          << c.name;
+    }
+  }
+}
+
+// A record the decoder fills from the text, and from its compact form.
+TEST(JsonCompactTest, DecodesToTheSameRecord) {
+  const std::string in =
+      R"({ "name" : "\u00e5\uD800 \"x\"\n", "count": -12, "list": ["a", )"
+      R"("\/", null], "table": {"k": "\u2028", "j": null}, "other": [1.5]})";
+  std::string out;
+  ASSERT_TRUE(platform::json::AppendCompact(out, in));
+  platform::json::Decoder decoder;
+  EXPECT_EQ(
+      decodeOrError(decoder, out),
+      "\xC3\xA5\xEF\xBF\xBD \"x\"\n|-12|[a][/][]|j=;k=\xE2\x80\xA8;keep=k;");
+  EXPECT_EQ(decodeOrError(decoder, out), decodeOrError(decoder, in));
+}
+
+TEST(JsonCompactTest, FailsOnBrokenStringsAndStrayBytes) {
+  struct Case {
+    std::string in, err;
+  };
+  const Case cases[] = {
+      {R"({"a":"open)",
+       "invalid JSON: unexpected end of input inside a string"},
+      {R"({"a":"open\)",
+       "invalid JSON: unexpected end of input inside a string"},
+      {R"({"a":"\x"})", "invalid JSON: malformed escape in a string"},
+      {R"({"a":"\u12G4"})", "invalid JSON: malformed escape in a string"},
+      {R"({"a":"\u12")", "invalid JSON: malformed escape in a string"},
+      {"{\"a\":1}\x01", "invalid JSON: unexpected byte 0x01 outside a string"},
+      {"{\"a\":1\xFF}", "invalid JSON: unexpected byte 0xff outside a string"},
+      {"{'a':1}", "invalid JSON: unexpected byte 0x27 outside a string"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    platform::Status written = platform::json::AppendCompact(out, c.in);
+    EXPECT_EQ(written ? "written: " + out : written.error().message, c.err)
+        << c.in;
+  }
 }
 
 }  // namespace

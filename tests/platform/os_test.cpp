@@ -115,6 +115,36 @@ TEST(InputFileTest, RefusesWhatIsNotARegularFile) {
   }
 }
 
+TEST(ReadFileUpToTest, ReadsUpToTheLimitAndNoFurther) {
+  TempDir dir;
+  WriteAll(dir / "five", std::string("ab\0\n\xFF", 5));
+  WriteAll(dir / "plain", "x");
+  std::filesystem::create_directory(dir / "d");
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    std::string want;  // the content, or the whole error
+  };
+  const Case cases[] = {
+      {dir / "five", 5, std::string("ab\0\n\xFF", 5)},
+      {dir / "five", 1 << 20, std::string("ab\0\n\xFF", 5)},
+      {dir / "five", 4, "read " + dir / "five" + ": more than 4 bytes"},
+      {dir / "five", 0, "read " + dir / "five" + ": more than 0 bytes"},
+      // An endless file ends the read at the limit.
+      {"/dev/zero", 1 << 20, "read /dev/zero: more than 1048576 bytes"},
+      {"/dev/null", 0, ""},
+      {dir / "missing", 9,
+       "open " + dir / "missing" + ": no such file or directory"},
+      {dir / "plain/x", 9, "open " + dir / "plain/x" + ": not a directory"},
+      {dir / "d", 9, "read " + dir / "d" + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    platform::Result<std::string> got = platform::ReadFileUpTo(c.path, c.limit);
+    EXPECT_EQ(got ? *got : got.error().message, c.want)
+        << c.path << " " << c.limit;
+  }
+}
+
 TEST(MakeDirsTest, CreatesMissingParentsOnly) {
   TempDir dir;
   ASSERT_TRUE(platform::MakeDirs(dir / "a/b//c/", 0755));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -1016,6 +1017,26 @@ Response Server::Impl::publish(const std::string& topic,
 
 Response Server::Impl::poll(const std::string& topic, const Fields& query) {
   const std::string* since = findField(query, "since");
+  if (since != nullptr) {
+    // A message id: the messages stored after it.
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = topics.find(topic);
+    if (it != topics.end()) {
+      auto from =
+          std::find_if(it->second.begin(), it->second.end(),
+                       [&](const StoredMessage& m) { return m.id == *since; });
+      if (from != it->second.end()) {
+        std::string body;
+        for (++from; from != it->second.end(); ++from) {
+          body += messageJSON(*from);
+        }
+        return {200,
+                "",
+                {{"Content-Type", "application/x-ndjson"}},
+                std::move(body)};
+      }
+    }
+  }
   long long now = unixNow();
   std::optional<long long> threshold =
       sinceThreshold(since == nullptr ? "" : *since, now);

@@ -92,7 +92,9 @@ std::string RawDeflate(std::string_view data);
 //  - GET /<topic>/json answers 200, "application/x-ndjson", with the topic's
 //    messages oldest first, one JSON line each, those older than `since`
 //    left out: "all" or none, a duration ("30s", "10m", "2h", "1d") or a
-//    Unix time. `poll` is not needed and nothing is streamed.
+//    Unix time; or, when `since` is the id of one of the topic's messages,
+//    the messages stored after it. `poll` is not needed and nothing is
+//    streamed.
 //  - A message line reads {"id","time","expires" (time + 12 hours),"event":
 //    "message","topic"[,"title"],"message"[,"priority"][,"tags"]}; strings
 //    escape '"', '\\' and bytes below 0x20 (as \u00xx) and keep all others.

@@ -497,6 +497,36 @@ TEST(TestServerNtfy, TopicIsThePercentDecodedSegment) {
             ntfyResponse("200 OK", "application/x-ndjson", ""));
 }
 
+TEST(TestServerNtfy, SinceAnIdListsWhatCameAfterIt) {
+  testserver::Server server;
+  server.Publish("t", "first", "", 0, {}, 100);
+  server.Publish("t", "second", "", 0, {}, 100);
+  server.Publish("u", "elsewhere", "", 0, {}, 100);
+  std::string all =
+      splitResponse(roundTrip(server.Port(), get("/t/json"))).second;
+  std::vector<std::string> ids;
+  for (std::size_t at = 0; (at = all.find(R"({"id":")", at)) != all.npos;) {
+    ids.push_back(all.substr(at + 7, 12));
+    at += 7;
+  }
+  ASSERT_EQ(ids.size(), 2u) << all;
+  std::string second = all.substr(all.find('\n') + 1);
+  EXPECT_EQ(
+      splitResponse(roundTrip(server.Port(), get("/t/json?since=" + ids[0])))
+          .second,
+      second);
+  EXPECT_EQ(
+      splitResponse(roundTrip(server.Port(), get("/t/json?since=" + ids[1])))
+          .second,
+      "");
+  // An id of another topic is no id here.
+  std::string other =
+      splitResponse(roundTrip(server.Port(), get("/u/json"))).second;
+  EXPECT_TRUE(
+      roundTrip(server.Port(), get("/t/json?since=" + other.substr(7, 12)))
+          .starts_with("HTTP/1.1 400 "));
+}
+
 TEST(TestServerNtfy, SinceFiltersByAgeOrTimestamp) {
   testserver::Server server;
   long long t = now();
