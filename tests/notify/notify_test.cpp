@@ -9,8 +9,6 @@
 
 namespace {
 
-using testing_support::EnvGuard;
-
 TEST(NewTest, DropsEveryTrailingSlash) {
   struct Case {
     std::string server, want;
@@ -42,13 +40,8 @@ TEST(ValidPriorityTest, AcceptsExactlyTheServerWords) {
 
 class FormatTest : public ::testing::Test {
  protected:
-  void SetUp() override { zone("UTC"); }
-  void TearDown() override { ::tzset(); }
-  void zone(const char* tz) {
-    env_.Set("TZ", tz);
-    ::tzset();
-  }
-  EnvGuard env_;
+  void zone(const char* tz) { zone_.Set(tz); }
+  testing_support::ZoneGuard zone_{"UTC"};
 };
 
 TEST_F(FormatTest, RendersOneLine) {
