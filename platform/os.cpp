@@ -1,6 +1,7 @@
 #include "platform/os.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,22 +65,57 @@ Result<std::string> linkTarget(const std::string& path) {
   return systemError("write", path, ELOOP);
 }
 
-// Gives the new file `fd` its permission bits (`mode` less the file-creation
-// mask, as creating it by name would) and its bytes, and closes it on every
-// way out. Returns 0, or the error number of the step that failed.
-int fill(int fd, std::string_view data, unsigned mode) {
+// Creates a new file beside `target`, named "<target>.tmp-" and six random
+// letters or digits, with permission bits `mode`: the system takes the
+// file-creation mask off them, as for any file created by name, so the mask
+// is never read or changed (a process-wide setting that other threads may
+// rely on). Returns the descriptor, or -1 with errno set.
+int createTemporary(const std::string& target, unsigned mode,
+                    std::string& name) {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int tries = 0; tries < 100; ++tries) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != sizeof random) return -1;
+    name = target + ".tmp-";
+    for (unsigned char byte : random) name += kLetters[byte % kLetters.size()];
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Writes all of `data` to the new file `fd` and makes it durable before it
+// is renamed into place: without the sync, a crash soon after the rename can
+// leave the name pointing at an empty file. Closes `fd` on every way out.
+// Returns 0, or the error number of the step that failed.
+int fill(int fd, std::string_view data) {
   Descriptor file{fd};
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, static_cast<mode_t>(mode) & ~mask) != 0) return errno;
   for (std::size_t done = 0; done < data.size();) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     done += static_cast<std::size_t>(n);
   }
+  if (::fsync(fd) != 0) return errno;
   file.fd = -1;
   return ::close(fd) != 0 ? errno : 0;
+}
+
+// Makes a rename in the folder of `file` durable. Returns 0, or the error
+// number of the step that failed; a file system that cannot sync a folder
+// (EINVAL) has nothing more to do.
+int syncFolder(const std::string& file) {
+  std::size_t slash = file.rfind('/');
+  std::string folder = slash == std::string::npos ? "."
+                       : slash == 0               ? "/"
+                                                  : file.substr(0, slash);
+  Descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return errno;
+  if (::fsync(dir.fd) != 0 && errno != EINVAL) return errno;
+  return 0;
 }
 
 // One local minute whose conversion is kept for the times inside it. It is
@@ -214,15 +250,19 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
   // Errors name the path the caller knows, never the temporary file.
   std::string shown = path;
   if (*target != path) shown += " (link to " + *target + ")";
-  std::string temp = *target + ".tmp-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  // The steps of a durable replacement: write the new file, sync it,
+  // rename it over the old one, sync the folder that holds the name.
+  std::string temp;
+  int fd = createTemporary(*target, mode, temp);
   if (fd < 0) return systemError("write", shown, errno);
-  int err = fill(fd, data, mode);
+  int err = fill(fd, data);
   if (err == 0 && ::rename(temp.c_str(), target->c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
     return systemError("write", shown, err);
   }
+  err = syncFolder(*target);
+  if (err != 0) return systemError("write", shown, err);
   return {};
 }
 
