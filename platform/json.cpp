@@ -98,7 +98,12 @@ struct Assign {
       if (member.value.is_null()) {
         (*out)[std::string(member.key)].clear();
       } else if (member.value.get_string().get(text)) {
-        return wrongKind(member.key, member.value, "a string");
+        // A table's key alone could be any key of the file: the path names
+        // the table too.
+        std::string path(key);
+        path += '.';
+        path += member.key;
+        return wrongKind(path, member.value, "a string");
       } else {
         (*out)[std::string(member.key)].assign(text);
       }

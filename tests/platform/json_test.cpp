@@ -85,7 +85,10 @@ TEST(JsonDecoderTest, FillsFieldsOnTopOfWhatIsThere) {
       {R"({"list":"a,b"})", R"(value of "list" is a string, not an array)"},
       {R"({"list":["a",1]})", R"(value of "list" is a number, not a string)"},
       {R"({"table":[]})", R"(value of "table" is an array, not an object)"},
-      {R"({"table":{"x":1}})", R"(value of "x" is a number, not a string)"},
+      {R"({"table":{"x":1}})",
+       R"(value of "table.x" is a number, not a string)"},
+      {R"({"TABLE":{"a":"1","name":[]}})",
+       R"(value of "table.name" is an array, not a string)"},
       // Not an object at all.
       {"", "unexpected end of JSON input"},
       {"   ", "unexpected end of JSON input"},
