@@ -1,7 +1,10 @@
 #include "notify/notify.h"
 
 #include <array>
+#include <span>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "platform/json.h"
 #include "platform/lines.h"
@@ -40,17 +43,21 @@ std::unexpected<platform::Error> refused(const Head& head,
   return Fail(std::move(message));
 }
 
-// Makes `m` a fresh, zeroed record again, keeping the capacity of its
-// texts for the next line.
-void clear(Message& m) {
-  m.ID.clear();
-  m.Time = 0;
-  m.Event.clear();
-  m.Topic.clear();
-  m.Title.clear();
-  m.Message.clear();
-  m.Priority = 0;
-  m.Tags.clear();
+// Makes the record behind `fields` a fresh, zeroed one again, keeping the
+// capacity of its texts for the next line. It goes through the field table,
+// so that a field added to the record and the table is cleared too.
+void clear(std::span<const platform::json::Field> fields) {
+  for (const platform::json::Field& field : fields) {
+    std::visit(
+        [](auto* target) {
+          if constexpr (std::is_same_v<decltype(target), std::int64_t*>) {
+            *target = 0;
+          } else {
+            target->clear();
+          }
+        },
+        field.target);
+  }
 }
 
 // Appends "YYYY-MM-DD HH:MM:SS"; years beyond four digits are written whole.
@@ -101,9 +108,9 @@ std::array<platform::json::Field, 8> MessageFields(Message& m) {
 
 bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
                   Message& message) {
-  clear(message);
-  return decoder.Decode(line, MessageFields(message)) &&
-         message.Event == "message";
+  const auto fields = MessageFields(message);
+  clear(fields);
+  return decoder.Decode(line, fields) && message.Event == "message";
 }
 
 Client New(std::string_view server, std::string_view token) {
