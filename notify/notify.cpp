@@ -173,12 +173,11 @@ Status Client::Send(std::string_view topic, std::string_view title,
 Result<Messages> Client::Read(std::string_view topic, std::string_view since,
                               std::int64_t limit) const {
   Messages messages;
+  const std::uint64_t keep = limit > 0 ? static_cast<std::uint64_t>(limit) : 0;
   Status read = Read(topic, since, [&](const Message& message) {
     messages.push_back(message);
     // The server lists oldest first, so the last `limit` are the newest.
-    if (limit > 0 && messages.size() > static_cast<std::uint64_t>(limit)) {
-      messages.pop_front();
-    }
+    platform::KeepNewest(messages, keep);
   });
   if (!read) return std::unexpected(read.error());
   return messages;
