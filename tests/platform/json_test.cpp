@@ -255,7 +255,7 @@ TEST(JsonDecoderTest, NumbersOutOfRangeForUsedFieldsAreWrongKinds) {
       {R"({"list":["a",1e999]})",
        R"(value of "list" is a number, not a string)"},
       {R"({"table":{"x":-1e999}})",
-       R"(value of "x" is a number, not a string)"},
+       R"(value of "table.x" is a number, not a string)"},
       {R"({"table":1e999})", R"(value of "table" is a number, not an object)"},
       {"1e999", "the JSON value is a number, not an object"},
   };
