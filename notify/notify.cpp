@@ -199,7 +199,8 @@ Status Client::Read(std::string_view topic, std::string_view since,
   // stream is decoded without an allocation per message.
   Message message;
   platform::json::Decoder decoder;
-  auto keep = [&](std::string_view line) {
+  // Decodes one line and hands it on when it is a message.
+  auto forwardLine = [&](std::string_view line) {
     line = platform::TrimSpace(line);
     if (line.empty()) return;
     if (ParseMessage(line, decoder, message)) onMessage(message);
@@ -211,7 +212,7 @@ Status Client::Read(std::string_view topic, std::string_view since,
   auto exchange =
       HTTP.Do(request, [&](const Head& head, std::string_view piece) {
         if (head.status >= 300) return collect(text, piece);
-        linesRead = lines.Feed(piece, keep);
+        linesRead = lines.Feed(piece, forwardLine);
         return linesRead.has_value();
       });
   if (!exchange) return std::unexpected(exchange.error());
@@ -220,7 +221,7 @@ Status Client::Read(std::string_view topic, std::string_view since,
       "GET " + platform::Quote(platform::http::Redact(request.url));
   if (!linesRead) return platform::Wrap(context, linesRead.error());
   if (exchange->bodyError) return std::unexpected(*exchange->bodyError);
-  lines.Finish(keep);
+  lines.Finish(forwardLine);
   return {};
 }
 

@@ -61,6 +61,9 @@ struct Script {
   bool chunked = false;
 };
 
+// `data` as one gzip member (RFC 1952), for answers scripted compressed.
+std::string Gzip(std::string_view data);
+
 // Without a script, after the auth check, the server answers like ntfy:
 //  - POST or PUT /<topic> stores a message (a 12-character alphanumeric id,
 //    the current time, the body as the message; title, priority and tags
@@ -77,9 +80,6 @@ struct Script {
 //  - A bad priority or `since` gives 400, any other request 404, each with
 //    ntfy's JSON error line. Answers carry Content-Type and Content-Length,
 //    and "Connection: close" when the client asked to close.
-// `data` as one gzip member (RFC 1952), for answers scripted compressed.
-std::string Gzip(std::string_view data);
-
 class Server {
  public:
   // `token`: when not empty, requests must carry "Authorization: Bearer
