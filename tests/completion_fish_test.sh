@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks what the fish completion for pelmark offers, by asking fish
+# Checks what the fish completion for pelmark offers for the cases of
+# tests/completion/cases (shared with the bash and zsh drivers), by asking fish
 # (`complete -C`) to complete command lines, with the completion found by
 # name on fish_complete_path as it is when installed. Topic names come from
 # a stand-in "pelmark" on PATH (tests/completion/bin).
@@ -55,33 +56,13 @@ check() {
   fi
 }
 
-check "command word" "send" "pelmark s"
-check "every command word" "help read send topics version" "pelmark "
-check "option of send" "--priority" "pelmark send --pr"
-check "every option of send" "--msg --priority --tags --title --topic" \
-  "pelmark send --"
-check "priority word" "high" "pelmark send --priority h"
-check "every priority" "1 2 3 4 5 default high low max min urgent" \
-  "pelmark send --priority "
-check "priority after =" "--priority=max --priority=min" \
-  "pelmark send --priority=m"
-check "options of read" "--limit --since --topic" "pelmark read --"
-check "since values" "10m 1d 1h 12h" "pelmark read --since 1"
-check "topic names" "Info alerts ci-fel nightly-backups-offsite" \
-  "pelmark send --topic "
-check "topic names by prefix" "ci-fel" "pelmark read --topic c"
-check "topic after an option with a value" "alerts" \
-  "pelmark send --msg hi --topic a"
-check "topic after =" "--topic=alerts" "pelmark send --topic=a"
-check "free text values" "" "pelmark send --title "
-check "command without options" "" "pelmark topics --"
-check "after --" "" "pelmark read -- --"
-
-# When pelmark fails there are no topic names, and its error does not
-# spill onto the command line being edited.
-bin=$standins/broken
-check "topics when pelmark fails" "" "pelmark read --topic "
-if [[ -s $tmp/stderr ]]; then
+# Each case of the shared file; a failing pelmark must also leave standard
+# error empty, which is checked after its case, the last.
+on_standin() { bin=$standins/$1; }
+on_case() { check "$1" "$2" "$3"; }
+source "$standins/cases.sh"
+each_case "$standins/cases" fish || exit 2
+if [[ $bin == "$standins/broken" && -s $tmp/stderr ]]; then
   echo "FAIL topics when pelmark fails: wrote to standard error:"
   cat "$tmp/stderr"
   failed=$((failed + 1))
