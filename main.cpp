@@ -131,7 +131,7 @@ platform::json::Escaping jsonEscaping() {
 // The configuration for this run: the file (a faulty one ends the process),
 // then the PELMARK_SERVER, PELMARK_TOKEN and PELMARK_TOPIC overrides, which
 // never reach the file.
-notify::Config loadConfig(const std::string& configPath) {
+notify::Config configOrDie(const std::string& configPath) {
   platform::Result<notify::Config> config = notify::LoadConfig(configPath);
   if (!config) die(config.error().message);
   notify::ApplyEnvironment(*config);
@@ -188,7 +188,7 @@ void cmdSend(const std::string& configPath,
   // fails first.
   if (flags.Given("msg-file")) msg = readMessageFile(msgFile);
 
-  notify::Config config = loadConfig(configPath);
+  notify::Config config = configOrDie(configPath);
   if (topic.empty()) topic = config.DefaultTopic;
   std::vector<std::string> tagList;
   if (!tags.empty()) tagList = platform::Split(tags, ',');
@@ -238,7 +238,7 @@ void cmdRead(const std::string& configPath,
              "server sent");
   parseFlags(flags, args);
 
-  notify::Config config = loadConfig(configPath);
+  notify::Config config = configOrDie(configPath);
   if (topic.empty()) topic = config.DefaultTopic;
 
   notify::Client client = notify::New(config.Server, config.Token);
@@ -296,7 +296,7 @@ void cmdRead(const std::string& configPath,
 }
 
 void cmdTopics(const std::string& configPath) {
-  notify::Config config = loadConfig(configPath);
+  notify::Config config = configOrDie(configPath);
   std::string out;
   // std::map keeps the names in byte order.
   for (const auto& [name, description] : config.Topics) {

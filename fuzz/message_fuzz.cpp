@@ -36,11 +36,11 @@ bool allUTF8(const notify::Message& m) {
   return valid;
 }
 
-// Whether `line` decodes as a message, into `message`.
-bool parse(std::string_view line, platform::json::Decoder& decoder,
-           notify::Message& message) {
-  message = notify::Message{};
-  return notify::ParseMessage(line, decoder, message);
+// A record left over from an earlier line, every field set: ParseMessage
+// zeroes the record it decodes into, so nothing of this may show.
+notify::Message stale() {
+  return notify::Message{"stale-id", 1,      "message", "stale-topic",
+                         "title",    "text", 5,         {"tag"}};
 }
 
 }  // namespace
@@ -56,14 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                                        : bytes.substr(feed + 1),
                         std::hash<std::string_view>()(line));
   std::string input(line);
-  notify::Message message;
-  bool parsed = parse(line, decoder, message);
+  // The line is decoded into a fresh record; the records it is compared
+  // with hold an earlier line's values, as when a poll answer reuses one
+  // record line by line, so a field that is not zeroed shows as a change.
+  notify::Message message, fromCleaned = stale(), fromWidened = stale(),
+                           reread = stale();
+  bool parsed = notify::ParseMessage(line, decoder, message);
 
   // Invalid UTF-8 decodes as U+FFFD: replacing it beforehand changes
   // nothing, whether the line is a message or not.
   std::string cleaned = fuzz::ReplaceInvalid(line);
-  notify::Message fromCleaned;
-  bool cleanedParsed = parse(cleaned, decoder, fromCleaned);
+  bool cleanedParsed = notify::ParseMessage(cleaned, decoder, fromCleaned);
   fuzz::Check(cleanedParsed == parsed,
               parsed ? "line with U+FFFD for invalid bytes is refused"
                      : "line with U+FFFD for invalid bytes is accepted",
@@ -80,8 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     std::string member = fuzz::UnusedMember(choices);
     bool first = !parsed || choices.Below(2) == 0;
     std::string widened = fuzz::WithMember(line, member, first);
-    notify::Message fromWidened;
-    bool widenedParsed = parse(widened, decoder, fromWidened);
+    bool widenedParsed = notify::ParseMessage(widened, decoder, fromWidened);
     fuzz::Check(widenedParsed == parsed,
                 parsed ? "an unused member made a message line fail"
                        : "an unused member made a refused line a message",
@@ -110,9 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   // What was decoded, written back with the JSON writer, decodes the same.
   std::string again = encode(message);
-  notify::Message reread;
-  fuzz::Check(parse(again, decoder, reread), "written message does not decode",
-              again, input);
+  fuzz::Check(notify::ParseMessage(again, decoder, reread),
+              "written message does not decode", again, input);
   fuzz::Check(same(reread, message), "written message decodes differently",
               again, input);
   return 0;

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "platform/json.h"
 #include "platform/lines.h"
@@ -137,17 +140,21 @@ std::string showSize(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-// Makes `m` a fresh, zeroed record again, keeping the capacity of its
-// texts for the next line.
-void clear(Message& m) {
-  m.ID.clear();
-  m.Time = 0;
-  m.Event.clear();
-  m.Topic.clear();
-  m.Title.clear();
-  m.Message.clear();
-  m.Priority = 0;
-  m.Tags.clear();
+// Makes the record behind `fields` a fresh, zeroed one again, keeping the
+// capacity of its texts for the next line. It goes through the field table,
+// so that a field added to the record and the table is cleared too.
+void clear(std::span<const platform::json::Field> fields) {
+  for (const platform::json::Field& field : fields) {
+    std::visit(
+        [](auto* target) {
+          if constexpr (std::is_same_v<decltype(target), std::int64_t*>) {
+            *target = 0;
+          } else {
+            target->clear();
+          }
+        },
+        field.target);
+  }
 }
 
 // Appends "YYYY-MM-DD HH:MM:SS"; years beyond four digits are written whole.
@@ -198,9 +205,9 @@ std::array<platform::json::Field, 8> MessageFields(Message& m) {
 
 bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
                   Message& message) {
-  clear(message);
-  return decoder.Decode(line, MessageFields(message)) &&
-         message.Event == "message";
+  const auto fields = MessageFields(message);
+  clear(fields);
+  return decoder.Decode(line, fields) && message.Event == "message";
 }
 
 Client New(std::string_view server, std::string_view token) {
@@ -329,13 +336,12 @@ Status Client::Send(std::string_view topic, std::string_view title,
 Result<Messages> Client::Read(std::string_view topic, std::string_view since,
                               std::int64_t limit) const {
   Messages messages;
+  const std::uint64_t keep = limit > 0 ? static_cast<std::uint64_t>(limit) : 0;
   Status read =
       Read(topic, since, limit, [&](const Message& message, std::string_view) {
         messages.push_back(message);
         // The server lists oldest first, so the last `limit` are the newest.
-        if (limit > 0 && messages.size() > static_cast<std::uint64_t>(limit)) {
-          messages.pop_front();
-        }
+        platform::KeepNewest(messages, keep);
       });
   if (!read) return std::unexpected(read.error());
   return messages;

@@ -18,7 +18,7 @@ bool underscoresOK(std::string_view s) {
   std::size_t i = 0;
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0') {
-    char kind = static_cast<char>(s[1] | 0x20);
+    char kind = LowerASCII(s[1]);
     if (kind == 'b' || kind == 'o' || kind == 'x') {
       i = 2;
       saw = '0';
@@ -27,7 +27,7 @@ bool underscoresOK(std::string_view s) {
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    char lower = static_cast<char>(c | 0x20);
+    char lower = LowerASCII(c);
     if ((c >= '0' && c <= '9') || (hex && lower >= 'a' && lower <= 'f')) {
       saw = '0';
     } else if (c == '_') {
@@ -51,7 +51,7 @@ NumberError parseUnsigned(std::string_view s, std::uint64_t& out) {
   if (s[0] == '0') {
     // A prefix counts only with something after it; "0x" alone is read as
     // octal and then fails on the "x".
-    char kind = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : '\0';
+    char kind = s.size() >= 3 ? LowerASCII(s[1]) : '\0';
     std::size_t prefix = 2;
     if (kind == 'b') {
       base = 2;
@@ -71,7 +71,7 @@ NumberError parseUnsigned(std::string_view s, std::uint64_t& out) {
   std::uint64_t n = 0;
   for (char c : s) {
     unsigned digit;
-    char lower = static_cast<char>(c | 0x20);
+    char lower = LowerASCII(c);
     if (c == '_') {
       underscores = true;
       continue;

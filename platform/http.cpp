@@ -385,7 +385,7 @@ std::string urlProblem(const Curl& curl, const std::string& url) {
   CURLUcode rc =
       curl.urlSet(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) return "invalid URL: " + curlText(curl.urlStrerror(rc));
-  std::string_view scheme(url.data(), url.find(':'));
+  std::string_view scheme = std::string_view(url).substr(0, url.find(':'));
   if (!EqualASCIIFold(scheme, "http") && !EqualASCIIFold(scheme, "https")) {
     return "invalid URL: unsupported URL scheme";
   }

@@ -62,8 +62,8 @@ void LineStore::Add(std::string_view line) {
   block.used += line.size() + 1;
   added_ += line.size() + 1;
   ++lines_;
-  if (keep_ > 0 && starts_.size() > keep_) {
-    starts_.pop_front();
+  if (keep_ > 0) {
+    KeepNewest(starts_, keep_);
     dropOldBlocks();
   }
 }

@@ -38,12 +38,21 @@ class LineSplitter {
   std::size_t max_;
 };
 
+// The newest-N rule for what is read oldest first: after an item is added
+// at the back of `items`, the oldest ones go while more than `keep` are
+// held; `keep` 0 keeps everything.
+template <typename Queue>
+void KeepNewest(Queue& items, std::uint64_t keep) {
+  while (keep > 0 && items.size() > keep) items.pop_front();
+}
+
 // Lines held in memory until they can be written at once. Memory is taken
 // in blocks that are filled and never moved, so nothing is copied as the
 // store grows and no page is touched before a line needs it; big blocks are
 // advised to use huge pages, since first touching fresh memory is most of
 // what holding a long output costs. With `keep` > 0 only the last `keep`
-// lines are held, and the blocks of dropped lines are used again.
+// lines are held (KeepNewest), and the blocks of dropped lines are used
+// again.
 class LineStore {
  public:
   explicit LineStore(std::uint64_t keep = 0);

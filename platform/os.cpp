@@ -1,6 +1,7 @@
 #include "platform/os.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "platform/text.h"
 
@@ -64,20 +66,41 @@ Result<std::string> linkTarget(const std::string& path) {
   return systemError("write", path, ELOOP);
 }
 
-// Gives the new file `fd` its permission bits (`mode` less the file-creation
-// mask, as creating it by name would) and its bytes, and closes it on every
-// way out. Returns 0, or the error number of the step that failed.
-int fill(int fd, std::string_view data, unsigned mode) {
+// Creates a new file beside `target`, named "<target>.tmp-" and six random
+// letters or digits, with permission bits `mode`: the system takes the
+// file-creation mask off them, as for any file created by name, so the mask
+// is never read or changed (a process-wide setting that other threads may
+// rely on). Returns the descriptor, or -1 with errno set.
+int createTemporary(const std::string& target, unsigned mode,
+                    std::string& name) {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int tries = 0; tries < 100; ++tries) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != sizeof random) return -1;
+    name = target + ".tmp-";
+    for (unsigned char byte : random) name += kLetters[byte % kLetters.size()];
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Writes all of `data` to the new file `fd` and makes it durable before it
+// is renamed into place: without the sync, a crash soon after the rename can
+// leave the name pointing at an empty file. Closes `fd` on every way out.
+// Returns 0, or the error number of the step that failed.
+int fill(int fd, std::string_view data) {
   Descriptor file{fd};
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, static_cast<mode_t>(mode) & ~mask) != 0) return errno;
   for (std::size_t done = 0; done < data.size();) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     done += static_cast<std::size_t>(n);
   }
+  if (::fsync(fd) != 0) return errno;
   file.fd = -1;
   return ::close(fd) != 0 ? errno : 0;
 }
@@ -103,13 +126,97 @@ Result<std::string> readUpTo(int fd, std::string_view name, std::size_t limit) {
   }
 }
 
-// One local minute whose conversion is kept for the times inside it.
+// Makes a rename in the folder of `file` durable. Returns 0, or the error
+// number of the step that failed; a file system that cannot sync a folder
+// (EINVAL) has nothing more to do.
+int syncFolder(const std::string& file) {
+  std::size_t slash = file.rfind('/');
+  std::string folder = slash == std::string::npos ? "."
+                       : slash == 0               ? "/"
+                                                  : file.substr(0, slash);
+  Descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return errno;
+  if (::fsync(dir.fd) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+// One local minute whose conversion is kept for the times inside it. It is
+// kept only when the zone's offset is the same at its first and at its last
+// second, so that every second in it is its first one plus a count.
 struct LocalMinute {
   std::int64_t start = 1, end = 0;  // the Unix seconds it covers
   LocalTime first{};                // its first second
   const char* zone[2] = {nullptr, nullptr};
   long offset = 0;
 };
+
+// `t` from the minute kept, when `t` lies in it and the zone is still the
+// one it was converted in.
+std::optional<LocalTime> fromMinute(const LocalMinute& minute, std::int64_t t) {
+  if (t < minute.start || t >= minute.end || minute.zone[0] != ::tzname[0] ||
+      minute.zone[1] != ::tzname[1] || minute.offset != ::timezone) {
+    return std::nullopt;
+  }
+  LocalTime local = minute.first;
+  local.second += static_cast<int>(t - minute.start);
+  return local;
+}
+
+// Whether the C library puts the Unix second `t` in the local minute of
+// `tm` with the same offset.
+bool sameMinute(std::time_t t, const std::tm& tm) {
+  std::tm other{};
+  return ::localtime_r(&t, &other) != nullptr &&
+         other.tm_gmtoff == tm.tm_gmtoff && other.tm_min == tm.tm_min &&
+         other.tm_hour == tm.tm_hour && other.tm_mday == tm.tm_mday;
+}
+
+// `t` converted by the C library, which fails past the years it can hold.
+// Its minute is kept in `minute` when the offset holds across all of it: an
+// offset may change inside a minute (Monrovia's went from -0:44:30 to 0 at
+// 00:44:30 UTC), and then the seconds on either side of the change belong
+// to different local minutes.
+std::optional<LocalTime> fromLibrary(std::int64_t t, LocalMinute& minute) {
+  std::time_t raw = static_cast<std::time_t>(t);
+  std::tm tm{};
+  if (::localtime_r(&raw, &tm) == nullptr) return std::nullopt;
+  LocalTime local{tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour,          tm.tm_min,     0};
+  const std::int64_t start = t - tm.tm_sec;
+  if (tm.tm_sec < 60 && sameMinute(static_cast<std::time_t>(start), tm) &&
+      sameMinute(static_cast<std::time_t>(start + 59), tm)) {
+    minute = LocalMinute{
+        start, start + 60, local, {::tzname[0], ::tzname[1]}, ::timezone};
+  }
+  local.second = tm.tm_sec;
+  return local;
+}
+
+// `t` as the civil date and time in UTC, counted from days since
+// 1970-01-01, for any 64-bit time.
+LocalTime civilUTC(std::int64_t t) {
+  std::int64_t days = t / 86400;
+  std::int64_t secs = t % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  std::int64_t z = days + 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return LocalTime{year,
+                   month,
+                   day,
+                   static_cast<int>(secs / 3600),
+                   static_cast<int>(secs / 60 % 60),
+                   static_cast<int>(secs % 60)};
+}
 
 }  // namespace
 
@@ -221,15 +328,19 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
   // Errors name the path the caller knows, never the temporary file.
   std::string shown = path;
   if (*target != path) shown += " (link to " + *target + ")";
-  std::string temp = *target + ".tmp-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  // The steps of a durable replacement: write the new file, sync it,
+  // rename it over the old one, sync the folder that holds the name.
+  std::string temp;
+  int fd = createTemporary(*target, mode, temp);
   if (fd < 0) return systemError("write", shown, errno);
-  int err = fill(fd, data, mode);
+  int err = fill(fd, data);
   if (err == 0 && ::rename(temp.c_str(), target->c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
     return systemError("write", shown, err);
   }
+  err = syncFolder(*target);
+  if (err != 0) return systemError("write", shown, err);
   return {};
 }
 
@@ -245,57 +356,16 @@ LocalTime ToLocalTime(std::int64_t unixSeconds) {
   (void)zoneRead;
   // Messages come in time order, many within one minute: the C library
   // converts once per local minute and the seconds are counted on from
-  // there. The minute is reused only while the zone is the same one and
-  // only if the zone's offset does not change inside it.
+  // there. Beyond what the C library converts (years past 2^31), the time
+  // is given in UTC.
   static LocalMinute minute;
-  if (unixSeconds >= minute.start && unixSeconds < minute.end &&
-      minute.zone[0] == ::tzname[0] && minute.zone[1] == ::tzname[1] &&
-      minute.offset == ::timezone) {
-    LocalTime t = minute.first;
-    t.second += static_cast<int>(unixSeconds - minute.start);
-    return t;
+  if (std::optional<LocalTime> kept = fromMinute(minute, unixSeconds)) {
+    return *kept;
   }
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  if (::localtime_r(&t, &tm) != nullptr) {
-    LocalTime local{tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday,
-                    tm.tm_hour,          tm.tm_min,     0};
-    std::tm last{};
-    std::time_t lastSecond = t - tm.tm_sec + 59;
-    if (tm.tm_sec < 60 && ::localtime_r(&lastSecond, &last) != nullptr &&
-        last.tm_gmtoff == tm.tm_gmtoff && last.tm_min == tm.tm_min) {
-      minute = LocalMinute{unixSeconds - tm.tm_sec,
-                           unixSeconds - tm.tm_sec + 60,
-                           local,
-                           {::tzname[0], ::tzname[1]},
-                           ::timezone};
-    }
-    local.second = tm.tm_sec;
-    return local;
+  if (std::optional<LocalTime> local = fromLibrary(unixSeconds, minute)) {
+    return *local;
   }
-  // Beyond what the C library converts (years past 2^31): the civil date in
-  // UTC, counted from days since 1970-01-01.
-  std::int64_t days = unixSeconds / 86400;
-  std::int64_t secs = unixSeconds % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    days -= 1;
-  }
-  std::int64_t z = days + 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  std::int64_t doe = z - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return LocalTime{year,
-                   month,
-                   day,
-                   static_cast<int>(secs / 3600),
-                   static_cast<int>(secs / 60 % 60),
-                   static_cast<int>(secs % 60)};
+  return civilUTC(unixSeconds);
 }
 
 }  // namespace platform

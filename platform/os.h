@@ -72,12 +72,14 @@ Result<std::string> ReadStandardInputUpTo(std::size_t limit);
 Status MakeDirs(const std::string& path, unsigned mode);
 
 // Replaces the file at `path` with `data` in one step: the bytes go to a
-// temporary file in the same directory, given bits `mode` (less the
-// file-creation mask), which is then renamed over `path`. A reader never
-// sees a partly written file. Where `path` is a symbolic link, even a
-// dangling one, the file at the end of its chain is written and the link
-// stays; a missing directory there is an error, not created. Errors read
-// "write <path>: <cause>", with " (link to <target>)" after a link's path.
+// temporary file in the same directory, created with bits `mode` (less the
+// file-creation mask) and synced to disk, which is then renamed over `path`,
+// and the directory is synced. A reader never sees a partly written file,
+// and a crash leaves either the old file or the new one whole. Where `path` is
+// a symbolic link, even a dangling one, the file at the end of its chain is
+// written and the link stays; a missing directory there is an error, not
+// created. Errors read "write <path>: <cause>", with " (link to <target>)"
+// after a link's path.
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        unsigned mode);
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks what the fish completion for pelmark offers, by asking fish
+# Checks what the fish completion for pelmark offers for the cases of
+# tests/completion/cases (shared with the bash and zsh drivers), by asking fish
 # (`complete -C`) to complete command lines, with the completion found by
 # name on fish_complete_path as it is when installed. Topic names come from
 # a stand-in "pelmark" on PATH (tests/completion/bin).
@@ -15,6 +16,8 @@ script=${1:?usage: completion_fish_test.sh path/to/completions/pelmark.fish}
 }
 dir=$(cd "$(dirname "$script")" && pwd)
 standins=$(cd "$(dirname "$0")/completion" && pwd)
+# Paths in the cases are relative to the stand-ins' folder.
+cd "$standins" || exit 2
 
 tmp=$(mktemp -d) || exit 2
 trap 'rm -rf "$tmp"' EXIT
@@ -55,43 +58,13 @@ check() {
   fi
 }
 
-check "command word" "send" "pelmark s"
-check "every command word" "help read send topics version" "pelmark "
-check "option of send" "--priority" "pelmark send --pr"
-check "every option of send" \
-  "--actions --attach --click --delay --email --file --filename --icon --json --markdown --msg --msg-file --priority --tags --title --topic" \
-  "pelmark send --"
-check "priority word" "high" "pelmark send --priority h"
-check "every priority" "1 2 3 4 5 default high low max min urgent" \
-  "pelmark send --priority "
-check "priority after =" "--priority=max --priority=min" \
-  "pelmark send --priority=m"
-check "options of read" "--json --limit --since --topic" "pelmark read --"
-check "--json takes no value" "--tags --title --topic" "pelmark send --json --t"
-check "message file paths" "$standins/bin/pelmark" \
-  "pelmark send --msg-file $standins/bin/p"
-check "since values" "10m 1d 1h 12h" "pelmark read --since 1"
-check "topic names" "Info alerts ci-fel nightly-backups-offsite" \
-  "pelmark send --topic "
-check "topic names by prefix" "ci-fel" "pelmark read --topic c"
-check "topic after an option with a value" "alerts" \
-  "pelmark send --msg hi --topic a"
-check "topic after =" "--topic=alerts" "pelmark send --topic=a"
-check "free text values" "" "pelmark send --title "
-check "command without options" "" "pelmark topics --"
-check "after --" "" "pelmark read -- --"
-mkdir -p "$tmp/files/builds" && : >"$tmp/files/build.log" && : >"$tmp/files/other"
-check "paths for --file" "$tmp/files/build.log $tmp/files/builds/" \
-  "pelmark send --file $tmp/files/bu"
-check "no paths for other options" "" "pelmark send --attach $tmp/files/bu"
-check "the boolean --markdown takes no value" "--topic" \
-  "pelmark send --markdown --to"
-
-# When pelmark fails there are no topic names, and its error does not
-# spill onto the command line being edited.
-bin=$standins/broken
-check "topics when pelmark fails" "" "pelmark read --topic "
-if [[ -s $tmp/stderr ]]; then
+# Each case of the shared file; a failing pelmark must also leave standard
+# error empty, which is checked after its case, the last.
+on_standin() { bin=$standins/$1; }
+on_case() { check "$1" "$2" "$3"; }
+source "$standins/cases.sh"
+each_case "$standins/cases" fish || exit 2
+if [[ $bin == "$standins/broken" && -s $tmp/stderr ]]; then
   echo "FAIL topics when pelmark fails: wrote to standard error:"
   cat "$tmp/stderr"
   failed=$((failed + 1))

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Checks what the bash completion for pelmark offers, by calling the function
-# it registers in a clean bash session the way bash does on <Tab>. Topic
+# Checks what the bash completion for pelmark offers for the cases of
+# tests/completion/cases (shared with the zsh and fish drivers), by calling
+# the function it registers in a clean bash session the way bash does on
+# <Tab>. Topic
 # names come from a stand-in "pelmark" on PATH (tests/completion/bin).
 #
 # Usage: completion_test.sh path/to/completions/pelmark.bash
@@ -13,6 +15,8 @@ script=${1:?usage: completion_test.sh path/to/completions/pelmark.bash}
   exit 2
 }
 standins=$(cd "$(dirname "$0")/completion" && pwd)
+# Paths in the cases are relative to the stand-ins' folder.
+cd "$standins" || exit 2
 
 tmp=$(mktemp -d) || exit 2
 trap 'rm -rf "$tmp"' EXIT
@@ -66,86 +70,13 @@ check() {
   fi
 }
 
-check "command word" "send" \
-  "pelmark s" pelmark s
-check "every command word" "help read send topics version" \
-  "pelmark " pelmark ""
-check "a dash at the command word" "--help --version" \
-  "pelmark -" pelmark -
-check "option of send" "--priority" \
-  "pelmark send --pr" pelmark send --pr
-check "every option of send" \
-  "--actions --attach --click --delay --email --file --filename --icon --json --markdown --msg --msg-file --priority --tags --title --topic" \
-  "pelmark send --" pelmark send --
-check "priority word" "high" \
-  "pelmark send --priority h" pelmark send --priority h
-check "every priority" "1 2 3 4 5 default high low max min urgent" \
-  "pelmark send --priority " pelmark send --priority ""
-check "options of read" "--json --limit --since --topic" \
-  "pelmark read --" pelmark read --
-check "--json takes no value" "--tags --title --topic" \
-  "pelmark send --json --t" pelmark send --json --t
-check "topic after --json" "ci-fel" \
-  "pelmark read -json --topic c" pelmark read -json --topic c
-check "json values" "true" \
-  "pelmark read --json=t" pelmark read --json = t
-check "message file paths" "$standins/bin/pelmark" \
-  "pelmark send --msg-file $standins/bin/p" pelmark send --msg-file "$standins/bin/p"
-check "message file from standard input" "-" \
-  "pelmark send --msg-file -" pelmark send --msg-file -
-check "one-dash option of read" "-since" \
-  "pelmark read -s" pelmark read -s
-check "since values" "10m 1d 1h 12h" \
-  "pelmark read --since 1" pelmark read --since 1
-check "topic names" "Info alerts ci-fel nightly-backups-offsite" \
-  "pelmark send --topic " pelmark send --topic ""
-check "topic names by prefix" "ci-fel" \
-  "pelmark read --topic c" pelmark read --topic c
-check "topic after an option with a value" "alerts" \
-  "pelmark send --msg hi --topic a" pelmark send --msg hi --topic a
-# bash splits "--topic=al" at "=" while "=" is in COMP_WORDBREAKS.
-check "topic after =" "Info alerts ci-fel nightly-backups-offsite" \
-  "pelmark send --topic=" pelmark send --topic =
-check "topic after = by prefix" "alerts" \
-  "pelmark send --topic=a" pelmark send --topic = a
-check "one-dash option with =" "10m 1d 1h 12h" \
-  "pelmark read -since=1" pelmark read -since = 1
-check "option after a value joined by =" "--json --limit --since --topic" \
-  "pelmark read --topic=x --" pelmark read --topic = x --
-# Without "=" in COMP_WORDBREAKS the whole argument is replaced.
-check "value in the same word" "--priority=max --priority=min" \
-  "pelmark send --priority=m" pelmark send --priority=m
-check "value that looks like an option" "" \
-  "pelmark send --msg --" pelmark send --msg --
-check "free text values" "" \
-  "pelmark send --title " pelmark send --title ""
-check "after the options end" "" \
-  "pelmark send hello --" pelmark send hello --
-check "after --" "" \
-  "pelmark read -- --" pelmark read -- --
-check "command without options" "" \
-  "pelmark topics --" pelmark topics --
-
-mkdir -p "$tmp/files/builds" && : >"$tmp/files/build.log" && : >"$tmp/files/other"
-check "paths for --file" "$tmp/files/build.log $tmp/files/builds" \
-  "pelmark send --file $tmp/files/bu" pelmark send --file "$tmp/files/bu"
-check "paths for --file after =" "$tmp/files/build.log $tmp/files/builds" \
-  "pelmark send --file=$tmp/files/bu" pelmark send --file = "$tmp/files/bu"
-check "no paths for other options" "" \
-  "pelmark send --attach $tmp/files/bu" pelmark send --attach "$tmp/files/bu"
-check "the boolean --markdown takes no value" "--topic" \
-  "pelmark send --markdown --to" pelmark send --markdown --to
-check "topic after the boolean" "alerts" \
-  "pelmark send --markdown --topic a" pelmark send --markdown --topic a
-check "boolean value after =" "--markdown=false" \
-  "pelmark send --markdown=f" pelmark send --markdown=f
-
-# When pelmark fails there are no topic names, and its error does not
-# spill onto the command line being edited.
-bin=$standins/broken
-check "topics when pelmark fails" "" \
-  "pelmark read --topic " pelmark read --topic ""
-if [[ -s $tmp/stderr ]]; then
+# Each case of the shared file; a failing pelmark must also leave standard
+# error empty, which is checked after its case, the last.
+on_standin() { bin=$standins/$1; }
+on_case() { check "$@"; }
+source "$standins/cases.sh"
+each_case "$standins/cases" bash || exit 2
+if [[ $bin == "$standins/broken" && -s $tmp/stderr ]]; then
   echo "FAIL topics when pelmark fails: wrote to standard error:"
   cat "$tmp/stderr"
   failed=$((failed + 1))

@@ -1,5 +1,6 @@
 #!/usr/bin/env zsh
-# Checks what the zsh completion for pelmark offers, by typing command lines
+# Checks what the zsh completion for pelmark offers for the cases of
+# tests/completion/cases (shared with the bash and fish drivers), by typing command lines
 # and <Tab> into an interactive zsh on a pseudo-terminal, with compinit
 # finding _pelmark on fpath as it does when installed. Every word the
 # completion hands to compadd is recorded. Topic names come from a stand-in
@@ -8,12 +9,14 @@
 # Usage: zsh -f completion_zsh_test.zsh path/to/completions/_pelmark
 
 emulate -L zsh
-setopt no_unset pipe_fail
+setopt no_unset pipe_fail extended_glob
 
 script=${1:?usage: completion_zsh_test.zsh path/to/completions/_pelmark}
 [[ -f $script ]] || { print -u2 "completion_zsh_test.zsh: no such file: $script"; exit 2 }
 dir=${script:A:h}
 standins=${0:A:h}/completion
+# Paths in the cases are relative to the stand-ins' folder.
+cd $standins || exit 2
 tmp=$(mktemp -d)
 trap 'zpty -d shell 2>/dev/null; rm -rf $tmp' EXIT
 zmodload zsh/zpty
@@ -95,48 +98,32 @@ check() {
   return 0
 }
 
+# Each case of the shared file (tests/completion/cases) that zsh runs; a
+# failing pelmark's error must also stay off the terminal, which is checked
+# after its case, the last.
 start $standins/bin
-check "command word" "send" "pelmark s"
-check "every command word" "help read send topics version" "pelmark "
-check "option of send" "--priority" "pelmark send --pr"
-check "every option of send" \
-  "--actions --attach --click --delay --email --file --filename --icon --json --markdown --msg --msg-file --priority --tags --title --topic" \
-  "pelmark send --"
-check "priority word" "high" "pelmark send --priority h"
-check "every priority" "1 2 3 4 5 default high low max min urgent" \
-  "pelmark send --priority "
-check "priority after =" "max min" "pelmark send --priority=m"
-check "options of read" "--json --limit --since --topic" "pelmark read --"
-check "--json takes no value" "--tags --title --topic" "pelmark send --json --t"
-check "message text or file, not both" \
-  "--actions --attach --click --delay --email --file --filename --icon --json --markdown --priority --tags --title --topic" \
-  "pelmark send --msg hi --"
-check "since values" "10m 1d 1h 12h" "pelmark read --since 1"
-check "topic names" "Info alerts ci-fel nightly-backups-offsite" \
-  "pelmark send --topic "
-check "topic names by prefix" "ci-fel" "pelmark read --topic c"
-check "topic after an option with a value" "alerts" \
-  "pelmark send --msg hi --topic a"
-check "topic after =" "alerts" "pelmark send --topic=a"
-check "option not given twice" \
-  "--actions --attach --click --delay --email --file --filename --icon --json --markdown --msg --msg-file --tags --title --topic" \
-  "pelmark send --priority high --"
-mkdir -p $tmp/files/builds && : >$tmp/files/build.log && : >$tmp/files/other
-check "paths for --file" "build.log builds" "pelmark send --file $tmp/files/bu"
-check "paths for --file after =" "build.log builds" \
-  "pelmark send --file=$tmp/files/bu"
-check "no paths for other options" "" "pelmark send --attach $tmp/files/bu"
-check "no --attach after --file" "--actions" "pelmark send --file x --a"
-check "the boolean --markdown takes no value" "--topic" \
-  "pelmark send --markdown --to"
-check "free text values" "" "pelmark send --title "
-check "command without options" "" "pelmark topics --"
-
-# When pelmark fails there are no topic names, and its error does not
-# spill onto the command line being edited.
-start $standins/broken
-check "topics when pelmark fails" "" "pelmark read --topic "
-if grep -q 'permission denied' $tmp/screen; then
+standin=bin
+local row shells label want line
+local -a fields
+while IFS= read -r row; do
+  [[ -z $row || $row == '#'* ]] && continue
+  if [[ $row == 'standin '* ]]; then
+    standin=${row#standin }
+    start $standins/$standin
+    continue
+  fi
+  fields=("${(@s:|:)row}")
+  # Blanks around a field are not part of it.
+  fields=("${(@)${(@)fields##[[:space:]]##}%%[[:space:]]##}")
+  shells=$fields[1] label=$fields[2] want=$fields[3] line=$fields[4]
+  if [[ $line != \"*\" ]]; then
+    print -u2 -r -- "cases: the line is not in quotes: $row"
+    exit 2
+  fi
+  [[ $shells == all || ,$shells, == *,zsh,* ]] || continue
+  check "$label" "$want" "${line[2,-2]}"
+done <$standins/cases
+if [[ $standin == broken ]] && grep -q 'permission denied' $tmp/screen; then
   print -r -- "FAIL topics when pelmark fails: its error reached the terminal"
   (( failed++ ))
 fi

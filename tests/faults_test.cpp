@@ -2,12 +2,10 @@
 // (or the documented result), status 1, well within the limit, and never
 // shows the token or the password of the server URL.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -349,19 +347,6 @@ TEST_F(FaultTest, SilentServerMeetsTheRealLimit) {
   EXPECT_NE(ran.err.find("timed out"), std::string::npos) << ran.err;
 }
 
-// A free port on 127.0.0.1 at the time of asking.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // A TLS server on loopback whose certificate comes from a CA made for the
 // test; `openssl s_server -www` answers every GET with a status page.
 class HttpsTest : public FaultTest {
@@ -384,28 +369,32 @@ class HttpsTest : public FaultTest {
     Ran made = testing_support::RunProcess({"/bin/sh", "-c", script},
                                            {{"PATH", "/usr/bin:/bin"}});
     ASSERT_EQ(made.status, 0) << made.err;
-    port_ = freePort();
+    // The server binds a port of its own choosing and names it on its
+    // standard output ("ACCEPT 127.0.0.1:<port>") once it listens: a port
+    // found free beforehand could be taken by a parallel test meanwhile.
     // Its standard error stays an open pipe until TearDown, so that what it
     // says about refused handshakes never meets a closed reader.
+    const std::string out = d + "/server.out";
     testing_support::Child server = testing_support::Spawn(
-        {"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept",
-         "127.0.0.1:" + std::to_string(port_), "-cert", d + "/server.pem",
-         "-key", d + "/server.key"},
-        {{"PATH", "/usr/bin:/bin"}}, "/dev/null");
+        {"/usr/bin/openssl", "s_server", "-www", "-accept", "127.0.0.1:0",
+         "-cert", d + "/server.pem", "-key", d + "/server.key"},
+        {{"PATH", "/usr/bin:/bin"}}, out);
     ASSERT_GT(server.pid, 0);
     server_ = server.pid;
     serverErr_ = server.err;
-    // Wait until it accepts connections.
-    for (int i = 0; i < 100; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<uint16_t>(port_));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address),
-                          sizeof address) == 0;
-      ::close(fd);
-      if (up) return;
+    const std::string_view accept = "ACCEPT 127.0.0.1:";
+    for (int i = 0; i < 200; ++i) {
+      const std::string said = testing_support::ReadAll(out);
+      std::size_t at = said.find(accept);
+      std::size_t end = at == std::string::npos
+                            ? std::string::npos
+                            : said.find('\n', at + accept.size());
+      if (end != std::string::npos) {
+        const char* digits = said.data() + at + accept.size();
+        std::from_chars(digits, said.data() + end, port_);
+        ASSERT_GT(port_, 0) << said;
+        return;
+      }
       ::usleep(50000);
     }
     FAIL() << "openssl s_server did not start";

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,7 +25,13 @@ class TempDir {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "pelmark-test-XXXXXX")
             .string();
-    path_ = ::mkdtemp(pattern.data());
+    // A test cannot go on without its folder; an empty path here would
+    // make every later path relative to the working folder.
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    path_ = pattern;
   }
   ~TempDir() {
     std::error_code ignored;
@@ -71,6 +79,36 @@ class EnvGuard {
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Sets the time zone TZ for its lifetime and has the C library read it, then
+// puts back the TZ that was there and has the C library read that again: the
+// zone is restored before tzset, never after.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const std::string& zone) { Set(zone); }
+  ZoneGuard(const ZoneGuard&) = delete;
+  ZoneGuard& operator=(const ZoneGuard&) = delete;
+  ~ZoneGuard() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+  // Changes the zone again; the TZ put back at the end stays the first one.
+  void Set(const std::string& zone) {
+    ::setenv("TZ", zone.c_str(), 1);
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_ = [] {
+    const char* old = std::getenv("TZ");
+    return old ? std::optional<std::string>(old) : std::nullopt;
+  }();
 };
 
 inline std::string ReadAll(const std::string& path) {

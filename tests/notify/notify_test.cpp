@@ -7,12 +7,11 @@
 #include <filesystem>
 #include <ostream>
 
+#include "platform/json.h"
 #include "server/server.h"
 #include "support.h"
 
 namespace {
-
-using testing_support::EnvGuard;
 
 TEST(NewTest, DropsEveryTrailingSlash) {
   struct Case {
@@ -43,15 +42,44 @@ TEST(ValidPriorityTest, AcceptsExactlyTheServerWords) {
   }
 }
 
+// The record as one JSON object of every member of its field table.
+std::string encoded(notify::Message m) {
+  std::string text;
+  platform::json::AppendObject(text, notify::MessageFields(m));
+  return text;
+}
+
+TEST(ParseMessageTest, ReusedRecordKeepsNothingOfTheLineBefore) {
+  // Each line is decoded into a record that the line before filled in
+  // every field; what the new line lacks must read as zero.
+  struct Case {
+    std::string line;
+    notify::Message want;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"event":"message"})", {.Event = "message"}, true},
+      {R"({"event":"message","title":"t","tags":null})",
+       {.Event = "message", .Title = "t"},
+       true},
+      {R"({"event":"keepalive","time":5})",
+       {.Time = 5, .Event = "keepalive"},
+       false},
+  };
+  platform::json::Decoder decoder;
+  for (const Case& c : cases) {
+    notify::Message record{"id",    9,      "message", "topic",
+                           "title", "text", 5,         {"tag"}};
+    EXPECT_EQ(notify::ParseMessage(c.line, decoder, record), c.accepted)
+        << c.line;
+    EXPECT_EQ(encoded(record), encoded(c.want)) << c.line;
+  }
+}
+
 class FormatTest : public ::testing::Test {
  protected:
-  void SetUp() override { zone("UTC"); }
-  void TearDown() override { ::tzset(); }
-  void zone(const char* tz) {
-    env_.Set("TZ", tz);
-    ::tzset();
-  }
-  EnvGuard env_;
+  void zone(const char* tz) { zone_.Set(tz); }
+  testing_support::ZoneGuard zone_{"UTC"};
 };
 
 TEST_F(FormatTest, RendersOneLine) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,8 +33,24 @@ Script scripted(Script::Kind kind, std::string body = "",
 
 // `message` with the elapsed times libcurl reports written as "N".
 std::string withoutTimes(const std::string& message) {
-  static const std::regex kTime(" after [0-9]+ (ms|milliseconds)");
-  return std::regex_replace(message, kTime, " after N $1");
+  static constexpr std::string_view kAfter = " after ";
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = message.find(kAfter, from)) != std::string::npos;
+       from = at) {
+    at += kAfter.size();
+    out.append(message, from, at - from);
+    std::size_t end = message.find_first_not_of("0123456789", at);
+    if (end == std::string::npos) end = message.size();
+    std::string_view unit = std::string_view(message).substr(end);
+    if (end > at &&
+        (unit.starts_with(" ms") || unit.starts_with(" milliseconds"))) {
+      out += 'N';
+      at = end;
+    }
+  }
+  out.append(message, from);
+  return out;
 }
 
 class HTTPTest : public ::testing::Test {

@@ -88,7 +88,10 @@ TEST(JsonDecoderTest, FillsFieldsOnTopOfWhatIsThere) {
       {R"({"list":"a,b"})", R"(value of "list" is a string, not an array)"},
       {R"({"list":["a",1]})", R"(value of "list" is a number, not a string)"},
       {R"({"table":[]})", R"(value of "table" is an array, not an object)"},
-      {R"({"table":{"x":1}})", R"(value of "x" is a number, not a string)"},
+      {R"({"table":{"x":1}})",
+       R"(value of "table.x" is a number, not a string)"},
+      {R"({"TABLE":{"a":"1","name":[]}})",
+       R"(value of "table.name" is an array, not a string)"},
       // Not an object at all.
       {"", "unexpected end of JSON input"},
       {"   ", "unexpected end of JSON input"},
@@ -255,7 +258,7 @@ TEST(JsonDecoderTest, NumbersOutOfRangeForUsedFieldsAreWrongKinds) {
       {R"({"list":["a",1e999]})",
        R"(value of "list" is a number, not a string)"},
       {R"({"table":{"x":-1e999}})",
-       R"(value of "x" is a number, not a string)"},
+       R"(value of "table.x" is a number, not a string)"},
       {R"({"table":1e999})", R"(value of "table" is a number, not an object)"},
       {"1e999", "the JSON value is a number, not an object"},
   };

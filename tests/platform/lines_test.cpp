@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,6 +162,27 @@ TEST(LineStoreTest, KeepsLineBytesAsTheyAre) {
                                           "\r"};
   EXPECT_EQ(store(lines, 0).first, std::string("a\0b\nc\nd\n\n\r\n", 11));
   EXPECT_EQ(store(lines, 3).first, "c\nd\n\n\r\n");
+}
+
+TEST(KeepNewestTest, KeepsTheLastItemsAddedOneByOne) {
+  struct Case {
+    std::uint64_t keep;
+    int added;
+    std::deque<int> want;
+  };
+  const Case cases[] = {
+      {0, 4, {1, 2, 3, 4}},  // 0 keeps everything
+      {1, 4, {4}},          {3, 4, {2, 3, 4}},
+      {3, 2, {1, 2}},       {5, 5, {1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    std::deque<int> items;
+    for (int i = 1; i <= c.added; ++i) {
+      items.push_back(i);
+      platform::KeepNewest(items, c.keep);
+    }
+    EXPECT_EQ(items, c.want) << "keep " << c.keep << ", added " << c.added;
+  }
 }
 
 }  // namespace
