@@ -106,9 +106,15 @@ void cmdSend(const std::string& configPath,
   platform::Status sent = client.Send(topic, title, msg, priority, tagList);
   if (!sent) die(sent.error().message);
   // The server URL as configured, but never with its password in clear.
-  platform::Write(stdout, "sent to " + platform::http::Redact(config.Server) +
-                              "/" + topic + "\n");
-  finishOutput();
+  const std::string sentTo =
+      "sent to " + platform::http::RedactServer(config.Server) + "/" + topic;
+  platform::Write(stdout, sentTo + "\n");
+  // The message is on the server whatever happens now: a failed
+  // confirmation must not read as a failed send, or a retry posts it twice.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    die(platform::EscapeControls(sentTo) +
+        ", but writing standard output failed: " + platform::ErrorText(errno));
+  }
 }
 
 void cmdRead(const std::string& configPath,

@@ -193,10 +193,12 @@ Status Client::Send(std::string_view topic, std::string_view title,
                 " (use min|low|default|high|urgent or 1-5)");
   }
 
+  const std::string path = "/" + platform::EscapePathSegment(topic);
   Request request{.method = "POST",
-                  .url = BaseURL + "/" + platform::EscapePathSegment(topic),
+                  .url = BaseURL + path,
                   .headers = {},
-                  .body = message};
+                  .body = message,
+                  .shownURL = platform::http::RedactServer(BaseURL) + path};
   auth(request);
   if (!title.empty()) request.headers.push_back({"Title", std::string(title)});
   if (!priority.empty()) {
@@ -239,11 +241,13 @@ Status Client::Read(std::string_view topic, std::string_view since,
   if (topic.empty()) return Fail(std::string(kNoTopic));
   if (since.empty()) since = "all";
 
+  const std::string path = "/" + platform::EscapePathSegment(topic) +
+                           "/json?poll=1&since=" + platform::EscapeQuery(since);
   Request request{.method = "GET",
-                  .url = BaseURL + "/" + platform::EscapePathSegment(topic) +
-                         "/json?poll=1&since=" + platform::EscapeQuery(since),
+                  .url = BaseURL + path,
                   .headers = {},
-                  .body = {}};
+                  .body = {},
+                  .shownURL = platform::http::RedactServer(BaseURL) + path};
   auth(request);
 
   // One record serves every line: its texts keep their capacity, so a long
@@ -267,8 +271,7 @@ Status Client::Read(std::string_view topic, std::string_view since,
       });
   if (!exchange) return std::unexpected(exchange.error());
   if (exchange->head.status >= 300) return refused(exchange->head, text);
-  std::string context =
-      "GET " + platform::Quote(platform::http::Redact(request.url));
+  std::string context = "GET " + platform::Quote(request.shownURL);
   if (!linesRead) return platform::Wrap(context, linesRead.error());
   if (exchange->bodyError) return std::unexpected(*exchange->bodyError);
   lines.Finish(keep);

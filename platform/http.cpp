@@ -410,10 +410,12 @@ Result<List> headerList(const Curl& curl, const std::vector<Header>& headers) {
 // URL's password hidden and both shown escaped.
 class Failure {
  public:
-  Failure(const std::string& method, const std::string& url) {
+  Failure(const std::string& method, const Request& request) {
     std::string shownMethod = Quote(method);
     prefix_ = shownMethod.substr(1, shownMethod.size() - 2) + " " +
-              Quote(Redact(url)) + ": ";
+              Quote(request.shownURL.empty() ? Redact(request.url)
+                                             : request.shownURL) +
+              ": ";
   }
 
   std::unexpected<Error> operator()(std::string_view cause) const {
@@ -548,7 +550,7 @@ Result<Exchange> outcome(const Curl& curl, CURLcode rc, Progress& progress,
 Result<Exchange> Client::Do(const Request& request,
                             const BodyReader& reader) const {
   const std::string method = request.method.empty() ? "GET" : request.method;
-  const Failure fail(method, request.url);
+  const Failure fail(method, request);
   if (method != "GET" && method != "POST") return fail("unsupported method");
 
   const Result<Curl>& loaded = loadCurl();
@@ -589,6 +591,21 @@ std::string Redact(std::string_view url) {
   std::string out(url.substr(0, start + colon + 1));
   out += "xxxxx";
   out += url.substr(start + at);
+  return out;
+}
+
+std::string RedactServer(std::string_view server) {
+  std::size_t scheme = server.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t colon = server.find(':', start);
+  std::size_t at = server.rfind('@');
+  if (colon == std::string_view::npos || at == std::string_view::npos ||
+      at < colon) {
+    return std::string(server);
+  }
+  std::string out(server.substr(0, colon + 1));
+  out += "xxxxx";
+  out += server.substr(at);
   return out;
 }
 

@@ -24,6 +24,9 @@ struct Request {
   std::vector<Header> headers;  // a later header of the same name wins
   // Sent as the body with its length and no content type; GET sends none.
   std::string_view body;
+  // The URL as errors show it, built by the caller from text whose password
+  // is already hidden (RedactServer); empty means Redact(url).
+  std::string shownURL;
 };
 
 // The head of the final response (after redirects).
@@ -73,6 +76,14 @@ struct Client {
 // `url` with the password of its user information, if any, replaced by
 // "xxxxx"; everything else stays as written.
 std::string Redact(std::string_view url);
+
+// `server`, the text of a server's base URL as someone configured it, with
+// everything between the first ":" after "://" (or after the start, when
+// there is no "://") and the text's last "@" replaced by "xxxxx". A
+// password may hold any character, "#", "/", "?" and "@" included, so the
+// text's own parts are not looked at: whatever stands there is hidden, even
+// where the text is no valid URL.
+std::string RedactServer(std::string_view server);
 
 // The standard reason phrase for an HTTP status code, or "" if unknown.
 std::string_view ReasonPhrase(int status);

@@ -276,6 +276,79 @@ TEST_F(FaultTest, ConnectionRefused) {
   }
 }
 
+TEST_F(FaultTest, PasswordsThatBreakTheUrlNeverShow) {
+  // Generated passwords hold any character; whether the URL then parses or
+  // not, and whatever part of it the character seems to end, the errors
+  // show the server text with the password hidden.
+  int port;
+  {
+    testserver::Server gone;
+    port = gone.Port();
+  }
+  const std::string hostPort = "127.0.0.1:" + std::to_string(port);
+  configure(hostPort);
+  const char* const passwords[] = {
+      "Pw#rd",  "Pw?rd", "Pw/rd", "Pw@rd",  "Pw%rd",       "Pw%zz",
+      "Pw:rd",  "Pw rd", "Pw\rd", "Pw\"rd", "P\xC3\xA5rd", "Pw/r?d#x@y",
+      "Pw@@rd", "Pw",    "@Pw",   "Pw:",
+  };
+  for (const char* password : passwords) {
+    env_["PELMARK_SERVER"] =
+        "http://bob:" + std::string(password) + "@" + hostPort;
+    const std::string shown = "\"http://bob:xxxxx@" + hostPort;
+    struct Command {
+      std::vector<std::string> args;
+      std::string prefix;
+    };
+    const Command commands[] = {
+        {{"send", "--msg", "m"}, "pelmark: POST " + shown + "/claude\": "},
+        {{"read", "--since", "all"},
+         "pelmark: GET " + shown + "/claude/json?poll=1&since=all\": "},
+    };
+    for (const Command& command : commands) {
+      const std::string label = command.args[0] + " with " + password;
+      Ran ran = run(command.args);
+      expectOneLineFailure(ran, label);
+      EXPECT_TRUE(ran.err.starts_with(command.prefix))
+          << label << ": " << ran.err;
+      // Every password above holds "Pw" or "P\xC3\xA5".
+      EXPECT_EQ(ran.err.find("Pw"), std::string::npos) << label;
+      EXPECT_EQ(ran.err.find("P\xC3\xA5"), std::string::npos) << label;
+      EXPECT_EQ(ran.err.find("P\\xc3\\xa5"), std::string::npos) << label;
+    }
+  }
+}
+
+TEST_F(FaultTest, DeliveredMessageSaysSoWhenOutputFails) {
+  // The message is on the server: the failure to confirm it must not read
+  // as a failed send, which a retry would post twice.
+  testserver::Server server;
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+  configure(hostPort);
+  struct Case {
+    std::string output, cause;
+  };
+  const Case cases[] = {
+      {"/dev/full", "no space left on device"},
+      {testing_support::kClosedOutput, "bad file descriptor"},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    Ran ran = testing_support::RunProcess(
+        {PELMARK_BINARY, "send", "--topic", "ops", "--msg", "up"}, env_,
+        std::chrono::seconds(60), c.output);
+    EXPECT_EQ(ran.err,
+              "pelmark: sent to http://agent:xxxxx@" + hostPort +
+                  "/ops, but writing standard output failed: " + c.cause + "\n")
+        << c.output;
+    EXPECT_EQ(ran.status, 1) << c.output;
+    std::vector<testserver::Recorded> requests = server.Requests();
+    ASSERT_EQ(requests.size(), ++sent) << c.output;
+    EXPECT_EQ(requests.back().target, "/ops") << c.output;
+    EXPECT_EQ(requests.back().body, "up") << c.output;
+  }
+}
+
 TEST_F(FaultTest, NameThatDoesNotResolve) {
   // In a network namespace of its own, with no interface up, the lookup
   // fails at once and no query leaves the machine.
