@@ -80,9 +80,9 @@ void parseFlags(platform::FlagSet& flags,
 // then the PELMARK_SERVER, PELMARK_TOKEN and PELMARK_TOPIC overrides, which
 // never reach the file.
 notify::Config loadConfig(const std::string& configPath) {
-  platform::Result<notify::Config> config = notify::LoadConfig(configPath);
+  platform::Result<notify::Config> config =
+      notify::LoadConfigAndEnvironment(configPath);
   if (!config) die(config.error().message);
-  notify::ApplyEnvironment(*config);
   return std::move(*config);
 }
 
