@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/idn.h"
 #include "platform/text.h"
 
 namespace platform::http {
@@ -29,6 +30,8 @@ struct Curl {
   decltype(&curl_slist_free_all) slistFreeAll;
   decltype(&curl_url) url;
   decltype(&curl_url_set) urlSet;
+  decltype(&curl_url_get) urlGet;
+  decltype(&curl_free) free;
   decltype(&curl_url_cleanup) urlCleanup;
   decltype(&curl_url_strerror) urlStrerror;
 };
@@ -64,6 +67,8 @@ Result<Curl> openCurl() {
                bind(library, "curl_slist_free_all", c.slistFreeAll) &&
                bind(library, "curl_url", c.url) &&
                bind(library, "curl_url_set", c.urlSet) &&
+               bind(library, "curl_url_get", c.urlGet) &&
+               bind(library, "curl_free", c.free) &&
                bind(library, "curl_url_cleanup", c.urlCleanup) &&
                bind(library, "curl_url_strerror", c.urlStrerror);
   if (!bound) return Fail("load libcurl: " + dlProblem());
@@ -372,6 +377,41 @@ std::string urlProblem(const Curl& curl, const std::string& url) {
   return "";
 }
 
+// `url`, which urlProblem accepted, as it is requested: an internationalized
+// host name in its ASCII form, everything else as it is. libcurl would
+// convert the name only where the locale's character set is UTF-8; here the
+// text is UTF-8 whatever the locale says.
+Result<std::string> lookupURL(const Curl& curl, const std::string& url) {
+  URL parsed(curl.url(), URLFree{&curl});
+  if (!parsed) return Fail("out of memory");
+  if (curl.urlSet(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) !=
+      CURLUE_OK) {
+    return url;
+  }
+  char* host = nullptr;
+  if (curl.urlGet(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return url;
+  }
+  std::string name = host;
+  curl.free(host);
+  if (!idn::NeedsConversion(name)) return url;
+  Result<std::string> ascii = idn::HostToASCII(name);
+  if (!ascii) {
+    return Fail("invalid URL: host name " + Quote(name) + ": " +
+                ascii.error().message);
+  }
+  char* converted = nullptr;
+  if (curl.urlSet(parsed.get(), CURLUPART_HOST, ascii->c_str(), 0) !=
+          CURLUE_OK ||
+      curl.urlGet(parsed.get(), CURLUPART_URL, &converted, 0) != CURLUE_OK) {
+    return Fail("invalid URL: host name " + Quote(name) +
+                " has no valid ASCII form");
+  }
+  std::string out = converted;
+  curl.free(converted);
+  return out;
+}
+
 // The header list to send: each name once with its last value, blanks
 // trimmed, and libcurl's own Content-Type and Expect suppressed unless the
 // request sets them.
@@ -460,11 +500,11 @@ CURLcode setCertificates(const Curl& curl, CURL* easy) {
   return rc;
 }
 
-// Sets up `easy` to send `request` (as a POST with its body when `post`)
-// with `headers`, reporting to `progress` and leaving libcurl's detailed
-// message in `detail`.
+// Sets up `easy` to send `request` to `url` (as a POST with its body when
+// `post`) with `headers`, reporting to `progress` and leaving libcurl's
+// detailed message in `detail`.
 CURLcode configure(const Curl& curl, CURL* easy, const Request& request,
-                   bool post, curl_slist* headers,
+                   const std::string& url, bool post, curl_slist* headers,
                    std::chrono::milliseconds timeout, Progress& progress,
                    char* detail) {
   CURLcode rc = CURLE_OK;
@@ -473,7 +513,7 @@ CURLcode configure(const Curl& curl, CURL* easy, const Request& request,
   };
   set(CURLOPT_ERRORBUFFER, detail);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // "." and ".." are names the server must see, not steps to resolve here.
@@ -560,6 +600,8 @@ Result<Exchange> Client::Do(const Request& request,
   if (std::string problem = requestProblem(curl, request); !problem.empty()) {
     return fail(problem);
   }
+  Result<std::string> url = lookupURL(curl, request.url);
+  if (!url) return fail(url.error().message);
   Result<List> headers = headerList(curl, request.headers);
   if (!headers) return fail(headers.error().message);
 
@@ -568,7 +610,7 @@ Result<Exchange> Client::Do(const Request& request,
   Progress progress;
   progress.reader = &reader;
   char detail[CURL_ERROR_SIZE] = "";
-  CURLcode rc = configure(curl, easy.get(), request, method == "POST",
+  CURLcode rc = configure(curl, easy.get(), request, *url, method == "POST",
                           headers->get(), timeout, progress, detail);
   if (rc != CURLE_OK) return fail(curlText(curl.easyStrerror(rc)));
 

@@ -349,6 +349,55 @@ TEST_F(FaultTest, DeliveredMessageSaysSoWhenOutputFails) {
   }
 }
 
+TEST_F(FaultTest, InternationalHostNamesGoOutInTheirAsciiForm) {
+  // The test server stands in as an HTTP proxy, which gets the whole URL on
+  // the request line: the name as it would be looked up, without changing
+  // how names resolve on this machine. The locale is C, in which libcurl
+  // itself would refuse the name.
+  testserver::Server proxy;
+  configure("127.0.0.1:1");
+  env_["http_proxy"] = proxy.URL();
+  env_["LC_ALL"] = "C";
+  env_["PELMARK_SERVER"] =
+      "http://b\xC3\xBC"
+      "cher.test:21010/ntfy";
+  proxy.Answer(200, "{}");
+  proxy.Push({.headers = {{"Content-Type", "application/x-ndjson"}},
+              .body = "{\"id\":\"a\",\"time\":1,\"event\":\"message\","
+                      "\"message\":\"up\"}\n"});
+  Ran sent = run({"send", "--topic", "ops", "--msg", "up"});
+  EXPECT_EQ(sent.out,
+            "sent to http://b\xC3\xBC"
+            "cher.test:21010/ntfy/ops\n");
+  EXPECT_EQ(sent.err, "");
+  EXPECT_EQ(sent.status, 0);
+  Ran read = run({"read", "--topic", "ops", "--since", "all"});
+  EXPECT_EQ(read.out, "1970-01-01 00:00:01 up\n");
+  EXPECT_EQ(read.err, "");
+  EXPECT_EQ(read.status, 0);
+  std::vector<testserver::Recorded> got = proxy.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].target, "http://xn--bcher-kva.test:21010/ntfy/ops");
+  EXPECT_EQ(got[1].target,
+            "http://xn--bcher-kva.test:21010/ntfy/ops/json?poll=1&since=all");
+  for (const testserver::Recorded& request : got) {
+    EXPECT_EQ(request.Header("Host"), "xn--bcher-kva.test:21010");
+  }
+
+  // A name with no ASCII form fails before anything is sent, in the words
+  // of other URL errors; the name is shown escaped.
+  env_["PELMARK_SERVER"] =
+      "http://a\xE2\x80\xAE"
+      "b.test";
+  const std::string want =
+      "\"http://a\\u202eb.test/ops\": invalid URL: host name "
+      "\"a\\u202eb.test\": string contains a disallowed character\n";
+  Ran refused = run({"send", "--topic", "ops", "--msg", "up"});
+  EXPECT_EQ(refused.err, "pelmark: POST " + want);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(proxy.Requests().size(), 2u);
+}
+
 TEST_F(FaultTest, NameThatDoesNotResolve) {
   // In a network namespace of its own, with no interface up, the lookup
   // fails at once and no query leaves the machine.
