@@ -118,6 +118,20 @@ TEST_F(PelmarkTest, HelpAndVersionWordsAnswerWithoutTouchingTheConfig) {
     EXPECT_EQ(ran.out, first) << word;
   }
   EXPECT_FALSE(std::filesystem::exists(config_));
+  // The binary names its version as the package does, without the Debian
+  // revision, unless the build was given a version of its own.
+  if (std::string_view(PELMARK_FIXED_VERSION).empty()) {
+    const std::string file = testing_support::ReadAll(PACKAGE_VERSION_FILE);
+    const std::string key = "set(PELMARK_DEBIAN_VERSION \"";
+    std::size_t start = file.find(key);
+    ASSERT_NE(start, std::string::npos) << file;
+    start += key.size();
+    EXPECT_EQ(
+        first,
+        "pelmark " + file.substr(start, file.find('"', start) - start) + "\n");
+  } else {
+    EXPECT_EQ(first, "pelmark " PELMARK_FIXED_VERSION "\n");
+  }
 }
 
 TEST_F(PelmarkTest, UnknownCommandWordsAreRefused) {
