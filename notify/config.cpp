@@ -126,6 +126,12 @@ Result<Config> LoadConfig(const std::string& path) { return load(path, false); }
 Result<Config> ParseConfig(std::string_view data) {
   // Keys the file lacks keep their defaults; its topics join the built-in
   // ones.
+  // Editors that write a byte order mark make the file invalid JSON; say
+  // so, since the mark itself cannot be seen.
+  if (data.starts_with("\xEF\xBB\xBF")) {
+    return platform::Fail(
+        "invalid JSON: the file starts with a byte order mark (U+FEFF)");
+  }
   Config config = DefaultConfig();
   platform::json::Decoder decoder;
   Status decoded = decoder.Decode(data, fieldsOf(config));

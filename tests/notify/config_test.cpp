@@ -163,6 +163,13 @@ TEST_F(LoadConfigTest, FaultyFilesFailWithThePathAndAreLeftAlone) {
        "invalid JSON: a comma, colon, bracket, brace or value is missing or "
        "out "
        "of place"},
+      // Some editors put U+FEFF at the start; JSON has no place for it.
+      {"\xEF\xBB\xBF{}",
+       "invalid JSON: the file starts with a byte order mark (U+FEFF)"},
+      {"\xEF\xBB\xBF{\"server\": \"http://x\"}\n",
+       "invalid JSON: the file starts with a byte order mark (U+FEFF)"},
+      {"\xEF\xBB\xBF",
+       "invalid JSON: the file starts with a byte order mark (U+FEFF)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(load(c.content), "error: " + path_ + ": " + c.cause) << c.content;
