@@ -135,7 +135,17 @@ Result<Config> ParseConfig(std::string_view data) {
   Config config = DefaultConfig();
   platform::json::Decoder decoder;
   Status decoded = decoder.Decode(data, fieldsOf(config));
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) {
+    // A person fixes the file in an editor: say where the syntax breaks.
+    platform::Error error = decoded.error();
+    std::optional<platform::json::Position> at =
+        platform::json::SyntaxErrorAt(data);
+    if (at && error.message.starts_with("invalid JSON: ")) {
+      error.message += " (line " + std::to_string(at->line) + ", column " +
+                       std::to_string(at->column) + ")";
+    }
+    return std::unexpected(std::move(error));
+  }
   return config;
 }
 

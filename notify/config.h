@@ -35,7 +35,9 @@ Config DefaultConfig();
 Result<Config> LoadConfig(const std::string& path);
 
 // The configuration in `data` (the file's bytes), read on top of the
-// defaults. Fails with the decoder's message.
+// defaults. Fails with the decoder's message, followed for invalid JSON by
+// " (line L, column C)" where the syntax breaks; a text starting with a byte
+// order mark is refused as such.
 Result<Config> ParseConfig(std::string_view data);
 
 // Puts the values of PELMARK_SERVER, PELMARK_TOKEN and PELMARK_TOPIC, each
