@@ -67,9 +67,11 @@ struct Client {
   // is sent, on a URL that does not parse or a header value holding a
   // control character (below 0x20 other than tab, or 0x7F); fails when no
   // response head arrives (name resolution, connection, TLS, the time
-  // limit). Errors read `<METHOD> "<url>": <cause>` with any password in
-  // the URL shown as "xxxxx". Leading and trailing spaces and tabs of header
-  // values are dropped; a value left empty is still sent.
+  // limit). Errors read `<METHOD> "<url>": <cause>`, the URL being
+  // `shownURL`, or `url` with any password shown as "xxxxx". A host name
+  // outside ASCII is requested in its ASCII form (idn::HostToASCII); one
+  // that has none fails as an invalid URL. Leading and trailing spaces and tabs
+  // of header values are dropped; a value left empty is still sent.
   Result<Exchange> Do(const Request& request, const BodyReader& reader) const;
 };
 
