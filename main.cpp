@@ -132,9 +132,9 @@ platform::json::Escaping jsonEscaping() {
 // then the PELMARK_SERVER, PELMARK_TOKEN and PELMARK_TOPIC overrides, which
 // never reach the file.
 notify::Config configOrDie(const std::string& configPath) {
-  platform::Result<notify::Config> config = notify::LoadConfig(configPath);
+  platform::Result<notify::Config> config =
+      notify::LoadConfigAndEnvironment(configPath);
   if (!config) die(config.error().message);
-  notify::ApplyEnvironment(*config);
   return std::move(*config);
 }
 
@@ -199,28 +199,33 @@ void cmdSend(const std::string& configPath,
                                       options, json ? &answer : nullptr);
   if (!sent) die(sent.error().message);
   // The server URL as configured, but never with its password in clear.
-  const std::string where = platform::http::Redact(config.Server) + "/" + topic;
-  if (!json) {
-    platform::Write(stdout, "sent to " + where + "\n");
-    finishOutput();
-    return;
+  const std::string where =
+      platform::http::RedactServer(config.Server) + "/" + topic;
+  std::string out = "sent to " + where + "\n";
+  if (json) {
+    // The message went out: an answer without one is told, not a failure.
+    std::string_view body = platform::TrimSpace(answer);
+    notify::Message message;
+    platform::json::Decoder decoder;
+    out.clear();
+    if (notify::ParseMessage(body, decoder, message) &&
+        platform::json::AppendCompact(out, body, jsonEscaping())) {
+      out += '\n';
+    } else {
+      out.clear();
+      platform::Write(stderr, "pelmark: sent to " +
+                                  platform::EscapeControls(where) +
+                                  ", but the server's answer held no message "
+                                  "(so no id)\n");
+    }
   }
-  // The message went out: an answer without one is told, not a failure.
-  std::string_view body = platform::TrimSpace(answer);
-  notify::Message message;
-  platform::json::Decoder decoder;
-  std::string line;
-  if (!notify::ParseMessage(body, decoder, message) ||
-      !platform::json::AppendCompact(line, body, jsonEscaping())) {
-    platform::Write(stderr, "pelmark: sent to " + where +
-                                ", but the server's answer held no message "
-                                "(so no id)\n");
-    finishOutput();
-    return;
+  platform::Write(stdout, out);
+  // The message is on the server whatever happens now: a failed
+  // confirmation must not read as a failed send, or a retry posts it twice.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    die("sent to " + platform::EscapeControls(where) +
+        ", but writing standard output failed: " + platform::ErrorText(errno));
   }
-  line += '\n';
-  platform::Write(stdout, line);
-  finishOutput();
 }
 
 void cmdRead(const std::string& configPath,

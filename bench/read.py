@@ -9,9 +9,18 @@ are skipped.
 """
 
 import json
+import re
 import sys
 import time
 import urllib.request
+
+
+# Every line break a reader may see, CR LF as one, becomes the marker.
+BREAKS = re.compile("\r\n|[\n\r\v\f\x1c-\x1e\x85\u2028\u2029]")
+
+
+def one_line(text):
+    return BREAKS.sub(" \u23ce ", text)
 
 
 def format_line(event):
@@ -24,12 +33,12 @@ def format_line(event):
         parts.append(" [low]")
     title = event.get("title")
     if title:
-        parts.append(f" ({title})")
+        parts.append(f" ({one_line(title)})")
     parts.append(" ")
-    parts.append((event.get("message") or "").replace("\n", " \u23ce "))
+    parts.append(one_line(event.get("message") or ""))
     tags = event.get("tags")
     if tags:
-        parts.append("  #" + " #".join(tags))
+        parts.append("  #" + " #".join(one_line(tag) for tag in tags))
     parts.append("\n")
     return "".join(parts)
 

@@ -1,10 +1,10 @@
 # Writes OUTPUT with the PELMARK_VERSION definition, touching it only when the
 # text changed so that an unchanged version rebuilds nothing. The text is
-# FIXED when set, else `git describe --always --dirty` of SOURCE_DIR, else
-# FALLBACK.
+# FIXED when set, else the package version below (without the Debian
+# revision), so that `pelmark version` and the package name the same thing.
 #
 # When PACKAGE_OUTPUT is given, it also writes there, for cmake/package.cmake,
-# the Debian version of the same revision and the date of its commit:
+# the Debian version of the revision and the date of its commit:
 #   tag v1.2.0 (or 1.2.0)        1.2.0
 #   3 commits after that tag     1.2.0+git3.<hash>
 #   no tag yet                   <FALLBACK>~git<commits>.<hash>
@@ -36,11 +36,6 @@ function(write_if_changed path content)
   endif()
 endfunction()
 
-write_if_changed("${OUTPUT}" "#define PELMARK_VERSION \"${version}\"\n")
-
-if(NOT PACKAGE_OUTPUT)
-  return()
-endif()
 function(git out)
   execute_process(
     COMMAND git ${ARGN}
@@ -74,6 +69,15 @@ else()
 endif()
 if(NOT FIXED AND version MATCHES "-dirty$")
   string(APPEND debian ".dirty")
+endif()
+if(FIXED)
+  write_if_changed("${OUTPUT}" "#define PELMARK_VERSION \"${FIXED}\"\n")
+else()
+  write_if_changed("${OUTPUT}" "#define PELMARK_VERSION \"${debian}\"\n")
+endif()
+
+if(NOT PACKAGE_OUTPUT)
+  return()
 endif()
 write_if_changed("${PACKAGE_OUTPUT}"
   "set(PELMARK_DEBIAN_VERSION \"${debian}\")\nset(PELMARK_COMMIT_DATE \"${date}\")\n")

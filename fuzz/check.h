@@ -22,8 +22,9 @@ void Check(bool holds, std::string_view what, const Texts&... texts) {
   std::abort();
 }
 
-// Whether `s` holds a raw C0 control other than tab, DEL, or a C1 control
-// in its UTF-8 form (C2 80 to C2 9F).
+// Whether `s` holds a raw C0 control other than tab, DEL, a C1 control in
+// its UTF-8 form (C2 80 to C2 9F), or a bidirectional control (U+202A to
+// U+202E, E2 80 AA to E2 80 AE; U+2066 to U+2069, E2 81 A6 to E2 81 A9).
 inline bool HasRawControl(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto b = static_cast<unsigned char>(s[i]);
@@ -31,6 +32,12 @@ inline bool HasRawControl(std::string_view s) {
     if (b == 0xC2 && i + 1 < s.size()) {
       auto next = static_cast<unsigned char>(s[i + 1]);
       if (next >= 0x80 && next <= 0x9F) return true;
+    }
+    if (b == 0xE2 && i + 2 < s.size()) {
+      auto second = static_cast<unsigned char>(s[i + 1]);
+      auto third = static_cast<unsigned char>(s[i + 2]);
+      if (second == 0x80 && third >= 0xAA && third <= 0xAE) return true;
+      if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return true;
     }
   }
   return false;
@@ -47,9 +54,26 @@ inline bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-inline std::size_t CountLineFeeds(std::string_view s) {
+// The number of characters in `s` that common readers take as a line end:
+// LF, CR, VT, FF, 0x1C to 0x1E, U+0085 (C2 85), U+2028 and U+2029 (E2 80 A8
+// and A9).
+inline std::size_t CountLineBreaks(std::string_view s) {
   std::size_t n = 0;
-  for (char c : s) n += c == '\n';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b == '\n' || b == '\r' || b == '\v' || b == '\f' ||
+        (b >= 0x1C && b <= 0x1E)) {
+      ++n;
+    } else if (b == 0xC2 && i + 1 < s.size() &&
+               static_cast<unsigned char>(s[i + 1]) == 0x85) {
+      ++n;
+    } else if (b == 0xE2 && i + 2 < s.size() &&
+               static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      ++n;
+    }
+  }
   return n;
 }
 

@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "fuzz/check.h"
 #include "fuzz/json_value.h"
 #include "notify/config.h"
+#include "platform/json.h"
 #include "platform/os.h"
 #include "platform/text.h"
 
@@ -84,6 +86,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                   "an unused member changed the values", member, widened,
                   input);
     }
+  }
+
+  // The position of a syntax error is found apart from the decoder: the two
+  // must agree on what is valid JSON.
+  std::optional<platform::json::Position> at =
+      platform::json::SyntaxErrorAt(input);
+  if (parsed) {
+    fuzz::Check(!at.has_value(), "decoded file has a syntax error position",
+                input);
+  } else if (parsed.error().message.starts_with("invalid JSON: ") &&
+             !input.starts_with("\xEF\xBB\xBF")) {
+    fuzz::Check(at.has_value() && parsed.error().message.ends_with(")"),
+                "invalid JSON without a position", parsed.error().message,
+                input);
   }
 
   if (!parsed) {

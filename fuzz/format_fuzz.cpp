@@ -87,12 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   fuzz::Check(stampLength(line) != 0, "line does not start with a time", line,
               recording);
 
-  std::size_t allowed = fuzz::CountLineFeeds(message.Title);
-  for (const std::string& tag : message.Tags) {
-    allowed += fuzz::CountLineFeeds(tag);
-  }
-  fuzz::Check(fuzz::CountLineFeeds(line) == allowed,
-              "line feed of the text left in the line", line, recording);
+  // No publisher's text can start a line of its own, whatever reads it.
+  fuzz::Check(fuzz::CountLineBreaks(line) == 0, "line break left in the line",
+              line, recording);
 
   // On a terminal the line goes through EscapeControls, after which nothing
   // in it can drive the terminal.

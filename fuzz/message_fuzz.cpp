@@ -100,15 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
               message.Event, input);
   fuzz::Check(allUTF8(message), "decoded text is not UTF-8", input);
 
-  // Only the title and the tags may carry line feeds into the line; those
-  // of the text are shown as a symbol.
+  // Line breaks in the title, the text and the tags are shown as a symbol.
   std::string formatted = notify::Format(message);
-  std::size_t allowed = fuzz::CountLineFeeds(message.Title);
-  for (const std::string& tag : message.Tags) {
-    allowed += fuzz::CountLineFeeds(tag);
-  }
-  fuzz::Check(fuzz::CountLineFeeds(formatted) == allowed,
-              "line feed of the text left in the line", formatted, input);
+  fuzz::Check(fuzz::CountLineBreaks(formatted) == 0,
+              "line break left in the line", formatted, input);
 
   // What was decoded, written back with the JSON writer, decodes the same.
   std::string again = encode(message);

@@ -30,6 +30,56 @@ std::string encode(Config config) {
   return out;
 }
 
+// The value of the environment variable `name` without the white space at
+// its ends, or nothing when it is unset or holds nothing else. An empty
+// variable is what a CI job gets from an unset secret, and blanks around a
+// pasted secret are no part of it: both mean "use the file".
+std::optional<std::string> environmentValue(const char* name) {
+  std::optional<std::string> value = platform::Getenv(name);
+  if (!value) return std::nullopt;
+  std::string_view trimmed = platform::TrimSpace(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// Whether any of PELMARK_SERVER, PELMARK_TOKEN and PELMARK_TOPIC holds a
+// value that ApplyEnvironment would use.
+bool hasOverride() {
+  for (const char* name :
+       {"PELMARK_SERVER", "PELMARK_TOKEN", "PELMARK_TOPIC"}) {
+    if (environmentValue(name)) return true;
+  }
+  return false;
+}
+
+// LoadConfig, except that with `goOnWithout` a missing file that cannot be
+// created gives the defaults, after a notice on standard error, instead of
+// the error.
+Result<Config> load(const std::string& path, bool goOnWithout) {
+  Config config = DefaultConfig();
+  Result<std::string> data = platform::ReadFile(path);
+  if (!data && data.error().code == platform::Error::Code::NotFound) {
+    Status saved = SaveConfig(path, config);
+    std::string notice;
+    if (saved) {
+      notice = "pelmark: created " + path + "\n";
+    } else if (goOnWithout) {
+      // A read-only home or image must not stop a run that names its
+      // server, token or topic itself.
+      notice = "pelmark: cannot create " + path + ": " + saved.error().message +
+               "; using the defaults and the environment\n";
+    } else {
+      return std::unexpected(saved.error());
+    }
+    platform::Write(stderr, notice);
+    return config;
+  }
+  if (!data) return std::unexpected(data.error());
+  Result<Config> parsed = ParseConfig(*data);
+  if (!parsed) return platform::Wrap(path, parsed.error());
+  return parsed;
+}
+
 }  // namespace
 
 std::string ConfigPath() {
@@ -71,31 +121,31 @@ Config DefaultConfig() {
   };
 }
 
-Result<Config> LoadConfig(const std::string& path) {
-  Config config = DefaultConfig();
-  Result<std::string> data = platform::ReadFile(path);
-  if (!data && data.error().code == platform::Error::Code::NotFound) {
-    Status saved = SaveConfig(path, config);
-    if (!saved) return std::unexpected(saved.error());
-    std::string notice = "pelmark: created ";
-    notice += path;
-    notice += '\n';
-    platform::Write(stderr, notice);
-    return config;
-  }
-  if (!data) return std::unexpected(data.error());
-  Result<Config> parsed = ParseConfig(*data);
-  if (!parsed) return platform::Wrap(path, parsed.error());
-  return parsed;
-}
+Result<Config> LoadConfig(const std::string& path) { return load(path, false); }
 
 Result<Config> ParseConfig(std::string_view data) {
   // Keys the file lacks keep their defaults; its topics join the built-in
   // ones.
+  // Editors that write a byte order mark make the file invalid JSON; say
+  // so, since the mark itself cannot be seen.
+  if (data.starts_with("\xEF\xBB\xBF")) {
+    return platform::Fail(
+        "invalid JSON: the file starts with a byte order mark (U+FEFF)");
+  }
   Config config = DefaultConfig();
   platform::json::Decoder decoder;
   Status decoded = decoder.Decode(data, fieldsOf(config));
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) {
+    // A person fixes the file in an editor: say where the syntax breaks.
+    platform::Error error = decoded.error();
+    std::optional<platform::json::Position> at =
+        platform::json::SyntaxErrorAt(data);
+    if (at && error.message.starts_with("invalid JSON: ")) {
+      error.message += " (line " + std::to_string(at->line) + ", column " +
+                       std::to_string(at->column) + ")";
+    }
+    return std::unexpected(std::move(error));
+  }
   return config;
 }
 
@@ -110,11 +160,16 @@ void ApplyEnvironment(Config& config) {
       {"PELMARK_TOPIC", &config.DefaultTopic},
   };
   for (const Override& o : overrides) {
-    std::optional<std::string> value = platform::Getenv(o.name);
-    // An empty variable is what a CI job gets from an unset secret: it
-    // means "use the file", not "clear the value".
-    if (value && !value->empty()) *o.field = std::move(*value);
+    std::optional<std::string> value = environmentValue(o.name);
+    if (value) *o.field = std::move(*value);
   }
+}
+
+Result<Config> LoadConfigAndEnvironment(const std::string& path) {
+  Result<Config> config = load(path, hasOverride());
+  if (!config) return config;
+  ApplyEnvironment(*config);
+  return config;
 }
 
 Status SaveConfig(const std::string& path, const Config& config) {

@@ -35,14 +35,24 @@ Config DefaultConfig();
 Result<Config> LoadConfig(const std::string& path);
 
 // The configuration in `data` (the file's bytes), read on top of the
-// defaults. Fails with the decoder's message.
+// defaults. Fails with the decoder's message, followed for invalid JSON by
+// " (line L, column C)" where the syntax breaks; a text starting with a byte
+// order mark is refused as such.
 Result<Config> ParseConfig(std::string_view data);
 
 // Puts the values of PELMARK_SERVER, PELMARK_TOKEN and PELMARK_TOPIC, each
-// where it is set and not empty, in place of `config`'s server, token and
-// default topic. Only the record changes, never the file; the values are
-// taken as they are and checked where they are used, as the file's are.
+// without the Unicode White_Space at its ends and where something is left,
+// in place of `config`'s server, token and default topic. Only the record
+// changes, never the file; the values are otherwise taken as they are and
+// checked where they are used, as the file's are.
 void ApplyEnvironment(Config& config);
+
+// The configuration a command runs with: LoadConfig(path), then
+// ApplyEnvironment. When one of the three variables gives a value and the
+// file is missing and cannot be created, the defaults are used instead of
+// failing, after the notice "pelmark: cannot create <path>: <cause>; using
+// the defaults and the environment" on standard error.
+Result<Config> LoadConfigAndEnvironment(const std::string& path);
 
 // Writes `config` to `path` in the file layout, creating missing
 // directories (0755) and the file (0600); the file is replaced in one step.

@@ -188,6 +188,63 @@ void appendTime(std::string& out, const platform::LocalTime& t) {
   out.append(p, end);
 }
 
+// The length of the line break at the start of `s`, or 0 if none starts
+// there. Every character a common reader takes as a line end counts: CR LF
+// (one break), LF, CR, VT, FF, the separators 0x1C-0x1E, NEL (U+0085) and
+// U+2028 and U+2029.
+std::size_t breakAt(std::string_view s) {
+  switch (static_cast<unsigned char>(s[0])) {
+    case '\r':
+      return s.size() > 1 && s[1] == '\n' ? 2 : 1;
+    case '\n':
+    case '\v':
+    case '\f':
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+      return 1;
+    case 0xC2:
+      return s.size() > 1 && static_cast<unsigned char>(s[1]) == 0x85 ? 2 : 0;
+    case 0xE2:
+      return s.size() > 2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+                     (static_cast<unsigned char>(s[2]) == 0xA8 ||
+                      static_cast<unsigned char>(s[2]) == 0xA9)
+                 ? 3
+                 : 0;
+    default:
+      return 0;
+  }
+}
+
+// Whether byte `c` may start a line break; most bytes may not, and the
+// scan skips them without a closer look.
+constexpr bool mayStartBreak(unsigned char c) {
+  return c == '\r' || c == '\n' || c == '\v' || c == '\f' ||
+         (c >= 0x1C && c <= 0x1E) || c == 0xC2 || c == 0xE2;
+}
+
+// Appends `text` with each line break replaced by " ⏎ ", so that a
+// publisher's text can never start a line of its own in the output.
+void appendOneLine(std::string& line, std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!mayStartBreak(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t size = breakAt(text.substr(i));
+    if (size == 0) {
+      ++i;
+      continue;
+    }
+    line.append(text.substr(start, i - start));
+    line += " \u23CE ";
+    i += size;
+    start = i;
+  }
+  line.append(text.substr(start));
+}
+
 }  // namespace
 
 std::array<platform::json::Field, 8> MessageFields(Message& m) {
@@ -261,10 +318,12 @@ Status Client::Send(std::string_view topic, std::string_view title,
     }
   }
 
+  const std::string path = "/" + platform::EscapePathSegment(topic);
   Request request{.method = "POST",
-                  .url = BaseURL + "/" + platform::EscapePathSegment(topic),
+                  .url = BaseURL + path,
                   .headers = {},
-                  .body = message};
+                  .body = message,
+                  .shownURL = platform::http::RedactServer(BaseURL) + path};
   // The file is opened last, once nothing else can stop the request, and
   // read from disk while it is sent.
   std::optional<platform::InputFile> file;
@@ -360,14 +419,15 @@ Status Client::Read(std::string_view topic, std::string_view since,
   if (topic.empty()) return Fail(std::string(kNoTopic));
   if (since.empty()) since = "all";
 
+  const std::string path = "/" + platform::EscapePathSegment(topic) +
+                           "/json?poll=1&since=" + platform::EscapeQuery(since);
   Request request{.method = "GET",
-                  .url = BaseURL + "/" + platform::EscapePathSegment(topic) +
-                         "/json?poll=1&since=" + platform::EscapeQuery(since),
+                  .url = BaseURL + path,
                   .headers = {},
-                  .body = {}};
+                  .body = {},
+                  .shownURL = platform::http::RedactServer(BaseURL) + path};
   auth(request);
-  std::string context =
-      "GET " + platform::Quote(platform::http::Redact(request.url));
+  const std::string context = "GET " + platform::Quote(request.shownURL);
 
   // One record serves every line: its texts keep their capacity, so a long
   // stream is decoded without an allocation per message.
@@ -447,21 +507,15 @@ void FormatTo(std::string& line, const Message& message) {
   }
   if (!message.Title.empty()) {
     line += " (";
-    line += message.Title;
+    appendOneLine(line, message.Title);
     line += ')';
   }
   line += ' ';
-  std::string_view text = message.Message;
-  for (std::size_t end; (end = text.find('\n')) != std::string_view::npos;) {
-    line.append(text.substr(0, end));
-    line += " \u23CE ";
-    text.remove_prefix(end + 1);
-  }
-  line.append(text);
+  appendOneLine(line, message.Message);
   const char* separator = "  #";
   for (const std::string& tag : message.Tags) {
     line += separator;
-    line += tag;
+    appendOneLine(line, tag);
     separator = " #";
   }
 }

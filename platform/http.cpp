@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/gzip.h"
+#include "platform/idn.h"
 #include "platform/library.h"
 #include "platform/text.h"
 
@@ -31,6 +32,8 @@ struct Curl {
   decltype(&curl_slist_free_all) slistFreeAll;
   decltype(&curl_url) url;
   decltype(&curl_url_set) urlSet;
+  decltype(&curl_url_get) urlGet;
+  decltype(&curl_free) free;
   decltype(&curl_url_cleanup) urlCleanup;
   decltype(&curl_url_strerror) urlStrerror;
 };
@@ -54,6 +57,8 @@ Result<Curl> openCurl() {
       .Bind("curl_slist_free_all", c.slistFreeAll)
       .Bind("curl_url", c.url)
       .Bind("curl_url_set", c.urlSet)
+      .Bind("curl_url_get", c.urlGet)
+      .Bind("curl_free", c.free)
       .Bind("curl_url_cleanup", c.urlCleanup)
       .Bind("curl_url_strerror", c.urlStrerror);
   if (Status bound = library->Bound(); !bound) {
@@ -392,6 +397,41 @@ std::string urlProblem(const Curl& curl, const std::string& url) {
   return "";
 }
 
+// `url`, which urlProblem accepted, as it is requested: an internationalized
+// host name in its ASCII form, everything else as it is. libcurl would
+// convert the name only where the locale's character set is UTF-8; here the
+// text is UTF-8 whatever the locale says.
+Result<std::string> lookupURL(const Curl& curl, const std::string& url) {
+  URL parsed(curl.url(), URLFree{&curl});
+  if (!parsed) return Fail("out of memory");
+  if (curl.urlSet(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) !=
+      CURLUE_OK) {
+    return url;
+  }
+  char* host = nullptr;
+  if (curl.urlGet(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return url;
+  }
+  std::string name = host;
+  curl.free(host);
+  if (!idn::NeedsConversion(name)) return url;
+  Result<std::string> ascii = idn::HostToASCII(name);
+  if (!ascii) {
+    return Fail("invalid URL: host name " + Quote(name) + ": " +
+                ascii.error().message);
+  }
+  char* converted = nullptr;
+  if (curl.urlSet(parsed.get(), CURLUPART_HOST, ascii->c_str(), 0) !=
+          CURLUE_OK ||
+      curl.urlGet(parsed.get(), CURLUPART_URL, &converted, 0) != CURLUE_OK) {
+    return Fail("invalid URL: host name " + Quote(name) +
+                " has no valid ASCII form");
+  }
+  std::string out = converted;
+  curl.free(converted);
+  return out;
+}
+
 // The header list to send: each name once with its last value, blanks
 // trimmed, and libcurl's own Content-Type and Expect suppressed unless the
 // request sets them.
@@ -430,10 +470,12 @@ Result<List> headerList(const Curl& curl, const std::vector<Header>& headers) {
 // URL's password hidden and both shown escaped.
 class Failure {
  public:
-  Failure(const std::string& method, const std::string& url) {
+  Failure(const std::string& method, const Request& request) {
     std::string shownMethod = Quote(method);
     prefix_ = shownMethod.substr(1, shownMethod.size() - 2) + " " +
-              Quote(Redact(url)) + ": ";
+              Quote(request.shownURL.empty() ? Redact(request.url)
+                                             : request.shownURL) +
+              ": ";
   }
 
   std::unexpected<Error> operator()(std::string_view cause) const {
@@ -478,20 +520,21 @@ CURLcode setCertificates(const Curl& curl, CURL* easy) {
   return rc;
 }
 
-// Sets up `easy` to send `request` with `method` and `headers`, its body
-// from `upload` when that is set, reporting to `state` and leaving
+// Sets up `easy` to send `request` to `url` with `method` and `headers`, its
+// body from `upload` when that is set, reporting to `state` and leaving
 // libcurl's detailed message in `detail`.
 CURLcode configure(const Curl& curl, CURL* easy, const Request& request,
-                   const std::string& method, Upload* upload,
-                   curl_slist* headers, std::chrono::milliseconds timeout,
-                   ExchangeState& state, char* detail) {
+                   const std::string& url, const std::string& method,
+                   Upload* upload, curl_slist* headers,
+                   std::chrono::milliseconds timeout, ExchangeState& state,
+                   char* detail) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl.easySetopt(easy, option, value);
   };
   set(CURLOPT_ERRORBUFFER, detail);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // "." and ".." are names the server must see, not steps to resolve here.
@@ -588,7 +631,7 @@ Result<Exchange> outcome(const Curl& curl, CURLcode rc, ExchangeState& state,
 Result<Exchange> Client::Do(const Request& request,
                             const BodyReader& reader) const {
   const std::string method = request.method.empty() ? "GET" : request.method;
-  const Failure fail(method, request.url);
+  const Failure fail(method, request);
   if (method != "GET" && method != "POST" && method != "PUT") {
     return fail("unsupported method");
   }
@@ -600,6 +643,8 @@ Result<Exchange> Client::Do(const Request& request,
   if (std::string problem = requestProblem(curl, request); !problem.empty()) {
     return fail(problem);
   }
+  Result<std::string> url = lookupURL(curl, request.url);
+  if (!url) return fail(url.error().message);
   Result<List> headers = headerList(curl, request.headers);
   if (!headers) return fail(headers.error().message);
 
@@ -626,7 +671,7 @@ Result<Exchange> Client::Do(const Request& request,
   } else if (method == "PUT") {
     upload.source = &inMemory;
   }
-  CURLcode rc = configure(curl, easy.get(), request, method,
+  CURLcode rc = configure(curl, easy.get(), request, *url, method,
                           upload.source != nullptr ? &upload : nullptr,
                           headers->get(), timeout, state, detail);
   if (rc != CURLE_OK) return fail(curlText(curl.easyStrerror(rc)));
@@ -653,6 +698,21 @@ std::string Redact(std::string_view url) {
   std::string out(url.substr(0, start + colon + 1));
   out += "xxxxx";
   out += url.substr(start + at);
+  return out;
+}
+
+std::string RedactServer(std::string_view server) {
+  std::size_t scheme = server.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t colon = server.find(':', start);
+  std::size_t at = server.rfind('@');
+  if (colon == std::string_view::npos || at == std::string_view::npos ||
+      at < colon) {
+    return std::string(server);
+  }
+  std::string out(server.substr(0, colon + 1));
+  out += "xxxxx";
+  out += server.substr(at);
   return out;
 }
 

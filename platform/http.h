@@ -42,6 +42,9 @@ struct Request {
   // When set, the body comes from here instead of `body`, with its length
   // declared; it must outlive the exchange.
   const BodySource* source = nullptr;
+  // The URL as errors show it, built by the caller from text whose password
+  // is already hidden (RedactServer); empty means Redact(url).
+  std::string shownURL;
 };
 
 // The head of the final response (after redirects).
@@ -95,15 +98,25 @@ struct Client {
   // limit) or the body source fails ("sending the body: <cause>"). The time
   // limit covers sending the body too, so a large body on a slow link can
   // meet it before the server has answered. Errors read `<METHOD> "<url>":
-  // <cause>` with any password in the URL shown as "xxxxx". Leading and
-  // trailing spaces and tabs of header values are dropped; a value left empty
-  // is still sent.
+  // <cause>`, the URL being `shownURL`, or `url` with any password shown as
+  // "xxxxx". A host name outside ASCII is requested in its ASCII form
+  // (idn::HostToASCII); one that has none fails as an invalid URL. Leading
+  // and trailing spaces and tabs of header values are dropped; a value left
+  // empty is still sent.
   Result<Exchange> Do(const Request& request, const BodyReader& reader) const;
 };
 
 // `url` with the password of its user information, if any, replaced by
 // "xxxxx"; everything else stays as written.
 std::string Redact(std::string_view url);
+
+// `server`, the text of a server's base URL as someone configured it, with
+// everything between the first ":" after "://" (or after the start, when
+// there is no "://") and the text's last "@" replaced by "xxxxx". A
+// password may hold any character, "#", "/", "?" and "@" included, so the
+// text's own parts are not looked at: whatever stands there is hidden, even
+// where the text is no valid URL.
+std::string RedactServer(std::string_view server);
 
 // The standard reason phrase for an HTTP status code, or "" if unknown.
 std::string_view ReasonPhrase(int status);

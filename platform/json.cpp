@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/text.h"
@@ -784,6 +785,185 @@ void AppendObject(std::string& out, std::span<const Field> fields) {
     separator = ",\n";
   }
   out += fields.empty() ? "{}" : "\n}";
+}
+
+namespace {
+
+bool isBlank(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The offset at which the JSON number starting at `i` ends, or the offset
+// of the byte that breaks it.
+std::size_t skipNumber(std::string_view text, std::size_t i, bool& ok) {
+  const std::size_t n = text.size();
+  auto at = [&](std::size_t k) {
+    return k < n ? static_cast<unsigned char>(text[k]) : 0;
+  };
+  ok = false;
+  if (at(i) == '-') ++i;
+  if (at(i) == '0') {
+    ++i;
+  } else if (isDigit(at(i))) {
+    while (isDigit(at(i))) ++i;
+  } else {
+    return i;
+  }
+  if (at(i) == '.') {
+    ++i;
+    if (!isDigit(at(i))) return i;
+    while (isDigit(at(i))) ++i;
+  }
+  if (at(i) == 'e' || at(i) == 'E') {
+    ++i;
+    if (at(i) == '+' || at(i) == '-') ++i;
+    if (!isDigit(at(i))) return i;
+    while (isDigit(at(i))) ++i;
+  }
+  ok = true;
+  return i;
+}
+
+// The offset just after the string whose opening quote is at `i`, or the
+// offset of the byte that breaks it.
+std::size_t skipString(std::string_view text, std::size_t i, bool& ok) {
+  const std::size_t n = text.size();
+  ok = false;
+  for (++i; i < n; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      ok = true;
+      return i + 1;
+    }
+    if (c < 0x20) return i;
+    if (c != '\\') continue;
+    if (++i >= n) return i;
+    char e = text[i];
+    if (e == 'u') {
+      for (int k = 0; k < 4; ++k) {
+        if (++i >= n || !IsHexDigit(text[i])) return i;
+      }
+    } else if (std::string_view("\"\\/bfnrt").find(e) ==
+               std::string_view::npos) {
+      return i;
+    }
+  }
+  return i;
+}
+
+// The offset at which `text` stops being one JSON value, or npos.
+std::size_t syntaxErrorOffset(std::string_view text) {
+  const std::size_t n = text.size();
+  std::string open;  // the containers still open, innermost last
+  std::size_t i = 0;
+  auto blanks = [&] {
+    while (i < n && isBlank(static_cast<unsigned char>(text[i]))) ++i;
+  };
+  // Where the scan stands: a value is wanted (`wantValue`), or a member
+  // name (`wantKey`, right after "{" or ","), or what follows a value.
+  bool wantValue = true, wantKey = false, emptyAllowed = false;
+  while (true) {
+    blanks();
+    if (wantKey) {
+      if (i < n && text[i] == '}' && emptyAllowed) {
+        open.pop_back();
+        ++i;
+        wantKey = false;
+        continue;
+      }
+      if (i >= n || text[i] != '"') return i;
+      bool ok;
+      i = skipString(text, i, ok);
+      if (!ok) return i;
+      blanks();
+      if (i >= n || text[i] != ':') return i;
+      ++i;
+      wantKey = false;
+      wantValue = true;
+      emptyAllowed = false;
+      continue;
+    }
+    if (wantValue) {
+      if (i >= n) return i;
+      char c = text[i];
+      if (c == ']' && emptyAllowed) {
+        open.pop_back();
+        ++i;
+        wantValue = false;
+        continue;
+      }
+      emptyAllowed = false;
+      if (c == '{' || c == '[') {
+        open += c;
+        ++i;
+        wantKey = c == '{';
+        wantValue = c == '[';
+        emptyAllowed = true;
+        continue;
+      }
+      bool ok;
+      if (c == '"') {
+        i = skipString(text, i, ok);
+      } else if (c == '-' || isDigit(static_cast<unsigned char>(c))) {
+        i = skipNumber(text, i, ok);
+      } else {
+        ok = false;
+        for (std::string_view word : {"true", "false", "null"}) {
+          if (text.substr(i, word.size()) == word) {
+            i += word.size();
+            ok = true;
+            break;
+          }
+        }
+        if (!ok) {
+          // Point at the first byte that no literal starting here allows.
+          std::size_t best = i;
+          for (std::string_view word : {"true", "false", "null"}) {
+            std::size_t k = 0;
+            while (i + k < n && k < word.size() && text[i + k] == word[k]) ++k;
+            if (k > 0 && i + k > best) best = i + k;
+          }
+          return best;
+        }
+      }
+      if (!ok) return i;
+      wantValue = false;
+      // A value that runs straight into a letter or digit is broken there.
+      if (i < n && !isDelimiter(static_cast<unsigned char>(text[i]))) {
+        return i;
+      }
+      continue;
+    }
+    // After a value.
+    if (open.empty()) return i < n ? i : std::string_view::npos;
+    if (i >= n) return i;
+    char close = open.back() == '{' ? '}' : ']';
+    if (text[i] == close) {
+      open.pop_back();
+      ++i;
+    } else if (text[i] == ',') {
+      ++i;
+      wantKey = open.back() == '{';
+      wantValue = !wantKey;
+    } else {
+      return i;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<Position> SyntaxErrorAt(std::string_view text) {
+  std::size_t offset = syntaxErrorOffset(text);
+  if (offset == std::string_view::npos) return std::nullopt;
+  Position at{1, 1};
+  std::string_view before = text.substr(0, offset);
+  std::size_t lineStart = before.rfind('\n');
+  at.line +=
+      static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+  at.column += RuneCount(before.substr(lineStart));
+  return at;
 }
 
 }  // namespace platform::json

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,18 @@ enum class Escaping {
   // them. The JSON value stays the same.
   Terminal,
 };
+
+// Where a text stops being valid JSON, counted from 1: the line (after each
+// line feed) and the column (in characters, an invalid byte counting as one).
+struct Position {
+  std::size_t line = 0, column = 0;
+};
+
+// The position of the first byte at which `text` cannot go on as one JSON
+// value (just after its end when it stops too early), as Decoder reads
+// JSON: inside strings any bytes but controls are taken. Nothing when the
+// text is valid JSON.
+std::optional<Position> SyntaxErrorAt(std::string_view text);
 
 // Appends `s` as a JSON string: quotes; \" and \\; \b \f \n \r \t; \u00XX
 // for other bytes below 0x20; \u003c \u003e \u0026 for < > &; \u2028 and

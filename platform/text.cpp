@@ -44,6 +44,13 @@ bool isSpace(char32_t r) {
 // other than tab, and DEL.
 bool isControl(char32_t c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
+// The characters that change the direction of the text around them: the
+// embeddings, overrides and isolates, and their terminators. Shown raw, they
+// let a publisher reorder what a person reads.
+bool isBidiControl(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // Appends "\\x" and the byte's two lower-case hex digits, the form an
 // invalid byte or a C0 control takes in Quote and EscapeControls.
 void appendByteEscape(std::string& out, char32_t b) {
@@ -383,7 +390,7 @@ std::string EscapeControls(std::string_view s) {
       out += "\\r";
     } else if (isControl(r.value)) {
       appendByteEscape(out, r.value);
-    } else if (r.value >= 0x80 && r.value <= 0x9F) {
+    } else if ((r.value >= 0x80 && r.value <= 0x9F) || isBidiControl(r.value)) {
       out += "\\u";
       AppendHex(out, r.value, 4);
     } else {

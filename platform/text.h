@@ -72,10 +72,12 @@ std::string CleanPath(std::string_view path);
 
 // `s` made safe to show on a terminal or in a one-line message, for text
 // that comes from elsewhere (a server, another publisher): control
-// characters (C0 other than tab, DEL, and C1) and invalid UTF-8 bytes are
-// replaced by visible escapes, \n, \r and \xNN for C0 and DEL, \u00NN for
-// C1, and \xNN for each invalid byte, as Quote writes them. Tab and valid
-// characters, non-ASCII ones included, are kept.
+// characters (C0 other than tab, DEL, and C1), the bidirectional controls
+// (U+202A to U+202E, U+2066 to U+2069) and invalid UTF-8 bytes are replaced
+// by visible escapes, \n, \r and \xNN for C0 and DEL, \u00NN for C1,
+// \u202e and the like for bidirectional controls, and \xNN for each invalid
+// byte, as Quote writes them. Tab and other valid characters, non-ASCII ones
+// included, are kept.
 std::string EscapeControls(std::string_view s);
 
 // `s` with its first letter lowered when its first word (up to the first

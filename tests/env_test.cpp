@@ -251,6 +251,131 @@ TEST_F(EnvTest, FirstRunWithOverridesCreatesThePlainDefaults) {
   EXPECT_TRUE(fileServer_.Requests().empty());
 }
 
+TEST_F(EnvTest, WhiteSpaceAroundValuesIsTrimmed) {
+  // Blanks pasted around a secret are no part of it: spaces, tabs, line
+  // ends, and Unicode White_Space such as U+00A0 and U+3000.
+  struct Case {
+    const char* name;
+    std::string left, right;
+  };
+  const Case cases[] = {
+      {"spaces", " ", " "},
+      {"tabs and line ends", "\t\r\n", "\r\n"},
+      {"unicode spaces", "\xC2\xA0", "\xE3\x80\x80\xE2\x80\xA8"},
+      {"one side only", "", "  "},
+  };
+  std::size_t requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::map<std::string, std::optional<std::string>> vars = {
+        {"PELMARK_SERVER", c.left + envServer_.URL() + c.right},
+        {"PELMARK_TOKEN", c.left + kEnvToken + c.right},
+        {"PELMARK_TOPIC", c.left + "env-topic" + c.right},
+    };
+    Ran sent = run({"send", "--msg", "x"}, vars);
+    EXPECT_EQ(sent.out, "sent to " + envServer_.URL() + "/env-topic\n");
+    EXPECT_EQ(sent.err, "");
+    EXPECT_EQ(sent.status, 0);
+    Ran read = run({"read", "--since", "all"}, vars);
+    EXPECT_TRUE(read.out.ends_with(" x\n")) << read.out;
+    EXPECT_EQ(read.status, 0) << read.err;
+    std::vector<testserver::Recorded> got = envServer_.Requests();
+    ASSERT_EQ(got.size(), requests += 2);
+    EXPECT_EQ(got[requests - 2].target, "/env-topic");
+    EXPECT_EQ(got[requests - 1].target, "/env-topic/json?poll=1&since=all");
+    for (std::size_t i = requests - 2; i < requests; ++i) {
+      EXPECT_EQ(got[i].Header("Authorization"), "Bearer " + kEnvToken);
+    }
+  }
+  EXPECT_TRUE(fileServer_.Requests().empty());
+  EXPECT_EQ(ReadAll(config_), file_);
+}
+
+TEST_F(EnvTest, AllBlankValuesCountAsUnset) {
+  for (const std::string blank : {" ", "\t\n", "\xC2\xA0 \xE3\x80\x80"}) {
+    SCOPED_TRACE(testing::PrintToString(blank));
+    const std::map<std::string, std::optional<std::string>> vars = {
+        {"PELMARK_SERVER", blank},
+        {"PELMARK_TOKEN", blank},
+        {"PELMARK_TOPIC", blank},
+    };
+    Ran ran = run({"send", "--msg", "x"}, vars);
+    EXPECT_EQ(ran.out, "sent to " + fileServer_.URL() + "/file-topic\n");
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(ran.status, 0);
+    std::vector<testserver::Recorded> got = fileServer_.Requests();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().target, "/file-topic");
+    EXPECT_EQ(got.back().Header("Authorization"), "Bearer " + kFileToken);
+  }
+  EXPECT_TRUE(envServer_.Requests().empty());
+}
+
+TEST_F(EnvTest, UncreatableFileGivesWayToTheEnvironment) {
+  // A link to a file in a folder that does not exist: the file is missing,
+  // and not even root can create it, since the folder at the end of a link
+  // is never made.
+  const std::string path = dir_ / "config.json";
+  const std::string target = dir_ / "gone/config.json";
+  std::filesystem::create_symlink(target, path);
+  env_["PELMARK_CONFIG"] = path;
+  const std::string cause =
+      "write " + path + " (link to " + target + "): no such file or directory";
+
+  // Without a usable variable, the run fails as it always has.
+  for (const std::string blank : {"", " "}) {
+    Ran ran = run({"send", "--msg", "x"}, {{"PELMARK_SERVER", blank}});
+    EXPECT_EQ(ran.err, "pelmark: " + cause + "\n");
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.status, 1);
+  }
+
+  const std::string notice = "pelmark: cannot create " + path + ": " + cause +
+                             "; using the defaults and the environment\n";
+  struct Case {
+    std::map<std::string, std::optional<std::string>> vars;
+    std::vector<std::string> args;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{{"PELMARK_SERVER", envServer_.URL()}},
+       {"send", "--msg", "x"},
+       "sent to " + envServer_.URL() + "/claude\n",
+       notice},
+      {{{"PELMARK_SERVER", envServer_.URL()}, {"PELMARK_TOPIC", "env-topic"}},
+       {"send", "--msg", "x"},
+       "sent to " + envServer_.URL() + "/env-topic\n",
+       notice},
+      {{{"PELMARK_SERVER", envServer_.URL()}, {"PELMARK_TOPIC", "env-topic"}},
+       {"read", "--since", "all"},
+       "",
+       notice},
+      {{{"PELMARK_TOPIC", "env-topic"}}, {"topics"}, "", notice + kLegend},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.out);
+    Ran ran = run(c.args, c.vars);
+    if (c.args[0] == "read") {
+      EXPECT_TRUE(ran.out.ends_with(" x\n")) << ran.out;
+    } else if (c.args[0] == "topics") {
+      // The built-in table, with no default mark: "env-topic" is not in it.
+      EXPECT_TRUE(ran.out.starts_with("  Info ")) << ran.out;
+      EXPECT_EQ(ran.out.find("* "), std::string::npos) << ran.out;
+    } else {
+      EXPECT_EQ(ran.out, c.out);
+    }
+    EXPECT_EQ(ran.err, c.err);
+    EXPECT_EQ(ran.status, 0);
+  }
+  std::vector<testserver::Recorded> got = envServer_.Requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].target, "/claude");
+  EXPECT_FALSE(got[0].HasHeader("Authorization"));
+  EXPECT_EQ(got[1].target, "/env-topic");
+  EXPECT_EQ(got[2].target, "/env-topic/json?poll=1&since=all");
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 TEST_F(EnvTest, FaultyFileFailsEvenWithAllThreeSet) {
   const std::map<std::string, std::optional<std::string>> allSet = {
       {"PELMARK_SERVER", envServer_.URL()},
@@ -296,8 +421,8 @@ TEST_F(EnvTest, ControlCharacterFailsAsFromTheFileAndSendsNothing) {
     std::string value, escaped;
   };
   const Case cases[] = {
-      {"line feed ending the token", "PELMARK_TOKEN", "token", kEnvToken + "\n",
-       kEnvToken + "\\n"},
+      {"line feed inside the token", "PELMARK_TOKEN", "token",
+       "tk_env\n" + kEnvToken, "tk_env\\n" + kEnvToken},
       {"carriage return inside the token", "PELMARK_TOKEN", "token",
        "tk_env\r" + kEnvToken, "tk_env\\r" + kEnvToken},
       {"delete in the token", "PELMARK_TOKEN", "token", kEnvToken + "\x7f",
@@ -347,21 +472,22 @@ TEST_F(EnvTest, ControlCharacterFailsAsFromTheFileAndSendsNothing) {
 TEST_F(EnvTest, TopicWithControlCharacterGoesEscapedAsFromTheFile) {
   // A topic is written into the request path escaped, never raw, so a line
   // feed in PELMARK_TOPIC is sent as %0A, as one in default_topic is.
+  // (A line feed at either end of the variable is trimmed; one inside stays.)
   WriteAll(config_, "{\"server\": \"" + envServer_.URL() +
-                        "\", \"default_topic\": \"ci-fel\\n\"}");
+                        "\", \"default_topic\": \"ci\\nfel\"}");
   Ran fromFile = run({"send", "--msg", "x"});
   WriteAll(config_, file_);
-  Ran fromEnv = run(
-      {"send", "--msg", "x"},
-      {{"PELMARK_SERVER", envServer_.URL()}, {"PELMARK_TOPIC", "ci-fel\n"}});
-  EXPECT_EQ(fromFile.out, "sent to " + envServer_.URL() + "/ci-fel\n\n");
+  Ran fromEnv =
+      run({"send", "--msg", "x"},
+          {{"PELMARK_SERVER", envServer_.URL()}, {"PELMARK_TOPIC", "ci\nfel"}});
+  EXPECT_EQ(fromFile.out, "sent to " + envServer_.URL() + "/ci\nfel\n");
   EXPECT_EQ(fromEnv.out, fromFile.out);
   EXPECT_EQ(fromEnv.err, "");
   EXPECT_EQ(fromEnv.status, 0);
   std::vector<testserver::Recorded> got = envServer_.Requests();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].target, "/ci-fel%0A");
-  EXPECT_EQ(got[1].target, "/ci-fel%0A");
+  EXPECT_EQ(got[0].target, "/ci%0Afel");
+  EXPECT_EQ(got[1].target, "/ci%0Afel");
   EXPECT_EQ(ReadAll(config_), file_);
 }
 

@@ -315,6 +315,128 @@ TEST_F(FaultTest, ConnectionRefused) {
   }
 }
 
+TEST_F(FaultTest, PasswordsThatBreakTheUrlNeverShow) {
+  // Generated passwords hold any character; whether the URL then parses or
+  // not, and whatever part of it the character seems to end, the errors
+  // show the server text with the password hidden.
+  int port;
+  {
+    testserver::Server gone;
+    port = gone.Port();
+  }
+  const std::string hostPort = "127.0.0.1:" + std::to_string(port);
+  configure(hostPort);
+  const char* const passwords[] = {
+      "Pw#rd",  "Pw?rd", "Pw/rd", "Pw@rd",  "Pw%rd",       "Pw%zz",
+      "Pw:rd",  "Pw rd", "Pw\rd", "Pw\"rd", "P\xC3\xA5rd", "Pw/r?d#x@y",
+      "Pw@@rd", "Pw",    "@Pw",   "Pw:",
+  };
+  for (const char* password : passwords) {
+    env_["PELMARK_SERVER"] =
+        "http://bob:" + std::string(password) + "@" + hostPort;
+    const std::string shown = "\"http://bob:xxxxx@" + hostPort;
+    struct Command {
+      std::vector<std::string> args;
+      std::string prefix;
+    };
+    const Command commands[] = {
+        {{"send", "--msg", "m"}, "pelmark: POST " + shown + "/claude\": "},
+        {{"read", "--since", "all"},
+         "pelmark: GET " + shown + "/claude/json?poll=1&since=all\": "},
+    };
+    for (const Command& command : commands) {
+      const std::string label = command.args[0] + " with " + password;
+      Ran ran = run(command.args);
+      expectOneLineFailure(ran, label);
+      EXPECT_TRUE(ran.err.starts_with(command.prefix))
+          << label << ": " << ran.err;
+      // Every password above holds "Pw" or "P\xC3\xA5".
+      EXPECT_EQ(ran.err.find("Pw"), std::string::npos) << label;
+      EXPECT_EQ(ran.err.find("P\xC3\xA5"), std::string::npos) << label;
+      EXPECT_EQ(ran.err.find("P\\xc3\\xa5"), std::string::npos) << label;
+    }
+  }
+}
+
+TEST_F(FaultTest, DeliveredMessageSaysSoWhenOutputFails) {
+  // The message is on the server: the failure to confirm it must not read
+  // as a failed send, which a retry would post twice.
+  testserver::Server server;
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+  configure(hostPort);
+  struct Case {
+    std::string output, cause;
+  };
+  const Case cases[] = {
+      {"/dev/full", "no space left on device"},
+      {testing_support::kClosedOutput, "bad file descriptor"},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    Ran ran = testing_support::RunProcess(
+        {PELMARK_BINARY, "send", "--topic", "ops", "--msg", "up"}, env_,
+        std::chrono::seconds(60), c.output);
+    EXPECT_EQ(ran.err,
+              "pelmark: sent to http://agent:xxxxx@" + hostPort +
+                  "/ops, but writing standard output failed: " + c.cause + "\n")
+        << c.output;
+    EXPECT_EQ(ran.status, 1) << c.output;
+    std::vector<testserver::Recorded> requests = server.Requests();
+    ASSERT_EQ(requests.size(), ++sent) << c.output;
+    EXPECT_EQ(requests.back().target, "/ops") << c.output;
+    EXPECT_EQ(requests.back().body, "up") << c.output;
+  }
+}
+
+TEST_F(FaultTest, InternationalHostNamesGoOutInTheirAsciiForm) {
+  // The test server stands in as an HTTP proxy, which gets the whole URL on
+  // the request line: the name as it would be looked up, without changing
+  // how names resolve on this machine. The locale is C, in which libcurl
+  // itself would refuse the name.
+  testserver::Server proxy;
+  configure("127.0.0.1:1");
+  env_["http_proxy"] = proxy.URL();
+  env_["LC_ALL"] = "C";
+  env_["PELMARK_SERVER"] =
+      "http://b\xC3\xBC"
+      "cher.test:21010/ntfy";
+  proxy.Answer(200, "{}");
+  proxy.Push({.headers = {{"Content-Type", "application/x-ndjson"}},
+              .body = "{\"id\":\"a\",\"time\":1,\"event\":\"message\","
+                      "\"message\":\"up\"}\n"});
+  Ran sent = run({"send", "--topic", "ops", "--msg", "up"});
+  EXPECT_EQ(sent.out,
+            "sent to http://b\xC3\xBC"
+            "cher.test:21010/ntfy/ops\n");
+  EXPECT_EQ(sent.err, "");
+  EXPECT_EQ(sent.status, 0);
+  Ran read = run({"read", "--topic", "ops", "--since", "all"});
+  EXPECT_EQ(read.out, "1970-01-01 00:00:01 up\n");
+  EXPECT_EQ(read.err, "");
+  EXPECT_EQ(read.status, 0);
+  std::vector<testserver::Recorded> got = proxy.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].target, "http://xn--bcher-kva.test:21010/ntfy/ops");
+  EXPECT_EQ(got[1].target,
+            "http://xn--bcher-kva.test:21010/ntfy/ops/json?poll=1&since=all");
+  for (const testserver::Recorded& request : got) {
+    EXPECT_EQ(request.Header("Host"), "xn--bcher-kva.test:21010");
+  }
+
+  // A name with no ASCII form fails before anything is sent, in the words
+  // of other URL errors; the name is shown escaped.
+  env_["PELMARK_SERVER"] =
+      "http://a\xE2\x80\xAE"
+      "b.test";
+  const std::string want =
+      "\"http://a\\u202eb.test/ops\": invalid URL: host name "
+      "\"a\\u202eb.test\": string contains a disallowed character\n";
+  Ran refused = run({"send", "--topic", "ops", "--msg", "up"});
+  EXPECT_EQ(refused.err, "pelmark: POST " + want);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(proxy.Requests().size(), 2u);
+}
+
 TEST_F(FaultTest, NameThatDoesNotResolve) {
   // In a network namespace of its own, with no interface up, the lookup
   // fails at once and no query leaves the machine.

@@ -147,6 +147,20 @@ TEST_F(PelmarkTest, HelpAndVersionWordsAnswerWithoutTouchingTheConfig) {
     EXPECT_EQ(ran.out, first) << word;
   }
   EXPECT_FALSE(std::filesystem::exists(config_));
+  // The binary names its version as the package does, without the Debian
+  // revision, unless the build was given a version of its own.
+  if (std::string_view(PELMARK_FIXED_VERSION).empty()) {
+    const std::string file = testing_support::ReadAll(PACKAGE_VERSION_FILE);
+    const std::string key = "set(PELMARK_DEBIAN_VERSION \"";
+    std::size_t start = file.find(key);
+    ASSERT_NE(start, std::string::npos) << file;
+    start += key.size();
+    EXPECT_EQ(
+        first,
+        "pelmark " + file.substr(start, file.find('"', start) - start) + "\n");
+  } else {
+    EXPECT_EQ(first, "pelmark " PELMARK_FIXED_VERSION "\n");
+  }
 }
 
 TEST_F(PelmarkTest, UnknownCommandWordsAreRefused) {
@@ -620,24 +634,26 @@ TEST_F(ServerCommandTest, ControlCharactersReachPipesButNotTerminals) {
       "\n";
   server_.Answer(200, line);
   Ran piped = run({"read", "--since", "all"});
+  // Line breaks are marked in pipes too; other controls pass as they are.
   EXPECT_EQ(piped.out,
-            "1970-01-01 00:00:00 (\x1b[31mred\n) a\rb\x07\tc\xC2\x9B\x7F "
-            "\xE2\x8F\x8E "
+            "1970-01-01 00:00:00 (\x1b[31mred \xE2\x8F\x8E ) a \xE2\x8F\x8E "
+            "b\x07\tc\xC2\x9B\x7F \xE2\x8F\x8E "
             "d \xC3\xA5  #\x1b]0;x\n");
 
   server_.Answer(200, line);
   std::vector<std::string> argv = {PELMARK_BINARY, "read", "--since", "all"};
   Ran shown = testing_support::RunInTerminal(argv, env_);
   EXPECT_EQ(shown.out,
-            "1970-01-01 00:00:00 (\\x1b[31mred\\n) a\\rb\\x07\tc\\u009b\\x7f "
-            "\xE2\x8F\x8E d \xC3\xA5  #\\x1b]0;x\n");
+            "1970-01-01 00:00:00 (\\x1b[31mred \xE2\x8F\x8E ) a \xE2\x8F\x8E "
+            "b\\x07\tc\\u009b\\x7f \xE2\x8F\x8E d \xC3\xA5  #\\x1b]0;x\n");
   EXPECT_EQ(shown.status, 0);
 }
 
 TEST_F(ServerCommandTest, LongReadsPrintEveryLineOrTheNewest) {
   // Enough output to fill several of the blocks that hold it, with lines
   // from a few bytes to beyond the first block's size, and line feeds in
-  // titles and tags that must not be taken for line ends.
+  // titles and tags, shown as the marker, that must not be taken for line
+  // ends.
   std::vector<std::string> want;
   for (int i = 0; i < 3000; ++i) {
     std::string text(i == 1500 ? 200000 : 1 + i % 400,
@@ -649,9 +665,11 @@ TEST_F(ServerCommandTest, LongReadsPrintEveryLineOrTheNewest) {
     server_.Publish("long", text, title, 0, tags, i + 1);
     char clock[8];
     std::snprintf(clock, sizeof clock, "%02d:%02d", (i + 1) / 60, (i + 1) % 60);
+    const std::string marked =
+        title.empty() ? "" : "t \xE2\x8F\x8E " + std::to_string(i);
     want.push_back("1970-01-01 00:" + std::string(clock) +
-                   (title.empty() ? "" : " (" + title + ")") + " " + text +
-                   (tags.empty() ? "" : "  #x\ny") + "\n");
+                   (title.empty() ? "" : " (" + marked + ")") + " " + text +
+                   (tags.empty() ? "" : "  #x \xE2\x8F\x8E y") + "\n");
   }
   auto joined = [&](std::size_t from) {
     std::string out;

@@ -62,10 +62,15 @@ struct Child {
   int err = -1;    // its standard error
 };
 
+// A `stdoutPath` that starts the process with standard output closed, as
+// the shell's ">&-" does.
+inline const std::string kClosedOutput = "<closed>";
+
 // Starts `argv` with exactly `env` as its environment and standard input
 // from `stdinPath`. Standard output and error come back through pipes, or
-// standard output goes to the file `stdoutPath` when one is named. The
-// caller reads the pipes, closes them and waits for the process.
+// standard output goes to the file `stdoutPath` when one is named (closed
+// for kClosedOutput). The caller reads the pipes, closes them and waits for
+// the process.
 inline Child Spawn(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env,
                    const std::string& stdoutPath = "",
@@ -82,6 +87,8 @@ inline Child Spawn(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
   if (stdoutPath.empty()) {
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  } else if (stdoutPath == kClosedOutput) {
+    posix_spawn_file_actions_addclose(&actions, 1);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -159,11 +159,40 @@ TEST_F(LoadConfigTest, FaultyFilesFailWithThePathAndAreLeftAlone) {
       {R"({"server": 1e999})",
        R"(value of "server" is a number, not a string)"},
       {"{\"server\": ",
-       "invalid JSON: unexpected end of input inside an object or array"},
+       "invalid JSON: unexpected end of input inside an object or array "
+       "(line 1, column 12)"},
       {"{\"server\": \"x\"\xFF}",
        "invalid JSON: a comma, colon, bracket, brace or value is missing or "
        "out "
-       "of place"},
+       "of place (line 1, column 15)"},
+      // Where the syntax breaks, counted in lines and characters.
+      {"{\n  \"server\": \"h\xC3\xA5\",\n  \"token\": 01\n}\n",
+       "invalid JSON: malformed number (line 3, column 13)"},
+      {"{\n  \"server\": \"x\"\n  \"token\": \"\"\n}",
+       "invalid JSON: a comma, colon, bracket, brace or value is missing or "
+       "out of place (line 3, column 3)"},
+      {"{\"topics\": {\"a\": \"b\",}}",
+       "invalid JSON: a comma, colon, bracket, brace or value is missing or "
+       "out of place (line 1, column 22)"},
+      {"{\"token\": tru}", "invalid JSON: misspelled true (line 1, column 14)"},
+      {"{\"token\": \"a\tb\"}",
+       "invalid JSON: unescaped control character in a string "
+       "(line 1, column 13)"},
+      {"{\"token\": \"a\\qb\"}",
+       "invalid JSON: malformed escape in a string (line 1, column 14)"},
+      {"{\"token\": \"ab",
+       "invalid JSON: unexpected end of input inside a string "
+       "(line 1, column 14)"},
+      {"{} {}",
+       "invalid JSON: a comma, colon, bracket, brace or value is missing or "
+       "out of place (line 1, column 4)"},
+      // Some editors put U+FEFF at the start; JSON has no place for it.
+      {"\xEF\xBB\xBF{}",
+       "invalid JSON: the file starts with a byte order mark (U+FEFF)"},
+      {"\xEF\xBB\xBF{\"server\": \"http://x\"}\n",
+       "invalid JSON: the file starts with a byte order mark (U+FEFF)"},
+      {"\xEF\xBB\xBF",
+       "invalid JSON: the file starts with a byte order mark (U+FEFF)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(load(c.content), "error: " + path_ + ": " + c.cause) << c.content;

@@ -119,20 +119,97 @@ TEST_F(FormatTest, RendersOneLine) {
        "1970-01-01 00:00:00 x"},
       {"line feeds in the text",
        {.Message = "a\nb\r\nc\n"},
-       "1970-01-01 00:00:00 a \xE2\x8F\x8E b\r \xE2\x8F\x8E c \xE2\x8F\x8E "},
+       "1970-01-01 00:00:00 a \xE2\x8F\x8E b \xE2\x8F\x8E c \xE2\x8F\x8E "},
       {"empty text keeps its space",
        {.Title = "t"},
        "1970-01-01 00:00:00 (t) "},
       {"empty everything", {}, "1970-01-01 00:00:00 "},
-      {"line feeds in title and tags stay",
-       {.Title = "a\nb", .Message = "m", .Tags = {"x\ny", ""}},
-       "1970-01-01 00:00:00 (a\nb) m  #x\ny #"},
+      {"line feeds in title and tags are marked too",
+       {.Title = "a\nb", .Message = "m", .Tags = {"x\r\ny", ""}},
+       "1970-01-01 00:00:00 (a \xE2\x8F\x8E b) m  #x \xE2\x8F\x8E y #"},
+      {"a forged second line stays in its title",
+       {.Title = "deploy ok\n2023-11-14 22:13:21 [high] (ALERT) rotate",
+        .Message = "m"},
+       "1970-01-01 00:00:00 (deploy ok \xE2\x8F\x8E 2023-11-14 22:13:21 "
+       "[high] (ALERT) rotate) m"},
       {"id, event and topic are not shown",
        {.ID = "abc", .Event = "message", .Topic = "t", .Message = "m"},
        "1970-01-01 00:00:00 m"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(notify::Format(c.message), c.want) << c.name;
+  }
+}
+
+// Every character a reader may take as a line end becomes the marker, in
+// the title, the text and each tag alike; all other bytes stay as they are.
+TEST_F(FormatTest, EveryLineBreakBecomesTheMarker) {
+  const std::string mark = " \xE2\x8F\x8E ";
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"LF", "a\nb", "a" + mark + "b"},
+      {"CR LF is one break", "a\r\nb", "a" + mark + "b"},
+      {"lone CR", "a\rb", "a" + mark + "b"},
+      {"LF CR is two", "a\n\rb", "a" + mark + mark + "b"},
+      {"CR CR LF is two", "a\r\r\nb", "a" + mark + mark + "b"},
+      {"CR at the end", "a\r", "a" + mark},
+      {"VT", "a\vb", "a" + mark + "b"},
+      {"FF", "a\fb", "a" + mark + "b"},
+      {"file separator 0x1C",
+       "a\x1C"
+       "b",
+       "a" + mark + "b"},
+      {"group separator 0x1D",
+       "a\x1D"
+       "b",
+       "a" + mark + "b"},
+      {"record separator 0x1E",
+       "a\x1E"
+       "b",
+       "a" + mark + "b"},
+      {"NEL U+0085",
+       "a\xC2\x85"
+       "b",
+       "a" + mark + "b"},
+      {"line separator U+2028",
+       "a\xE2\x80\xA8"
+       "b",
+       "a" + mark + "b"},
+      {"paragraph separator U+2029",
+       "a\xE2\x80\xA9"
+       "b",
+       "a" + mark + "b"},
+      {"only breaks", "\n\r\n", mark + mark},
+      {"unit separator 0x1F stays",
+       "a\x1F"
+       "b",
+       "a\x1F"
+       "b"},
+      {"tab and ESC stay", "a\t\x1B[2Jb", "a\t\x1B[2Jb"},
+      {"other C1 stays",
+       "a\xC2\x84"
+       "b",
+       "a\xC2\x84"
+       "b"},
+      {"other U+20xx stay",
+       "a\xE2\x80\xA7\xE2\x80\xAA"
+       "b",
+       "a\xE2\x80\xA7\xE2\x80\xAA"
+       "b"},
+      {"cut sequences stay", "a\xC2", "a\xC2"},
+      {"cut U+2028 stays", "a\xE2\x80", "a\xE2\x80"},
+      {"invalid bytes stay", "\xFF\xC2\xE2", "\xFF\xC2\xE2"},
+  };
+  for (const Case& c : cases) {
+    const notify::Message message{
+        .Title = c.in, .Message = c.in, .Tags = {c.in, c.in}};
+    EXPECT_EQ(notify::Format(message), "1970-01-01 00:00:00 (" + c.want + ") " +
+                                           c.want + "  #" + c.want + " #" +
+                                           c.want)
+        << c.name;
   }
 }
 

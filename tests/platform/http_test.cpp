@@ -795,4 +795,35 @@ TEST(RedactTest, HidesOnlyThePassword) {
   }
 }
 
+TEST(RedactTest, HidesAnyPasswordInTheServerText) {
+  struct Case {
+    std::string server, want;
+  };
+  const Case cases[] = {
+      {"https://user:secret@host", "https://user:xxxxx@host"},
+      {"https://user:secret@host:8080/prefix",
+       "https://user:xxxxx@host:8080/prefix"},
+      // Characters that end the authority in a URL may sit in a password.
+      {"http://bob:p#ss@127.0.0.1:21001", "http://bob:xxxxx@127.0.0.1:21001"},
+      {"http://bob:p?ss@host", "http://bob:xxxxx@host"},
+      {"http://bob:p/ss@host/x", "http://bob:xxxxx@host/x"},
+      {"http://bob:a/b?c#d@host", "http://bob:xxxxx@host"},
+      {"http://bob:p@s:s@host", "http://bob:xxxxx@host"},
+      {"http://bob:p ss\xC3\xA5@host", "http://bob:xxxxx@host"},
+      {"http://:secret@host", "http://:xxxxx@host"},
+      {"http://bob:@host", "http://bob:xxxxx@host"},
+      // Without "://" the text still counts from its start.
+      {"bob:secret@host", "bob:xxxxx@host"},
+      {"http:bob:secret@host", "http:xxxxx@host"},
+      // No ":" before the last "@": no password to hide.
+      {"http://bob@host:8080", "http://bob@host:8080"},
+      {"http://host:8080", "http://host:8080"},
+      {"http://host", "http://host"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::http::RedactServer(c.server), c.want) << c.server;
+  }
+}
+
 }  // namespace

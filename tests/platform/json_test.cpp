@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -557,6 +558,56 @@ TEST(JsonCompactTest, FailsOnBrokenStringsAndStrayBytes) {
     platform::Status written = platform::json::AppendCompact(out, c.in);
     EXPECT_EQ(written ? "written: " + out : written.error().message, c.err)
         << c.in;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SyntaxErrorAtTest, FindsWhereTheTextStopsBeingJson) {
+  struct Case {
+    std::string text;
+    std::string want;  // "line:column", or "valid"
+  };
+  const Case cases[] = {
+      {"{}", "valid"},
+      {" null ", "valid"},
+      {"[1, -0.5e+3, \"a\\u00e5\\n\", true, false, null, {\"k\": []}]",
+       "valid"},
+      {"{\"a\": \"\xFF\"}", "valid"},  // the decoder takes any byte in strings
+      {"{\"a\": 1e999999, \"b\": [[[[[]]]]]}", "valid"},
+      {"", "1:1"},
+      {"   ", "1:4"},
+      {"{", "1:2"},
+      {"{\"a\" 1}", "1:6"},
+      {"{\"a\": 1,}", "1:9"},
+      {"[1,]", "1:4"},
+      {"[1 2]", "1:4"},
+      {"{\"a\": 1]", "1:8"},
+      {"[-]", "1:3"},
+      {"[1.]", "1:4"},
+      {"[1e]", "1:4"},
+      {"[012]", "1:3"},
+      {"[nul]", "1:5"},
+      {"[nullx]", "1:6"},
+      {"[\"a\x01\"]", "1:4"},
+      {"[\"\\x\"]", "1:4"},
+      {"[\"\\u12G4\"]", "1:7"},
+      {"{} x", "1:4"},
+      {"\xFF", "1:1"},
+      // Columns count characters, an invalid byte as one; lines start
+      // after each line feed.
+      {"{\n\"\xC3\xA5\": \xE2\x82\xAC}", "2:6"},
+      {"[\r\n1,\n\n  \xFF]", "4:3"},
+  };
+  for (const Case& c : cases) {
+    std::optional<platform::json::Position> at =
+        platform::json::SyntaxErrorAt(c.text);
+    std::string got =
+        at ? std::to_string(at->line) + ":" + std::to_string(at->column)
+           : "valid";
+    EXPECT_EQ(got, c.want) << platform::Quote(c.text);
   }
 }
 

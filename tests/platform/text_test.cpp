@@ -404,6 +404,14 @@ TEST(TextTest, EscapeControls) {
       {"backslash and quote kept", R"(a\b"c)", R"(a\b"c)"},
       {"letters, dash and emoji kept", "\xc3\xa5\xe2\x80\x94\xf0\x9f\x98\x80",
        "\xc3\xa5\xe2\x80\x94\xf0\x9f\x98\x80"},
+      {"left-to-right embedding", "a\xe2\x80\xaaz", R"(a\u202az)"},
+      {"right-to-left override", "a\xe2\x80\xaez", R"(a\u202ez)"},
+      {"pop directional formatting", "\xe2\x80\xac", R"(\u202c)"},
+      {"left-to-right isolate", "\xe2\x81\xa6", R"(\u2066)"},
+      {"pop directional isolate", "\xe2\x81\xa9", R"(\u2069)"},
+      {"around the bidi controls kept",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::EscapeControls(c.in), c.want) << c.label;
