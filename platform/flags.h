@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ class FlagSet {
   // 0, f, F, FALSE, false or False.
   void Bool(bool* target, std::string name, bool fallback, std::string usage);
 
+  // Declares a duration option, read as ParseDuration reads it ("90s",
+  // "1h30m", "0"); its usage entry says "duration".
+  void Duration(std::chrono::milliseconds* target, std::string name,
+                std::chrono::milliseconds fallback, std::string usage);
+
+  // Whether the option `name` appeared in the arguments last parsed.
+  bool Given(std::string_view name) const;
+
   // Reads `args`. Fails with the one-line message for a bad option ("bad
   // flag syntax: ...", "flag provided but not defined: -x", "flag needs an
   // argument: -x", "invalid value ... for flag -x: parse error", "invalid
@@ -55,6 +64,7 @@ class FlagSet {
     std::string* text = nullptr;
     std::int64_t* number = nullptr;
     bool* boolean = nullptr;
+    std::chrono::milliseconds* duration = nullptr;
   };
   // Declares `flag`, replacing an earlier option of the same name.
   void add(Flag flag);
@@ -64,6 +74,7 @@ class FlagSet {
   std::string name_;
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;
+  std::vector<std::string> given_;
 };
 
 }  // namespace platform
