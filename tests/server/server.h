@@ -67,10 +67,17 @@ struct Script {
 //    from the X-Title/Title/t, X-Priority/Priority/prio/p and X-Tags/Tags/
 //    tag/ta headers or query parameters) and answers 200 with it as a JSON
 //    line. The topic is the one path segment, percent-decoded.
-//  - GET /<topic>/json answers 200, "application/x-ndjson", with the topic's
-//    messages oldest first, one JSON line each, those older than `since`
-//    left out: "all" or none, a duration ("30s", "10m", "2h", "1d") or a
-//    Unix time. `poll` is not needed and nothing is streamed.
+//  - GET /<topic>/json with `poll` (or X-Poll) set to 1, yes or true answers
+//    200, "application/x-ndjson", with the topic's messages oldest first,
+//    one JSON line each, as far as `since` asks: "all" or none, a duration
+//    ("30s", "10m", "2h", "1d") or a Unix time for those that old or newer,
+//    "latest" for the newest, "none" for nothing, or a message id for those
+//    after it, where an id the server does not hold gets every message.
+//  - Without `poll` it subscribes: a chunked 200 answer, one line per chunk,
+//    starting with an "open" event ({"id","time","event","topic"}), then
+//    what a poll would list, then each message published to the topic as it
+//    is stored, and a "keepalive" event every KeepaliveEvery, until the
+//    client closes or the test drops the stream.
 //  - A message line reads {"id","time","expires" (time + 12 hours),"event":
 //    "message","topic"[,"title"],"message"[,"priority"][,"tags"]}; strings
 //    escape '"', '\\' and bytes below 0x20 (as \u00xx) and keep all others.
@@ -110,6 +117,28 @@ class Server {
   // names gzip is answered with its body gzip-compressed and
   // "Content-Encoding: gzip", as compressing proxies do.
   void CompressPolls(bool on);
+
+  // How often subscriptions opened from now on send a keepalive event;
+  // 45 seconds unless set.
+  void KeepaliveEvery(std::chrono::milliseconds interval);
+
+  // The number of subscriptions open now.
+  int Streams() const;
+
+  // Ends every open subscription at once, without the chunked body's end.
+  void DropStreams();
+
+  // Makes every open subscription send nothing more, keepalives included;
+  // later ones behave.
+  void SilenceStreams();
+
+  // As a server restarted without a persistent cache: every stored message
+  // is forgotten and every subscription dropped.
+  void Restart();
+
+  // Answers the next `times` requests with `status` and ntfy's JSON error,
+  // and "Retry-After: <retryAfter>" when that is not empty.
+  void Refuse(int status, int times, std::string retryAfter = "");
 
   // Requests received so far, in order.
   std::vector<Recorded> Requests() const;
