@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -262,7 +263,37 @@ struct Progress {
   Gunzip gunzip;
   std::string bodyProblem;  // why the body could not be decoded
   const BodyReader* reader = nullptr;
+  // For a stream and for a caller that may stop the exchange (onProgress).
+  const Request* request = nullptr;
+  std::chrono::milliseconds headLimit{0};  // 0: libcurl's own timeout rules
+  std::chrono::steady_clock::time_point start, lastData;
+  bool callerStopped = false;  // Request::proceed said no
+  std::string abortCause;      // why onProgress ended the transfer
 };
+
+// libcurl calls this at least once a second while a transfer runs, and as
+// data moves; a non-zero answer ends the transfer.
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* progress = static_cast<Progress*>(userdata);
+  const Request& request = *progress->request;
+  if (request.proceed && !request.proceed()) {
+    progress->callerStopped = true;
+    return 1;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (progress->headLimit.count() > 0 && !progress->headDone &&
+      now - progress->start > progress->headLimit) {
+    progress->abortCause =
+        "no response head within " + FormatDuration(progress->headLimit);
+    return 1;
+  }
+  if (request.idle.count() > 0 && progress->headDone &&
+      now - progress->lastData > request.idle) {
+    progress->abortCause = "no data for " + FormatDuration(request.idle);
+    return 1;
+  }
+  return 0;
+}
 
 // "HTTP/1.1 404 Not Found" as a Head; false if `line` is not a status line.
 bool parseStatusLine(std::string_view line, Head& head) {
@@ -289,6 +320,7 @@ bool parseStatusLine(std::string_view line, Head& head) {
 
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* progress = static_cast<Progress*>(userdata);
+  progress->lastData = std::chrono::steady_clock::now();
   std::string_view line(data, size * count);
   if (progress->headDone) return size * count;  // trailers
   // Each line comes with its line end, which is not part of it.
@@ -300,6 +332,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
       progress->hasLocation = false;
       progress->gzip = false;
       progress->headBytes = 0;
+      progress->head.headers.clear();
     }
     return size * count;
   }
@@ -328,12 +361,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     progress->gzip =
         EqualASCIIFold(value, "gzip") || EqualASCIIFold(value, "x-gzip");
   }
+  progress->head.headers.push_back({std::string(name), std::string(value)});
   return size * count;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* progress = static_cast<Progress*>(userdata);
   progress->headDone = true;
+  progress->lastData = std::chrono::steady_clock::now();
   std::string_view piece(data, size * count);
   auto read = [progress](std::string_view decoded) {
     if (!*progress->reader || (*progress->reader)(progress->head, decoded)) {
@@ -416,8 +451,9 @@ class Failure {
               Quote(Redact(url)) + ": ";
   }
 
-  std::unexpected<Error> operator()(std::string_view cause) const {
-    return Fail(prefix_ + std::string(cause));
+  std::unexpected<Error> operator()(
+      std::string_view cause, Error::Code code = Error::Code::Other) const {
+    return Fail(prefix_ + std::string(cause), code);
   }
 
  private:
@@ -476,7 +512,19 @@ CURLcode configure(const Curl& curl, CURL* easy, const Request& request,
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // "." and ".." are names the server must see, not steps to resolve here.
   set(CURLOPT_PATH_AS_IS, 1L);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (request.stream) {
+    // Connecting is bounded here, the head by onProgress; the body has no
+    // overall limit.
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+    progress.headLimit = timeout;
+  } else {
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  }
+  if (request.stream || request.proceed || request.idle.count() > 0) {
+    set(CURLOPT_XFERINFOFUNCTION, &onProgress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&progress));
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_POSTREDIR,
@@ -523,6 +571,16 @@ Result<Exchange> outcome(const Curl& curl, CURLcode rc, Progress& progress,
     }
     return exchange;
   }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && progress.callerStopped) {
+    if (!progress.headDone) return fail("stopped");
+    return exchange;
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && !progress.abortCause.empty()) {
+    if (!progress.headDone) return fail(progress.abortCause);
+    exchange.bodyError =
+        fail("reading the body: " + progress.abortCause).error();
+    return exchange;
+  }
   if (rc == CURLE_WRITE_ERROR && !progress.bodyProblem.empty()) {
     exchange.bodyError =
         fail("reading the body: " + progress.bodyProblem).error();
@@ -549,14 +607,17 @@ Result<Exchange> Client::Do(const Request& request,
                             const BodyReader& reader) const {
   const std::string method = request.method.empty() ? "GET" : request.method;
   const Failure fail(method, request.url);
-  if (method != "GET" && method != "POST") return fail("unsupported method");
+  constexpr Error::Code kUnsendable = Error::Code::Unsendable;
+  if (method != "GET" && method != "POST") {
+    return fail("unsupported method", kUnsendable);
+  }
 
   const Result<Curl>& loaded = loadCurl();
-  if (!loaded) return fail(loaded.error().message);
+  if (!loaded) return fail(loaded.error().message, kUnsendable);
   const Curl& curl = *loaded;
 
   if (std::string problem = requestProblem(curl, request); !problem.empty()) {
-    return fail(problem);
+    return fail(problem, kUnsendable);
   }
   Result<List> headers = headerList(curl, request.headers);
   if (!headers) return fail(headers.error().message);
@@ -565,6 +626,8 @@ Result<Exchange> Client::Do(const Request& request,
   if (!easy) return fail("out of memory");
   Progress progress;
   progress.reader = &reader;
+  progress.request = &request;
+  progress.start = progress.lastData = std::chrono::steady_clock::now();
   char detail[CURL_ERROR_SIZE] = "";
   CURLcode rc = configure(curl, easy.get(), request, method == "POST",
                           headers->get(), timeout, progress, detail);
@@ -572,6 +635,13 @@ Result<Exchange> Client::Do(const Request& request,
 
   rc = curl.easyPerform(easy.get());
   return outcome(curl, rc, progress, detail, fail);
+}
+
+const std::string* Head::Find(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (EqualASCIIFold(h.name, name)) return &h.value;
+  }
+  return nullptr;
 }
 
 std::string Redact(std::string_view url) {

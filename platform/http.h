@@ -24,6 +24,18 @@ struct Request {
   std::vector<Header> headers;  // a later header of the same name wins
   // Sent as the body with its length and no content type; GET sends none.
   std::string_view body;
+  // An answer meant to stay open (a subscription): the client's timeout
+  // then bounds connecting, sending and the response head only, and the
+  // body may last as long as it keeps arriving.
+  bool stream = false;
+  // When above zero, a body that brings no byte for this long fails with
+  // "no data for <idle>".
+  std::chrono::milliseconds idle{0};
+  // When set, asked at least about once a second while the exchange runs,
+  // and whenever data arrives; false ends the exchange at once. Once the
+  // head has arrived that is not a failure, as when the reader stops;
+  // before, the exchange fails with the cause "stopped".
+  std::function<bool()> proceed = nullptr;
 };
 
 // The head of the final response (after redirects).
@@ -34,6 +46,12 @@ struct Head {
   // where it sent none. The phrase is the server's text: escape it before
   // showing it.
   std::string statusText;
+  // The header fields of the final response, values without surrounding
+  // blanks, in order.
+  std::vector<Header> headers;
+
+  // The value of the first field named `name` (in any case), or nothing.
+  const std::string* Find(std::string_view name) const;
 };
 
 // Receives the body of the final response piece by piece, as it arrives;
@@ -64,8 +82,9 @@ struct Client {
   // is sent, on a URL that does not parse or a header value holding a
   // control character (below 0x20 other than tab, or 0x7F); fails when no
   // response head arrives (name resolution, connection, TLS, the time
-  // limit). Errors read `<METHOD> "<url>": <cause>` with any password in
-  // the URL shown as "xxxxx". Leading and trailing spaces and tabs of header
+  // limit). A failure before sending carries the code Unsendable. Errors
+  // read `<METHOD> "<url>": <cause>` with any password in the URL shown as
+  // "xxxxx". Leading and trailing spaces and tabs of header
   // values are dropped; a value left empty is still sent.
   Result<Exchange> Do(const Request& request, const BodyReader& reader) const;
 };
