@@ -1157,9 +1157,10 @@ std::vector<Recorded> Server::Requests() const {
   return impl_->requests;
 }
 
-void Server::Publish(const std::string& topic, const std::string& message,
-                     const std::string& title, int priority,
-                     std::vector<std::string> tags, long long time) {
+std::string Server::Publish(const std::string& topic,
+                            const std::string& message,
+                            const std::string& title, int priority,
+                            std::vector<std::string> tags, long long time) {
   StoredMessage m;
   m.topic = topic;
   m.message = message;
@@ -1167,7 +1168,7 @@ void Server::Publish(const std::string& topic, const std::string& message,
   m.priority = priority;
   m.tags = std::move(tags);
   m.time = time;
-  impl_->store(std::move(m));
+  return impl_->store(std::move(m)).id;
 }
 
 }  // namespace testserver

@@ -144,11 +144,11 @@ class Server {
   std::vector<Recorded> Requests() const;
 
   // Stores a message on a topic as if published now (or at `time`, in Unix
-  // seconds, when not 0), so that a poll lists it. `priority` is stored as
-  // given and 0 means none.
-  void Publish(const std::string& topic, const std::string& message,
-               const std::string& title = "", int priority = 0,
-               std::vector<std::string> tags = {}, long long time = 0);
+  // seconds, when not 0), so that a poll lists it, and returns its id.
+  // `priority` is stored as given and 0 means none.
+  std::string Publish(const std::string& topic, const std::string& message,
+                      const std::string& title = "", int priority = 0,
+                      std::vector<std::string> tags = {}, long long time = 0);
 
  private:
   struct Impl;
