@@ -427,7 +427,7 @@ Status Client::Follow(std::string_view topic, std::string_view since,
             started = true;
             html = isHTML(head);
             if (html) return false;
-            if (stream) worked();
+            worked();
           }
           linesRead = lines.Feed(piece, onLine);
           return linesRead.has_value() && !stopped;
