@@ -1,5 +1,5 @@
 # Bash completion for pelmark(1): command words, the options of send and
-# read, priority words, a few --since values, and the topics the
+# read, priority words, a few --since and --timeout values, and the topics the
 # configuration knows (from "pelmark topics").
 
 # Adds to COMPREPLY each word after the first argument that begins with it.
@@ -32,7 +32,8 @@ _pelmark_value() {
   case $name in
     topic) mapfile -t words < <(_pelmark_topics) ;;
     priority) words=(min low default high max urgent 1 2 3 4 5) ;;
-    since) words=(10m 1h 2h 12h 1d all) ;;
+    since) words=(10m 1h 2h 12h 1d all none) ;;
+    timeout) words=(30s 1m 10m 1h) ;;
   esac
   _pelmark_add "$cur" "${words[@]}"
 }
@@ -73,13 +74,14 @@ _pelmark() {
   local -a options
   case ${args[1]} in
     send) options=(--topic --title --msg --priority --tags) ;;
-    read) options=(--topic --since --limit) ;;
+    read) options=(--topic --since --limit --follow --count --timeout) ;;
     *) return 0 ;;
   esac
 
-  # Follow pelmark's own reading of the options: every option but -h takes
-  # a value, joined with "=" or as the next argument whatever it looks like,
-  # and reading stops at the first argument that is not an option.
+  # Follow pelmark's own reading of the options: every option but -h and
+  # the boolean -follow takes a value, joined with "=" or as the next
+  # argument whatever it looks like, and reading stops at the first
+  # argument that is not an option.
   local value_of=
   for ((i = 2; i < n; i++)); do
     word=${args[i]}
@@ -89,7 +91,7 @@ _pelmark() {
     fi
     case $word in
       - | --) return 0 ;;
-      -h | -help | --help | -*=*) ;;
+      -h | -help | --help | -follow | --follow | -*=*) ;;
       -*) value_of=$word ;;
       *) return 0 ;;
     esac

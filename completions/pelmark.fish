@@ -30,5 +30,8 @@ complete -c pelmark -n '__fish_seen_subcommand_from send' -l msg -x -d 'message 
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l priority -x -a 'min low default high max urgent 1 2 3 4 5' -d 'min|low|default|high|urgent or 1-5'
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l tags -x -d 'comma-separated tags/emoji shortcodes'
 
-complete -c pelmark -n '__fish_seen_subcommand_from read' -l since -x -a '10m 1h 2h 12h 1d all' -d 'how far back (10m, 2h, a Unix timestamp or all)'
+complete -c pelmark -n '__fish_seen_subcommand_from read' -l since -x -a '10m 1h 2h 12h 1d all none' -d 'how far back (10m, 2h, a Unix timestamp or all)'
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l limit -x -d 'print at most N (newest) messages'
+complete -c pelmark -n '__fish_seen_subcommand_from read' -l follow -d 'print new messages as they arrive'
+complete -c pelmark -n '__fish_seen_subcommand_from read' -l count -x -d 'with --follow: stop after N messages'
+complete -c pelmark -n '__fish_seen_subcommand_from read' -l timeout -x -a '30s 1m 10m 1h' -d 'with --follow: stop after this long'

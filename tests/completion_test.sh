@@ -80,7 +80,7 @@ check "priority word" "high" \
   "pelmark send --priority h" pelmark send --priority h
 check "every priority" "1 2 3 4 5 default high low max min urgent" \
   "pelmark send --priority " pelmark send --priority ""
-check "options of read" "--limit --since --topic" \
+check "options of read" "--count --follow --limit --since --timeout --topic" \
   "pelmark read --" pelmark read --
 check "one-dash option of read" "-since" \
   "pelmark read -s" pelmark read -s
@@ -99,11 +99,17 @@ check "topic after = by prefix" "alerts" \
   "pelmark send --topic=a" pelmark send --topic = a
 check "one-dash option with =" "10m 1d 1h 12h" \
   "pelmark read -since=1" pelmark read -since = 1
-check "option after a value joined by =" "--limit --since --topic" \
+check "option after a value joined by =" \
+  "--count --follow --limit --since --timeout --topic" \
   "pelmark read --topic=x --" pelmark read --topic = x --
 # Without "=" in COMP_WORDBREAKS the whole argument is replaced.
 check "value in the same word" "--priority=max --priority=min" \
   "pelmark send --priority=m" pelmark send --priority=m
+check "timeout values" "10m 1h 1m" \
+  "pelmark read --timeout 1" pelmark read --timeout 1
+# --follow takes no value: what follows it is the next option.
+check "after the boolean option" "--timeout --topic" \
+  "pelmark read --follow --t" pelmark read --follow --t
 check "value that looks like an option" "" \
   "pelmark send --msg --" pelmark send --msg --
 check "free text values" "" \

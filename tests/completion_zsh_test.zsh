@@ -105,8 +105,10 @@ check "priority word" "high" "pelmark send --priority h"
 check "every priority" "1 2 3 4 5 default high low max min urgent" \
   "pelmark send --priority "
 check "priority after =" "max min" "pelmark send --priority=m"
-check "options of read" "--limit --since --topic" "pelmark read --"
+check "options of read" "--count --follow --limit --since --timeout --topic" "pelmark read --"
 check "since values" "10m 1d 1h 12h" "pelmark read --since 1"
+check "timeout values" "10m 1h 1m" "pelmark read --timeout 1"
+check "after the boolean option" "--timeout --topic" "pelmark read --follow --t"
 check "topic names" "Info alerts ci-fel nightly-backups-offsite" \
   "pelmark send --topic "
 check "topic names by prefix" "ci-fel" "pelmark read --topic c"
