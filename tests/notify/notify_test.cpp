@@ -903,9 +903,14 @@ class FollowTest : public ::testing::Test {
     return server_.Streams() > 0;
   }
 
+  // Stops following, and waits until the server has seen its stream end,
+  // so that the next case starts with none open.
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    for (int i = 0; i < 1000 && server_.Streams() > 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
   }
 
   std::vector<std::string> Lines() {
