@@ -59,6 +59,8 @@ struct Subscriber {
   std::deque<std::string> lines;
   bool silent = false;  // sends nothing more, keepalives included
   bool drop = false;    // ends the connection without finishing the body
+  long long flood = 0;  // generated messages still to send
+  long long flooded = 0;
 };
 
 struct Response {
@@ -817,6 +819,19 @@ Response Server::Impl::ntfy(const Recorded& request) {
     }
     return notFound();
   }
+  if (path.substr(slash) == "/flood" && request.method == "POST") {
+    const std::string* count = findField(query, "n");
+    std::optional<long long> n = parseDigits(count == nullptr ? "" : *count);
+    if (!n) return notFound();
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::shared_ptr<Subscriber>& sub : subscribers) {
+      if (sub->topic != topic) continue;
+      sub->flood += *n;
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t w = ::write(sub->wake, &one, sizeof one);
+    }
+    return jsonAnswer(200, "{\"flooding\":" + std::to_string(*n) + "}\n");
+  }
   if (path.substr(slash) == "/json" && request.method == "GET") {
     // As ntfy does, a subscription streams unless it asks for a poll.
     bool polled = false;
@@ -968,8 +983,14 @@ void Server::Impl::stream(Connection& conn, const Response& answer) {
     pollfd fds[3] = {{conn.Fd(), POLLIN, 0},
                      {conn.WakeFd(), POLLIN, 0},
                      {sub.wake, POLLIN, 0}};
-    int n =
-        ::poll(fds, 3, static_cast<int>(std::max<long long>(0, left.count())));
+    bool flooding;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      flooding = sub.flood > 0;
+    }
+    int wait =
+        flooding ? 0 : static_cast<int>(std::max<long long>(0, left.count()));
+    int n = ::poll(fds, 3, wait);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[1].revents != 0) break;
     if (fds[0].revents != 0) {
@@ -979,11 +1000,16 @@ void Server::Impl::stream(Connection& conn, const Response& answer) {
     }
     std::deque<std::string> lines;
     bool silent, drop;
+    long long generate = 0, first = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
       lines.swap(sub.lines);
       silent = sub.silent;
       drop = sub.drop;
+      generate = std::min<long long>(sub.flood, 4096);
+      first = sub.flooded;
+      sub.flood -= generate;
+      sub.flooded += generate;
     }
     if (fds[2].revents != 0) {
       std::uint64_t count;
@@ -996,6 +1022,20 @@ void Server::Impl::stream(Connection& conn, const Response& answer) {
     }
     std::string batch;
     for (const std::string& line : lines) batch += chunk(line);
+    if (generate > 0) {
+      StoredMessage m;
+      m.topic = sub.topic;
+      m.time = unixNow();
+      m.title = "flood";
+      for (long long i = first; i < first + generate; ++i) {
+        std::string number = std::to_string(i);
+        m.id = "F" +
+               std::string(11 - std::min<std::size_t>(11, number.size()), '0') +
+               number;
+        m.message = "generated message " + number;
+        batch += chunk(messageJSON(m));
+      }
+    }
     if (Clock::now() >= nextKeepalive) {
       batch += chunk(event(sub.topic, "keepalive"));
       nextKeepalive = Clock::now() + interval;

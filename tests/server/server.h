@@ -81,6 +81,9 @@ struct Script {
 //  - A message line reads {"id","time","expires" (time + 12 hours),"event":
 //    "message","topic"[,"title"],"message"[,"priority"][,"tags"]}; strings
 //    escape '"', '\\' and bytes below 0x20 (as \u00xx) and keep all others.
+//  - POST /<topic>/flood?n=N, for benchmarks, sends N generated messages
+//    (ids "F" and 11 digits, not stored) to each open subscription of the
+//    topic as fast as they are taken.
 //  - A bad priority or `since` gives 400, any other request 404, each with
 //    ntfy's JSON error line. Answers carry Content-Type and Content-Length,
 //    and "Connection: close" when the client asked to close.
