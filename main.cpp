@@ -1,7 +1,11 @@
 // pelmark: publish notifications to an ntfy server, read back what a topic
 // received lately, and list the topics the configuration knows.
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -228,11 +232,121 @@ void cmdSend(const std::string& configPath,
   }
 }
 
+// Appends the output line for `message` and a line feed to `out`: with
+// `json`, `raw`, the line the server sent for it (white space at both ends
+// removed), written again compactly; otherwise the message line. On a
+// terminal, control characters are shown escaped. Appends nothing when
+// `raw` cannot be written again, as a line that is not a message is
+// skipped.
+void appendMessageLine(std::string& out, const notify::Message& message,
+                       std::string_view raw, bool terminal, bool json) {
+  std::size_t start = out.size();
+  if (json) {
+    if (!platform::json::AppendCompact(out, raw, jsonEscaping())) {
+      out.resize(start);
+      return;
+    }
+  } else {
+    notify::FormatTo(out, message);
+    if (terminal) {
+      std::string escaped =
+          platform::EscapeControls(std::string_view(out).substr(start));
+      out.resize(start);
+      out += escaped;
+    }
+  }
+  out += '\n';
+}
+
+// A wait as the retry line shows it: rounded to whole seconds, and at
+// least one second when there is a wait at all.
+std::string shownWait(std::chrono::milliseconds wait) {
+  std::int64_t seconds = (wait.count() + 500) / 1000;
+  if (seconds == 0 && wait.count() > 0) seconds = 1;
+  return platform::FormatDuration(std::chrono::seconds(seconds));
+}
+
+// Follows `topic` until a stop: `count` messages printed (status 0), the
+// `timeout` reached (124 with a count not reached, else 0), SIGINT or
+// SIGTERM (ended by that signal once the current line is written), the
+// reader of standard output gone (ended by SIGPIPE, as a filter is), or a
+// failure that trying again cannot mend (status 1).
+[[noreturn]] void follow(const notify::Client& client, const std::string& topic,
+                         const std::string& since, std::int64_t limit,
+                         std::int64_t count, std::chrono::milliseconds timeout,
+                         bool json) {
+  using Clock = std::chrono::steady_clock;
+  platform::CatchStopSignals();
+  const bool terminal = platform::IsTerminal(1);
+  const Clock::time_point deadline =
+      timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
+  std::int64_t printed = 0;
+  bool timedOut = false, outputGone = false;
+  std::string line;
+
+  notify::FollowHooks hooks;
+  hooks.message = [&](const notify::Message& message, std::string_view raw) {
+    line.clear();
+    appendMessageLine(line, message, raw, terminal, json);
+    if (line.empty()) return true;
+    // Written whole at once, so a reader reacts to each line as it comes.
+    if (!platform::WriteAll(1, line)) {
+      outputGone = true;
+      return false;
+    }
+    ++printed;
+    return (count <= 0 || printed < count) && platform::CaughtSignal() == 0;
+  };
+  hooks.proceed = [&] {
+    if (platform::CaughtSignal() != 0 || outputGone) return false;
+    if (Clock::now() >= deadline) {
+      timedOut = true;
+      return false;
+    }
+    if (platform::OutputGone(1)) outputGone = true;
+    return !outputGone;
+  };
+  hooks.retrying = [](const platform::Error& cause,
+                      std::chrono::milliseconds wait) {
+    platform::Write(stderr, "pelmark: connection lost: " + cause.message +
+                                "; retrying in " + shownWait(wait) + "\n");
+  };
+  hooks.recovered = [] {
+    platform::Write(stderr, "pelmark: connected again\n");
+  };
+  hooks.pause = [&](std::chrono::milliseconds wait) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    platform::WaitForStop(1, std::min(wait, left));
+  };
+
+  platform::Status followed = client.Follow(topic, since, limit, hooks);
+  if (int signal = platform::CaughtSignal(); signal != 0) {
+    platform::EndBySignal(signal);
+  }
+  if (outputGone) platform::EndBySignal(SIGPIPE);
+  if (!followed) die(followed.error().message);
+  if (timedOut && count > 0 && printed < count) {
+    std::string shown = platform::EscapeControls(topic);
+    std::string within = platform::FormatDuration(timeout);
+    platform::Write(
+        stderr,
+        printed == 0
+            ? "pelmark: no message on " + shown + " within " + within + "\n"
+            : "pelmark: only " + std::to_string(printed) + " of " +
+                  std::to_string(count) + " messages on " + shown + " within " +
+                  within + "\n");
+    std::exit(124);
+  }
+  std::exit(0);
+}
+
 void cmdRead(const std::string& configPath,
              const std::vector<std::string>& args) {
   std::string topic, since;
-  std::int64_t limit = 0;
-  bool json = false;
+  std::int64_t limit = 0, count = 0;
+  bool json = false, following = false;
+  std::chrono::milliseconds timeout{0};
   platform::FlagSet flags("read");
   flags.String(&topic, "topic", "", std::string(kTopicDescription));
   flags.String(&since, "since", "12h",
@@ -241,12 +355,28 @@ void cmdRead(const std::string& configPath,
   flags.Bool(&json, "json", false,
              "print each message as one JSON line with every member the "
              "server sent");
+  flags.Bool(&following, "follow", false,
+             "print new messages as they arrive (-limit bounds the backlog "
+             "only)");
+  flags.Int(&count, "count", 0,
+            "with -follow: stop after N messages in all (0: no count)");
+  flags.Duration(&timeout, "timeout", std::chrono::milliseconds(0),
+                 "with -follow: stop after this long: 90s, 10m, 1h30m\n"
+                 "(0: no limit; exit status 124 if -count is not reached)");
   parseFlags(flags, args);
+  for (const char* name : {"count", "timeout"}) {
+    if (!following && flags.Given(name)) {
+      platform::Write(stderr, "flag -" + std::string(name) +
+                                  " needs -follow\n" + flags.Usage());
+      std::exit(2);
+    }
+  }
 
   notify::Config config = configOrDie(configPath);
   if (topic.empty()) topic = config.DefaultTopic;
 
   notify::Client client = notify::New(config.Server, config.Token);
+  if (following) follow(client, topic, since, limit, count, timeout, json);
   // Anyone who can publish to the topic writes these texts; on a terminal,
   // control characters are shown escaped so that they cannot drive it.
   // Pipes and files get the bytes as they are. Each message becomes its

@@ -1,6 +1,6 @@
 # Bash completion for pelmark(1): command words, the options of send and
-# read, priority words, a few --since values, paths for --file and
-# --msg-file, boolean values, and the topics the configuration knows (from
+# read, priority words, a few --since and --timeout values, paths for --file
+# and --msg-file, boolean values, and the topics the configuration knows (from
 # "pelmark topics").
 
 # Adds to COMPREPLY each word after the first argument that begins with it.
@@ -33,8 +33,9 @@ _pelmark_value() {
   case $name in
     topic) mapfile -t words < <(_pelmark_topics) ;;
     priority) words=(min low default high max urgent 1 2 3 4 5) ;;
-    since) words=(10m 1h 2h 12h 1d all) ;;
-    json | markdown) words=(true false) ;;
+    since) words=(10m 1h 2h 12h 1d all none) ;;
+    timeout) words=(30s 1m 10m 1h) ;;
+    follow | json | markdown) words=(true false) ;;
     file | msg-file)
       # Paths, and "-" for standard input as a message file; readline
       # quotes paths and marks directories.
@@ -88,7 +89,9 @@ _pelmark() {
         --click --actions --attach --file --filename --icon --delay
         --markdown --email)
       ;;
-    read) options=(--topic --since --limit --json) ;;
+    read)
+      options=(--topic --since --limit --json --follow --count --timeout)
+      ;;
     *) return 0 ;;
   esac
 
@@ -105,7 +108,8 @@ _pelmark() {
     fi
     case $word in
       - | --) return 0 ;;
-      -h | -help | --help | -json | --json | -markdown | --markdown | -*=*) ;;
+      -h | -help | --help | -json | --json | -markdown | --markdown | -follow | \
+        --follow | -*=*) ;;
       -*) value_of=$word ;;
       *) return 0 ;;
     esac

@@ -1,9 +1,16 @@
 #include "notify/notify.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <ctime>
+#include <limits>
 #include <optional>
+#include <random>
 #include <span>
+#include <thread>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -131,6 +138,15 @@ bool isHTML(std::string_view contentType) {
   return platform::EqualASCIIFold(platform::TrimBlanks(media), "text/html");
 }
 
+// The error for a 2xx answer that is an HTML page. A list of messages is
+// never a web page; a web app or a portal that answers every path with one
+// is, so the URL is the likely fault.
+std::unexpected<platform::Error> htmlAnswer(std::string_view context) {
+  return Fail(std::string(context) +
+              ": the answer is an HTML page, not a list of messages; the "
+              "server URL or the topic may be wrong");
+}
+
 // `bytes` as a size to show: in MiB when it is a whole number of them.
 std::string showSize(std::uint64_t bytes) {
   constexpr std::uint64_t kMiB = 1 << 20;
@@ -244,6 +260,70 @@ void appendOneLine(std::string& line, std::string_view text) {
   }
   line.append(text.substr(start));
 }
+
+// The wait a Retry-After field asks for, when it gives whole seconds.
+std::optional<std::chrono::milliseconds> retryAfter(const Head& head) {
+  const std::string* field = head.Find("Retry-After");
+  if (field == nullptr) return std::nullopt;
+  std::string_view value = platform::TrimBlanks(*field);
+  if (value.empty() || value.size() > 9) return std::nullopt;
+  long long seconds = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return std::chrono::seconds(seconds);
+}
+
+// Statuses that say "not now" rather than "no".
+bool retryable(int status) {
+  return status == 408 || status == 429 || (status >= 500 && status < 600);
+}
+
+// The messages a follow has handed out, as far as telling a repeat needs:
+// the newest time among them and the last kRemembered ids. A server lists
+// and streams oldest first, so a message older than the newest handed out
+// has been seen, or lies before what was asked for.
+class Seen {
+ public:
+  bool Fresh(const Message& m) const {
+    if (m.Time < newest_) return false;
+    return m.ID.empty() || !ids_.contains(m.ID);
+  }
+
+  void Add(const Message& m) {
+    newest_ = std::max(newest_, m.Time);
+    if (m.ID.empty()) return;
+    ids_.insert(m.ID);
+    if (ring_.size() < kRemembered) {
+      ring_.push_back(m.ID);
+      return;
+    }
+    ids_.erase(ring_[next_]);
+    ring_[next_] = m.ID;
+    next_ = (next_ + 1) % kRemembered;
+  }
+
+ private:
+  static constexpr std::size_t kRemembered = 4096;
+  std::int64_t newest_ = std::numeric_limits<std::int64_t>::min();
+  std::vector<std::string> ring_;  // when full, ring_[next_] is the oldest
+  std::size_t next_ = 0;
+  std::unordered_set<std::string> ids_;
+};
+
+// How one request of a follow ended.
+struct Attempt {
+  enum class End {
+    Done,   // the backlog poll has been read whole
+    Stop,   // a hook said stop
+    Retry,  // worth trying again: `error` says why
+    Final,  // `error` ends the follow
+  };
+  End end = End::Done;
+  platform::Error error;
+  std::optional<std::chrono::milliseconds> retryAfter;
+};
 
 }  // namespace
 
@@ -474,13 +554,7 @@ Status Client::Read(std::string_view topic, std::string_view since,
   if (head.status >= 300) {
     return refused(head, explanation(*exchange, std::move(text)));
   }
-  // A list of messages is never a web page; a web app or a portal that
-  // answers every path with one is.
-  if (isHTML(head.contentType)) {
-    return Fail(context +
-                ": the answer is an HTML page, not a list of messages; the "
-                "server URL or the topic may be wrong");
-  }
+  if (isHTML(head.contentType)) return htmlAnswer(context);
   if (!withinCap) return withinCap;
   if (!linesRead) return platform::Wrap(context, linesRead.error());
   if (exchange->bodyError) return std::unexpected(*exchange->bodyError);
@@ -518,6 +592,167 @@ void FormatTo(std::string& line, const Message& message) {
     appendOneLine(line, tag);
     separator = " #";
   }
+}
+
+Status Client::Follow(std::string_view topic, std::string_view since,
+                      std::int64_t limit, const FollowHooks& hooks,
+                      const FollowTiming& timing) const {
+  using std::chrono::milliseconds;
+  using End = Attempt::End;
+  if (topic.empty()) return Fail(std::string(kNoTopic));
+  if (since.empty()) since = "all";
+  const std::string path = "/" + platform::EscapePathSegment(topic) + "/json?";
+  const std::string shownBase = platform::http::RedactServer(BaseURL) + path;
+
+  Seen seen;
+  // What the next request asks for: the last message id seen, else
+  // `resume`, which starts as `since` and becomes the server's time of
+  // the last stream opened, so that a reconnection before the first
+  // message loses nothing published in between.
+  std::string lastID;
+  std::string resume(since);
+  int failures = 0;  // in a row
+  milliseconds backoff = timing.firstRetry;
+  bool stopped = false;
+  auto proceed = [&] {
+    if (!stopped && hooks.proceed && !hooks.proceed()) stopped = true;
+    return !stopped;
+  };
+  auto worked = [&] {
+    if (failures > 0 && hooks.recovered) hooks.recovered();
+    failures = 0;
+    backoff = timing.firstRetry;
+  };
+  auto deliver = [&](const Message& m, std::string_view line) {
+    if (!m.ID.empty()) lastID = m.ID;
+    if (!seen.Fresh(m)) return;
+    seen.Add(m);
+    if (!hooks.message(m, line)) stopped = true;
+  };
+
+  // One record and one decoder serve every line of every request.
+  Message message;
+  platform::json::Decoder decoder;
+
+  auto attempt = [&](bool stream) -> Attempt {
+    Request request;
+    request.method = "GET";
+    const std::string query =
+        std::string(stream ? "" : "poll=1&") +
+        "since=" + platform::EscapeQuery(lastID.empty() ? resume : lastID);
+    request.url = BaseURL + path + query;
+    request.shownURL = shownBase + query;
+    auth(request);
+    request.proceed = proceed;
+    if (stream) {
+      request.stream = true;
+      request.idle = timing.idle;
+    }
+    // The backlog with a limit is held until the poll has ended, so that
+    // only its newest `limit` messages are handed out.
+    std::deque<std::pair<Message, std::string>> held;
+    std::int64_t openTime = 0;
+    auto onLine = [&](std::string_view line) {
+      if (stopped) return;
+      line = platform::TrimSpace(line);
+      if (line.empty()) return;
+      if (!ParseMessage(line, decoder, message)) {
+        if (message.Event == "open" && message.Time > 0) {
+          openTime = message.Time;
+        }
+        return;
+      }
+      if (!stream && limit > 0) {
+        held.emplace_back(message, std::string(line));
+        if (held.size() > static_cast<std::uint64_t>(limit)) held.pop_front();
+        return;
+      }
+      deliver(message, line);
+    };
+
+    std::string text;
+    platform::LineSplitter lines(kFirstLineBuffer, kMaxLineBytes);
+    Status linesRead;
+    bool html = false, started = false;
+    auto exchange =
+        HTTP.Do(request, [&](const Head& head, std::string_view piece) {
+          if (head.status >= 300) return collect(text, piece);
+          if (!started) {
+            started = true;
+            html = isHTML(head.contentType);
+            if (html) return false;
+            worked();
+          }
+          linesRead = lines.Feed(piece, onLine);
+          return linesRead.has_value() && !stopped;
+        });
+    if (stream && openTime > 0) resume = std::to_string(openTime);
+    if (!proceed()) return {End::Stop, {}, {}};
+    if (!exchange) {
+      End end = exchange.error().code == platform::Error::Code::Unsendable
+                    ? End::Final
+                    : End::Retry;
+      return {end, exchange.error(), {}};
+    }
+    const Head& head = exchange->head;
+    if (head.status >= 300) {
+      platform::Error refusal = refused(head, text).error();
+      if (!retryable(head.status)) return {End::Final, refusal, {}};
+      return {End::Retry, refusal, retryAfter(head)};
+    }
+    const std::string context = "GET " + platform::Quote(request.shownURL);
+    if (html || isHTML(head.contentType)) {
+      return {End::Final, htmlAnswer(context).error(), {}};
+    }
+    if (!linesRead) {
+      return {
+          End::Final, platform::Wrap(context, linesRead.error()).error(), {}};
+    }
+    if (exchange->bodyError) return {End::Retry, *exchange->bodyError, {}};
+    lines.Finish(onLine);
+    if (stream) {
+      return {End::Retry, platform::Error{context + ": the stream ended"}, {}};
+    }
+    for (const auto& [m, line] : held) {
+      if (stopped) break;
+      deliver(m, line);
+    }
+    if (stopped) return {End::Stop, {}, {}};
+    worked();
+    return {End::Done, {}, {}};
+  };
+
+  std::minstd_rand random(std::random_device{}());
+  std::uniform_real_distribution<double> spread(0.75, 1.25);
+  bool backlogDone = false;
+  while (proceed()) {
+    Attempt a = attempt(backlogDone);
+    if (a.end == End::Stop) break;
+    if (a.end == End::Final) return std::unexpected(std::move(a.error));
+    if (a.end == End::Done) {
+      backlogDone = true;
+      continue;
+    }
+    milliseconds wait =
+        a.retryAfter
+            ? std::min(*a.retryAfter, timing.maxRetryAfter)
+            : milliseconds(static_cast<std::int64_t>(
+                  static_cast<double>(backoff.count()) * spread(random)));
+    backoff = std::min(backoff * 2, timing.maxRetry);
+    ++failures;
+    if (hooks.retrying) hooks.retrying(a.error, wait);
+    if (hooks.pause) {
+      hooks.pause(wait);
+      continue;
+    }
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (proceed() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::min<milliseconds>(
+          milliseconds(50), std::chrono::duration_cast<milliseconds>(
+                                until - std::chrono::steady_clock::now())));
+    }
+  }
+  return {};
 }
 
 }  // namespace notify

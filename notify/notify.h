@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -86,6 +87,40 @@ using MessageLineSink =
 // a poll refuses lines this long, so no usable answer is longer.
 constexpr std::size_t kMaxAnswer = 1024 * 1024;
 
+// How long Follow waits, for what. Only tests shorten these.
+struct FollowTiming {
+  // A stream that brings nothing, not even a keepalive, for this long is
+  // taken as dead and opened again. ntfy sends a keepalive every 45 s by
+  // default: this is two of them missed, and a margin.
+  std::chrono::milliseconds idle{100000};
+  // The first wait before trying again, doubled after each failure in a
+  // row up to `maxRetry`; each wait is spread by a quarter either way.
+  std::chrono::milliseconds firstRetry{1000};
+  std::chrono::milliseconds maxRetry{60000};
+  // The longest wait a server's Retry-After is followed for.
+  std::chrono::milliseconds maxRetryAfter{3600000};
+};
+
+// What Follow reports to its caller, and asks of it. Only `message` is
+// required.
+struct FollowHooks {
+  // Each message once, in the server's order, with the line it came in
+  // (white space at both ends removed). The record is reused. Returns false
+  // to stop following.
+  std::function<bool(const Message&, std::string_view line)> message;
+  // A failure about to be tried again after `wait`.
+  std::function<void(const platform::Error& cause,
+                     std::chrono::milliseconds wait)>
+      retrying;
+  // The first exchange that worked after one or more failures.
+  std::function<void()> recovered;
+  // Asked at least about once a second; false stops following at once.
+  std::function<bool()> proceed;
+  // Waits for `wait`, or less when following must stop. Without it, Follow
+  // sleeps and asks `proceed` every 50 ms.
+  std::function<void(std::chrono::milliseconds wait)> pause;
+};
+
 // What a command needs to reach the server, for one run.
 struct Client {
   std::string BaseURL;  // the server URL without trailing "/"
@@ -138,6 +173,23 @@ struct Client {
   // Read with no limit, handing out the records alone.
   Status Read(std::string_view topic, std::string_view since,
               const MessageSink& onMessage) const;
+
+  // Prints what `topic` has and then what it receives, through
+  // `hooks.message`, until a hook says stop. First one poll with `since`
+  // ("" means all) and `limit` as Read takes them, then a stream from the
+  // last message seen (or from `since` while none was), opened again after
+  // a drop, a silence longer than `timing.idle`, a transport error, or an
+  // answer 408, 429 or 5xx, after a growing wait (a Retry-After of the
+  // server's instead, when it gives one). No message is handed out twice:
+  // one older than the newest handed out, or one of the last ids handed
+  // out, is dropped, so a server that forgets the last id and sends all it
+  // holds repeats nothing. Succeeds when stopped by a hook; fails on an
+  // empty topic, a request that cannot be sent, any other answer of 300 or
+  // more ("server answered ..."), an HTML page where JSON lines belong,
+  // and a line longer than 1 MiB.
+  Status Follow(std::string_view topic, std::string_view since,
+                std::int64_t limit, const FollowHooks& hooks,
+                const FollowTiming& timing = {}) const;
 
  private:
   // Adds "Authorization: Bearer <token>" to `request` when there is a token.

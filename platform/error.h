@@ -12,6 +12,9 @@ struct Error {
     Other,
     NotFound,  // the file or directory does not exist
     Help,      // the command line asked for the usage text
+    // The request cannot be sent as given (a URL that does not parse, a
+    // forbidden header value, no HTTP library): trying again cannot help.
+    Unsendable,
   };
   std::string message;
   Code code = Code::Other;

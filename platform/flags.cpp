@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "platform/text.h"
@@ -161,6 +162,19 @@ void FlagSet::Bool(bool* target, std::string name, bool fallback,
   add(std::move(flag));
 }
 
+void FlagSet::Duration(std::chrono::milliseconds* target, std::string name,
+                       std::chrono::milliseconds fallback, std::string usage) {
+  *target = fallback;
+  Flag flag{std::move(name), std::move(usage), FormatDuration(fallback),
+            nullptr, nullptr};
+  flag.duration = target;
+  add(std::move(flag));
+}
+
+bool FlagSet::Given(std::string_view name) const {
+  return std::find(given_.begin(), given_.end(), name) != given_.end();
+}
+
 void FlagSet::add(Flag flag) {
   for (Flag& existing : flags_) {
     if (existing.name == flag.name) {
@@ -188,6 +202,15 @@ Status FlagSet::set(const Flag& flag, const std::string& value) {
     return Fail("invalid boolean value " + Quote(value) + " for -" + flag.name +
                 ": parse error");
   }
+  if (flag.duration != nullptr) {
+    std::optional<std::chrono::milliseconds> d = ParseDuration(value);
+    if (!d) {
+      return Fail("invalid value " + Quote(value) + " for flag -" + flag.name +
+                  ": parse error");
+    }
+    *flag.duration = *d;
+    return {};
+  }
   std::int64_t number = 0;
   NumberError error = parseInt(value, number);
   if (error == NumberError::None) {
@@ -197,10 +220,6 @@ Status FlagSet::set(const Flag& flag, const std::string& value) {
   return Fail(
       "invalid value " + Quote(value) + " for flag -" + flag.name +
       (error == NumberError::Range ? ": value out of range" : ": parse error"));
-}
-
-bool FlagSet::Given(std::string_view name) const {
-  return std::find(given_.begin(), given_.end(), name) != given_.end();
 }
 
 Status FlagSet::Parse(const std::vector<std::string>& args) {
@@ -273,6 +292,7 @@ std::string FlagSet::Usage() const {
     std::string entry = "  -" + flag->name;
     if (flag->text != nullptr) entry += " string";
     if (flag->number != nullptr) entry += " int";
+    if (flag->duration != nullptr) entry += " duration";
     // An entry of at most four bytes ("  -x" of a boolean) shares its line
     // with the description; a longer one puts it on the next line.
     entry += entry.size() <= 4 ? "\t" : "\n    \t";
@@ -283,6 +303,8 @@ std::string FlagSet::Usage() const {
     if (flag->text != nullptr && !flag->fallback.empty()) {
       entry += " (default " + Quote(flag->fallback) + ")";
     } else if (flag->number != nullptr && flag->fallback != "0") {
+      entry += " (default " + flag->fallback + ")";
+    } else if (flag->duration != nullptr && flag->fallback != "0s") {
       entry += " (default " + flag->fallback + ")";
     } else if (flag->boolean != nullptr && flag->fallback == "true") {
       entry += " (default true)";

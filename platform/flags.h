@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ class FlagSet {
   // 0, f, F, FALSE, false or False.
   void Bool(bool* target, std::string name, bool fallback, std::string usage);
 
+  // Declares a duration option, read as ParseDuration reads it ("90s",
+  // "1h30m", "0"); its usage entry says "duration".
+  void Duration(std::chrono::milliseconds* target, std::string name,
+                std::chrono::milliseconds fallback, std::string usage);
+
   // Reads `args`. Fails with the one-line message for a bad option ("bad
   // flag syntax: ...", "flag provided but not defined: -x", "flag needs an
   // argument: -x", "invalid value ... for flag -x: parse error", "invalid
@@ -59,6 +65,7 @@ class FlagSet {
     std::string* text = nullptr;
     std::int64_t* number = nullptr;
     bool* boolean = nullptr;
+    std::chrono::milliseconds* duration = nullptr;
   };
   // Declares `flag`, replacing an earlier option of the same name.
   void add(Flag flag);

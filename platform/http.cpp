@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -175,7 +176,37 @@ struct ExchangeState {
   std::uint64_t received = 0;  // body bytes as they came, before decoding
   std::string bodyProblem;     // why the body could not be read, in full
   const BodyReader* reader = nullptr;
+  // For a stream and for a caller that may stop the exchange (onProgress).
+  const Request* request = nullptr;
+  std::chrono::milliseconds headLimit{0};  // 0: libcurl's own timeout rules
+  Clock::time_point lastData;              // when the last byte arrived
+  bool callerStopped = false;              // Request::proceed said no
+  std::string abortCause;                  // why onProgress ended the transfer
 };
+
+// libcurl calls this at least once a second while a transfer runs, and as
+// data moves; a non-zero answer ends the transfer.
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* state = static_cast<ExchangeState*>(userdata);
+  const Request& request = *state->request;
+  if (request.proceed && !request.proceed()) {
+    state->callerStopped = true;
+    return 1;
+  }
+  auto now = ExchangeState::Clock::now();
+  if (state->headLimit.count() > 0 && !state->headDone &&
+      now - state->start > state->headLimit) {
+    state->abortCause =
+        "no response head within " + FormatDuration(state->headLimit);
+    return 1;
+  }
+  if (request.idle.count() > 0 && state->headDone &&
+      now - state->lastData > request.idle) {
+    state->abortCause = "no data for " + FormatDuration(request.idle);
+    return 1;
+  }
+  return 0;
+}
 
 // "HTTP/1.1 404 Not Found" as a Head; false if `line` is not a status line.
 bool parseStatusLine(std::string_view line, Head& head) {
@@ -221,6 +252,7 @@ std::optional<std::uint64_t> parseLength(std::string_view value) {
 
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* state = static_cast<ExchangeState*>(userdata);
+  state->lastData = ExchangeState::Clock::now();
   std::string_view line(data, size * count);
   if (state->headDone) return size * count;  // trailers
   // Each line comes with its line end, which is not part of it.
@@ -235,6 +267,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
       state->transferCodings.clear();
       state->contentLength.reset();
       state->headBytes = 0;
+      state->head.headers.clear();
     }
     return size * count;
   }
@@ -276,6 +309,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   } else if (EqualASCIIFold(name, "content-length")) {
     state->contentLength = parseLength(value);
   }
+  state->head.headers.push_back({std::string(name), std::string(value)});
   return size * count;
 }
 
@@ -313,6 +347,7 @@ std::string timedOut(const ExchangeState& state) {
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* state = static_cast<ExchangeState*>(userdata);
   state->headDone = true;
+  state->lastData = ExchangeState::Clock::now();
   prepareBody(*state);
   if (!state->undecodedCoding.empty()) return 0;
   std::string_view piece(data, size * count);
@@ -478,8 +513,9 @@ class Failure {
               ": ";
   }
 
-  std::unexpected<Error> operator()(std::string_view cause) const {
-    return Fail(prefix_ + std::string(cause));
+  std::unexpected<Error> operator()(
+      std::string_view cause, Error::Code code = Error::Code::Other) const {
+    return Fail(prefix_ + std::string(cause), code);
   }
 
  private:
@@ -539,7 +575,19 @@ CURLcode configure(const Curl& curl, CURL* easy, const Request& request,
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // "." and ".." are names the server must see, not steps to resolve here.
   set(CURLOPT_PATH_AS_IS, 1L);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (request.stream) {
+    // Connecting is bounded here, the head by onProgress; the body has no
+    // overall limit.
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+    state.headLimit = timeout;
+  } else {
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  }
+  if (request.stream || request.proceed || request.idle.count() > 0) {
+    set(CURLOPT_XFERINFOFUNCTION, &onProgress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&state));
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_POSTREDIR,
@@ -608,6 +656,15 @@ Result<Exchange> outcome(const Curl& curl, CURLcode rc, ExchangeState& state,
     }
     return exchange;
   }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && state.callerStopped) {
+    if (!state.headDone) return fail("stopped");
+    return exchange;
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && !state.abortCause.empty()) {
+    if (!state.headDone) return fail(state.abortCause);
+    exchange.bodyError = fail("reading the body: " + state.abortCause).error();
+    return exchange;
+  }
   if (rc == CURLE_WRITE_ERROR && !state.bodyProblem.empty()) {
     exchange.bodyError = fail(state.bodyProblem).error();
     return exchange;
@@ -632,16 +689,17 @@ Result<Exchange> Client::Do(const Request& request,
                             const BodyReader& reader) const {
   const std::string method = request.method.empty() ? "GET" : request.method;
   const Failure fail(method, request);
+  constexpr Error::Code kUnsendable = Error::Code::Unsendable;
   if (method != "GET" && method != "POST" && method != "PUT") {
-    return fail("unsupported method");
+    return fail("unsupported method", kUnsendable);
   }
 
   const Result<Curl>& loaded = loadCurl();
-  if (!loaded) return fail(loaded.error().message);
+  if (!loaded) return fail(loaded.error().message, kUnsendable);
   const Curl& curl = *loaded;
 
   if (std::string problem = requestProblem(curl, request); !problem.empty()) {
-    return fail(problem);
+    return fail(problem, kUnsendable);
   }
   Result<std::string> url = lookupURL(curl, request.url);
   if (!url) return fail(url.error().message);
@@ -652,8 +710,11 @@ Result<Exchange> Client::Do(const Request& request,
   if (!easy) return fail("out of memory");
   ExchangeState state;
   state.reader = &reader;
-  state.start = ExchangeState::Clock::now();
-  state.deadline = state.start + timeout;
+  state.request = &request;
+  state.start = state.lastData = ExchangeState::Clock::now();
+  // A stream has no overall limit, so decoding it has no deadline either.
+  state.deadline = request.stream ? ExchangeState::Clock::time_point::max()
+                                  : state.start + timeout;
   char detail[CURL_ERROR_SIZE] = "";
   // A PUT always streams its body, one held in memory included; libcurl
   // uploads only that way.
@@ -681,6 +742,13 @@ Result<Exchange> Client::Do(const Request& request,
     return fail("sending the body: " + upload.problem);
   }
   return outcome(curl, rc, state, detail, fail);
+}
+
+const std::string* Head::Find(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (EqualASCIIFold(h.name, name)) return &h.value;
+  }
+  return nullptr;
 }
 
 std::string Redact(std::string_view url) {

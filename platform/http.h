@@ -45,6 +45,18 @@ struct Request {
   // The URL as errors show it, built by the caller from text whose password
   // is already hidden (RedactServer); empty means Redact(url).
   std::string shownURL;
+  // An answer meant to stay open (a subscription): the client's timeout
+  // then bounds connecting, sending and the response head only, and the
+  // body may last as long as it keeps arriving.
+  bool stream = false;
+  // When above zero, a body that brings no byte for this long fails with
+  // "no data for <idle>".
+  std::chrono::milliseconds idle{0};
+  // When set, asked at least about once a second while the exchange runs,
+  // and whenever data arrives; false ends the exchange at once. Once the
+  // head has arrived that is not a failure, as when the reader stops;
+  // before, the exchange fails with the cause "stopped".
+  std::function<bool()> proceed = nullptr;
 };
 
 // The head of the final response (after redirects).
@@ -57,6 +69,12 @@ struct Head {
   std::string statusText;
   // The Content-Type value as the server sent it, or "" when it sent none.
   std::string contentType;
+  // The header fields of the final response, values without surrounding
+  // blanks, in order.
+  std::vector<Header> headers;
+
+  // The value of the first field named `name` (in any case), or nothing.
+  const std::string* Find(std::string_view name) const;
 };
 
 // Receives the body of the final response piece by piece, as it arrives;
@@ -95,11 +113,12 @@ struct Client {
   // is sent, on a URL that does not parse or a header value holding a
   // control character (below 0x20 other than tab, or 0x7F); fails when no
   // response head arrives (name resolution, connection, TLS, the time
-  // limit) or the body source fails ("sending the body: <cause>"). The time
-  // limit covers sending the body too, so a large body on a slow link can
-  // meet it before the server has answered. Errors read `<METHOD> "<url>":
-  // <cause>`, the URL being `shownURL`, or `url` with any password shown as
-  // "xxxxx". A host name outside ASCII is requested in its ASCII form
+  // limit) or the body source fails ("sending the body: <cause>"). A
+  // failure before sending carries the code Unsendable. The time limit
+  // covers sending the body too, so a large body on a slow link can meet it
+  // before the server has answered. Errors read `<METHOD> "<url>": <cause>`,
+  // the URL being `shownURL`, or `url` with any password shown as "xxxxx".
+  // A host name outside ASCII is requested in its ASCII form
   // (idn::HostToASCII); one that has none fails as an invalid URL. Leading
   // and trailing spaces and tabs of header values are dropped; a value left
   // empty is still sent.

@@ -1,6 +1,8 @@
 #include "platform/os.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -350,6 +352,85 @@ void Write(std::FILE* stream, std::string_view data) {
 }
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrorText(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+namespace {
+
+// Whether `fd` is a pipe or a socket, the kinds whose reader can go away.
+bool hasReader(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+volatile sig_atomic_t caughtSignal = 0;
+// Written by the handler, so that a wait in poll() ends even when the
+// signal arrives just before it starts.
+int wakeRead = -1, wakeWrite = -1;
+
+void onStopSignal(int signal) {
+  caughtSignal = signal;
+  int saved = errno;
+  char byte = 0;
+  [[maybe_unused]] ssize_t n = ::write(wakeWrite, &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+bool OutputGone(int fd) {
+  if (!hasReader(fd)) return false;
+  pollfd p = {fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+void CatchStopSignals() {
+  int fds[2];
+  if (wakeRead < 0 && ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead = fds[0];
+    wakeWrite = fds[1];
+  }
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+int CaughtSignal() { return caughtSignal; }
+
+void WaitForStop(int fd, std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  const bool watched = hasReader(fd);
+  while (caughtSignal == 0 && !OutputGone(fd)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd fds[2] = {{wakeRead, POLLIN, 0}, {watched ? fd : -1, 0, 0}};
+    ::poll(fds, 2, static_cast<int>(left.count()));
+  }
+}
+
+void EndBySignal(int signal) {
+  std::fflush(stdout);
+  ::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
 
 LocalTime ToLocalTime(std::int64_t unixSeconds) {
   static const bool zoneRead = (::tzset(), true);

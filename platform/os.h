@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -91,6 +92,31 @@ void Write(std::FILE* stream, std::string_view data);
 
 // Whether the file descriptor is a terminal.
 bool IsTerminal(int fd);
+
+// Writes all of `data` to the file descriptor `fd`, going on after
+// interruptions and partial writes, so that a line is never left half
+// written. Fails with the system's text for the cause ("broken pipe").
+Status WriteAll(int fd, std::string_view data);
+
+// Whether the reader at the other end of `fd` has gone: true only for a pipe
+// or socket whose reading end is closed. Never waits.
+bool OutputGone(int fd);
+
+// From now on, SIGINT and SIGTERM are only noted (CaughtSignal), and a wait
+// in WaitForStop ends at once when one arrives. Interrupted system calls
+// are not restarted.
+void CatchStopSignals();
+
+// The last SIGINT or SIGTERM noted since CatchStopSignals, or 0.
+int CaughtSignal();
+
+// Waits for `wait`, or less when a stop signal arrives or the reader of
+// `fd` goes away (as OutputGone tells).
+void WaitForStop(int fd, std::chrono::milliseconds wait);
+
+// Ends the process by `signal` with its default action, so that a parent
+// sees it ended by that signal, as if it had never been caught.
+[[noreturn]] void EndBySignal(int signal);
 
 // A moment on the local clock.
 struct LocalTime {

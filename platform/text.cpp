@@ -436,4 +436,78 @@ void AppendHex(std::string& out, char32_t value, int digits) {
   }
 }
 
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view s) {
+  if (s == "0") return std::chrono::milliseconds(0);
+  if (s.empty()) return std::nullopt;
+  // Kept below 2^62 ms, so that adding one more part cannot overflow.
+  constexpr std::int64_t kMax = std::int64_t{1} << 62;
+  std::int64_t total = 0;
+  while (!s.empty()) {
+    std::int64_t whole = 0;
+    std::int64_t fraction = 0, scale = 1;  // fraction / scale, below 1
+    bool digits = false;
+    std::size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (whole > kMax / 10) return std::nullopt;
+      whole = whole * 10 + (s[i] - '0');
+      digits = true;
+    }
+    if (i < s.size() && s[i] == '.') {
+      for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        digits = true;
+        // Digits beyond a billionth of the unit cannot change the result.
+        if (scale < 1000000000) {
+          fraction = fraction * 10 + (s[i] - '0');
+          scale *= 10;
+        }
+      }
+    }
+    if (!digits) return std::nullopt;
+    s.remove_prefix(i);
+    std::int64_t unit = 0;
+    if (s.starts_with("ms")) {
+      unit = 1;
+      s.remove_prefix(2);
+    } else if (s.starts_with("s")) {
+      unit = 1000;
+    } else if (s.starts_with("m")) {
+      unit = 60 * 1000;
+    } else if (s.starts_with("h")) {
+      unit = 60 * 60 * 1000;
+    } else {
+      return std::nullopt;
+    }
+    if (unit > 1) s.remove_prefix(1);
+    if (whole > (kMax - total) / unit) return std::nullopt;
+    total += whole * unit + fraction * unit / scale;
+    if (total > kMax) return std::nullopt;
+  }
+  return std::chrono::milliseconds(total);
+}
+
+std::string FormatDuration(std::chrono::milliseconds d) {
+  std::int64_t ms = d.count();
+  if (ms == 0) return "0s";
+  std::string out;
+  if (ms < 0) {
+    out += '-';
+    ms = -ms;
+  }
+  if (ms < 1000) return out + std::to_string(ms) + "ms";
+  std::int64_t hours = ms / 3600000, minutes = ms / 60000 % 60;
+  std::int64_t seconds = ms / 1000 % 60, millis = ms % 1000;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (minutes > 0) out += std::to_string(minutes) + "m";
+  if (seconds > 0 || millis > 0) {
+    out += std::to_string(seconds);
+    if (millis > 0) {
+      std::string part = std::to_string(1000 + millis).substr(1);
+      while (part.back() == '0') part.pop_back();
+      out += "." + part;
+    }
+    out += "s";
+  }
+  return out;
+}
+
 }  // namespace platform

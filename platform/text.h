@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +105,16 @@ constexpr bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
          (c >= 'A' && c <= 'F');
 }
+
+// A length of time written as one or more numbers, each with its unit
+// ("90s", "10m", "1h30m", "1.5h", "250ms"; units ms, s, m and h), or "0"
+// alone. Fractions below a millisecond are dropped. Nothing when `s` is not
+// such a duration, holds a sign, or exceeds about 292 million years.
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view s);
+
+// `d` written as ParseDuration reads it, largest units first and zero
+// parts left out: "1h30m", "1m40s", "4s", "1.25s", "750ms", "0s".
+std::string FormatDuration(std::chrono::milliseconds d);
 
 // Appends the low `digits` hexadecimal digits of `value`, in lower case.
 void AppendHex(std::string& out, char32_t value, int digits);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -80,6 +81,11 @@ const std::string kSendUsage =
 
 const std::string kReadUsage =
     "Usage of read:\n"
+    "  -count int\n"
+    "    \twith -follow: stop after N messages in all (0: no count)\n"
+    "  -follow\n"
+    "    \tprint new messages as they arrive (-limit bounds the backlog "
+    "only)\n"
     "  -json\n"
     "    \tprint each message as one JSON line with every member the server "
     "sent\n"
@@ -87,6 +93,9 @@ const std::string kReadUsage =
     "    \tprint at most N (newest) messages\n"
     "  -since string\n"
     "    \thow far back: 10m, 2h, unix timestamp or all (default \"12h\")\n"
+    "  -timeout duration\n"
+    "    \twith -follow: stop after this long: 90s, 10m, 1h30m\n"
+    "    \t(0: no limit; exit status 124 if -count is not reached)\n"
     "  -topic string\n"
     "    \ttopic (default: default_topic from config)\n";
 
@@ -294,6 +303,19 @@ TEST_F(PelmarkTest, OptionErrorsAndHelpComeBeforeTheConfig) {
        "invalid value \"\" for flag -limit: parse error\n" + kReadUsage,
        2},
       {{"send", "--msg"}, "flag needs an argument: -msg\n" + kSendUsage, 2},
+      {{"read", "--count", "1"}, "flag -count needs -follow\n" + kReadUsage, 2},
+      {{"read", "--timeout=0"},
+       "flag -timeout needs -follow\n" + kReadUsage,
+       2},
+      {{"read", "--follow=false", "--count", "0"},
+       "flag -count needs -follow\n" + kReadUsage,
+       2},
+      {{"read", "--follow", "--timeout", "90"},
+       "invalid value \"90\" for flag -timeout: parse error\n" + kReadUsage,
+       2},
+      {{"read", "--follow", "--timeout", "1h30"},
+       "invalid value \"1h30\" for flag -timeout: parse error\n" + kReadUsage,
+       2},
   };
   for (const Case& c : cases) {
     Ran ran = run(c.args);
@@ -1052,6 +1074,180 @@ TEST_F(ServerCommandTest, SendMessageFileFailuresSendNothing) {
     EXPECT_EQ(ran.status, c.status) << c.args[0];
   }
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+}  // namespace
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// A following pelmark, started in the background with its output on pipes.
+class FollowCommandTest : public ServerCommandTest {
+ protected:
+  ~FollowCommandTest() override {
+    if (child_.pid > 0) {
+      ::kill(child_.pid, SIGKILL);
+      testing_support::Wait(child_.pid);
+    }
+    for (int fd : {child_.out, child_.err}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void Start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {PELMARK_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = testing_support::Spawn(argv, env_);
+    ASSERT_GT(child_.pid, 0);
+  }
+
+  // Reads standard output until it holds `want`'s size (or 10 s pass).
+  std::string ReadOut(std::size_t size) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out.size() < size && std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {child_.out, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(child_.out, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  bool WaitForStream() {
+    for (int i = 0; i < 1000 && server_.Streams() == 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return server_.Streams() > 0;
+  }
+
+  // Waits for the process to end and returns its status; what is left on
+  // standard error goes to `err`.
+  int Finish(std::string* err) {
+    std::string rest;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child_.err, buffer, sizeof buffer)) > 0;) {
+      rest.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (err != nullptr) *err = rest;
+    int status = testing_support::Wait(child_.pid);
+    child_.pid = -1;
+    return status;
+  }
+
+  testing_support::Child child_;
+};
+
+TEST_F(ServerCommandTest, FollowCountAndTimeout) {
+  server_.Publish("t", "one", "", 0, {}, 1);
+  server_.Publish("t", "two", "", 0, {}, 2);
+  server_.Publish("t", "three", "", 0, {}, 3);
+  const std::string one = "1970-01-01 00:00:01 one\n";
+  const std::string two = "1970-01-01 00:00:02 two\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  };
+  const Case cases[] = {
+      // The answer is already there: it counts.
+      {{"--since", "all", "--count", "1"}, one, "", 0},
+      // Never more than N lines: the oldest of the backlog.
+      {{"--since", "all", "--count=2"}, one + two, "", 0},
+      {{"--since", "all", "--limit", "2", "--count", "1"},
+       "1970-01-01 00:00:02 two\n",
+       "",
+       0},
+      {{"--since", "none", "--count", "1", "--timeout", "300ms"},
+       "",
+       "pelmark: no message on t within 300ms\n",
+       124},
+      {{"--since", "all", "--count", "4", "--timeout", "0.3s"},
+       one + two + "1970-01-01 00:00:03 three\n",
+       "pelmark: only 3 of 4 messages on t within 300ms\n",
+       124},
+      // Without a count, the end of the time is success.
+      {{"--since", "none", "--timeout", "300ms"}, "", "", 0},
+      {{"--since", "none", "--count", "0", "--timeout", "300ms"}, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"read", "--follow", "--topic", "t"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran ran = run(args);
+    std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(ran.out, c.out) << label;
+    EXPECT_EQ(ran.err, c.err) << label;
+    EXPECT_EQ(ran.status, c.status) << label;
+  }
+}
+
+TEST_F(FollowCommandTest, LiveLinesComeAtOnceAndSignalsEndTheRun) {
+  struct Case {
+    int signal, status;
+  };
+  for (Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+    SCOPED_TRACE(c.signal);
+    Start({"read", "--follow", "--topic", "t", "--since", "none"});
+    ASSERT_TRUE(WaitForStream());
+    server_.Publish("t", "live", "", 0, {}, 5);
+    const std::string want = "1970-01-01 00:00:05 live\n";
+    // The line is there while the process still runs.
+    EXPECT_EQ(ReadOut(want.size()), want);
+    ::kill(child_.pid, c.signal);
+    std::string err;
+    EXPECT_EQ(Finish(&err), c.status);
+    EXPECT_EQ(err, "");
+    ::close(child_.out);
+    ::close(child_.err);
+    child_ = {};
+    for (int i = 0; i < 500 && server_.Streams() > 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+}
+
+TEST_F(FollowCommandTest, ClosedOutputEndsAnIdleRunBySIGPIPE) {
+  Start({"read", "--follow", "--topic", "t", "--since", "none"});
+  ASSERT_TRUE(WaitForStream());
+  ::close(child_.out);
+  child_.out = -1;
+  auto start = std::chrono::steady_clock::now();
+  std::string err;
+  EXPECT_EQ(Finish(&err), 128 + SIGPIPE);
+  EXPECT_EQ(err, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(ServerCommandTest, FollowRetriesWhatMayPassAndStopsAtRefusals) {
+  server_.Publish("t", "m", "", 0, {}, 1);
+  const std::string line = "1970-01-01 00:00:01 m\n";
+  struct Case {
+    int status;
+    std::string out, err;
+    int exit;
+  };
+  const Case cases[] = {
+      {503, line,
+       "pelmark: connection lost: server answered 503 Service Unavailable: "
+       "{\"code\":50300,\"http\":503,\"error\":\"try again later\"}; "
+       "retrying in 1s\npelmark: connected again\n",
+       0},
+      {404, "",
+       "pelmark: server answered 404 Not Found: {\"code\":40400,\"http\":404,"
+       "\"error\":\"try again later\"}\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    server_.Refuse(c.status, 1);
+    Ran ran = run(
+        {"read", "--follow", "--topic", "t", "--since", "all", "--count", "1"});
+    EXPECT_EQ(ran.out, c.out) << c.status;
+    EXPECT_EQ(ran.err, c.err) << c.status;
+    EXPECT_EQ(ran.status, c.exit) << c.status;
+  }
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <ostream>
+#include <thread>
 
 #include "platform/json.h"
 #include "server/server.h"
@@ -1662,6 +1666,317 @@ TEST_F(ReadTest, WhatAPollKeepsIsCapped) {
       EXPECT_EQ(got.error().message, c.error);
     }
   }
+}
+
+using std::chrono::milliseconds;
+
+// Runs Client::Follow on a thread of its own against a test server, with
+// short waits, and keeps what it reports. Waits are recorded, not slept.
+class FollowTest : public ::testing::Test {
+ protected:
+  FollowTest() {
+    client_.HTTP.timeout = milliseconds(2000);
+    timing_.idle = milliseconds(300);
+    timing_.firstRetry = milliseconds(40);
+    timing_.maxRetry = milliseconds(100);
+  }
+  ~FollowTest() override { Stop(); }
+
+  // Starts following; it stops after `count` messages when `count` > 0.
+  void Start(std::string since, std::int64_t limit = 0, int count = 0,
+             std::string topic = "t") {
+    notify::FollowHooks hooks;
+    hooks.message = [this, count](const notify::Message& m,
+                                  std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(m.Message + " | " + std::string(line.substr(0, 7)));
+      return count <= 0 || static_cast<int>(lines_.size()) < count;
+    };
+    hooks.retrying = [this](const platform::Error& cause, milliseconds wait) {
+      std::lock_guard<std::mutex> lock(mu_);
+      causes_.push_back(cause.message);
+      waits_.push_back(wait);
+    };
+    hooks.recovered = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++recovered_;
+    };
+    hooks.proceed = [this] { return !stop_; };
+    hooks.pause = [this](milliseconds) {
+      // A short real pause, so that a failing server is not hammered.
+      std::this_thread::sleep_for(milliseconds(20));
+    };
+    thread_ = std::thread([this, since, limit, hooks, topic] {
+      result_ = client_.Follow(topic, since, limit, hooks, timing_);
+      done_ = true;
+    });
+  }
+
+  // Waits until `ready` holds for the lines (or 10 s pass); true if it did.
+  bool WaitFor(const std::function<bool()>& ready) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (ready()) return true;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+  bool WaitForLines(std::size_t n) {
+    return WaitFor([&] { return lines_.size() >= n; });
+  }
+  bool WaitForStream() {
+    for (int i = 0; i < 1000 && server_.Streams() == 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return server_.Streams() > 0;
+  }
+
+  // Stops following, and waits until the server has seen its stream end,
+  // so that the next case starts with none open.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int i = 0; i < 1000 && server_.Streams() > 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  // The targets of the GET requests, "ID" for each message id.
+  std::vector<std::string> Gets() {
+    std::vector<std::string> out;
+    for (const testserver::Recorded& r : server_.Requests()) {
+      if (r.method != "GET") continue;
+      std::string target = r.target;
+      for (const auto& [id, name] : ids_) {
+        for (std::size_t at; (at = target.find(id)) != std::string::npos;) {
+          target.replace(at, id.size(), name);
+        }
+      }
+      out.push_back(target);
+    }
+    return out;
+  }
+  // Publishes `text` now and remembers its id under `text`.
+  void Publish(const std::string& text, long long time = 0) {
+    ids_[server_.Publish("t", text, "", 0, {}, time)] = "<" + text + ">";
+  }
+
+  testserver::Server server_;
+  notify::Client client_ = notify::New(server_.URL(), "");
+  notify::FollowTiming timing_;
+  std::mutex mu_;
+  std::vector<std::string> lines_, causes_;
+  std::vector<milliseconds> waits_;
+  int recovered_ = 0;
+  std::atomic<bool> stop_{false}, done_{false};
+  platform::Status result_;
+  std::map<std::string, std::string> ids_;
+  std::thread thread_;
+};
+
+TEST_F(FollowTest, BacklogThenLiveFromTheLastID) {
+  Publish("a", 100);
+  Publish("b", 200);
+  Start("all", 0, 3);
+  ASSERT_TRUE(WaitForLines(2));
+  ASSERT_TRUE(WaitForStream());
+  Publish("c");
+  ASSERT_TRUE(WaitForLines(3));
+  ASSERT_TRUE(WaitFor([&] { return done_.load(); }));
+  EXPECT_TRUE(result_) << result_.error().message;
+  // The raw line reaches the hook with the record.
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{"a | {\"id\":\"", "b | {\"id\":\"",
+                                      "c | {\"id\":\""}));
+  EXPECT_EQ(Gets(), (std::vector<std::string>{"/t/json?poll=1&since=all",
+                                              "/t/json?since=<b>"}));
+}
+
+TEST_F(FollowTest, LimitBoundsTheBacklogOnly) {
+  for (const char* text : {"1", "2", "3", "4"}) Publish(text, 100);
+  Start("all", 2);
+  ASSERT_TRUE(WaitForStream());
+  Publish("5");
+  Publish("6");
+  ASSERT_TRUE(WaitForLines(4));
+  Stop();
+  EXPECT_TRUE(result_);
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{"3 | {\"id\":\"", "4 | {\"id\":\"",
+                                      "5 | {\"id\":\"", "6 | {\"id\":\""}));
+}
+
+TEST_F(FollowTest, NothingSeenYetResumesFromTheStreamsOpening) {
+  Start("none");
+  ASSERT_TRUE(WaitForStream());
+  server_.DropStreams();
+  // Published while no stream is open: still comes, once.
+  Publish("gap");
+  ASSERT_TRUE(WaitForLines(1));
+  Stop();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"gap | {\"id\":\""}));
+  std::vector<std::string> gets = Gets();
+  ASSERT_GE(gets.size(), 3u);
+  EXPECT_EQ(gets[0], "/t/json?poll=1&since=none");
+  EXPECT_EQ(gets[1], "/t/json?since=none");
+  // The server's time of the open event, not the client's clock.
+  const std::string prefix = "/t/json?since=";
+  EXPECT_TRUE(gets[2].size() == prefix.size() + 10 &&
+              gets[2].starts_with(prefix) &&
+              gets[2].find_first_not_of("0123456789", prefix.size()) ==
+                  std::string::npos)
+      << gets[2];
+}
+
+TEST_F(FollowTest, ReconnectsWithoutLossOrRepeat) {
+  struct Case {
+    std::string label;
+    std::function<void(testserver::Server&)> fault;
+    std::string cause;  // the start of the first retry's cause
+  };
+  const Case cases[] = {
+      {"dropped mid-stream", [](testserver::Server& s) { s.DropStreams(); },
+       "GET \""},
+      {"silent stream", [](testserver::Server& s) { s.SilenceStreams(); },
+       "GET \""},
+      // The cache is gone, so the last id is unknown and the server sends
+      // all it holds: one message older than what was printed, and "b".
+      {"restart losing the cache",
+       [](testserver::Server& s) {
+         s.Restart();
+         s.Publish("t", "older", "", 0, {}, 50);
+       },
+       "GET \""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    lines_.clear();
+    causes_.clear();
+    recovered_ = 0;
+    stop_ = false;
+    Publish("a", 100);
+    Start("all");
+    ASSERT_TRUE(WaitForLines(1));
+    ASSERT_TRUE(WaitForStream());
+    c.fault(server_);
+    Publish("b");
+    ASSERT_TRUE(WaitForLines(2));
+    ASSERT_TRUE(WaitFor([&] { return recovered_ > 0; }));
+    // Nothing more comes, however often it reconnects.
+    std::this_thread::sleep_for(milliseconds(400));
+    Stop();
+    EXPECT_TRUE(result_);
+    EXPECT_EQ(Lines(),
+              (std::vector<std::string>{"a | {\"id\":\"", "b | {\"id\":\""}));
+    ASSERT_FALSE(causes_.empty());
+    EXPECT_TRUE(causes_[0].starts_with(c.cause)) << causes_[0];
+    server_.Restart();
+  }
+}
+
+TEST_F(FollowTest, RetriesNotNowAnswersAndStopsAtOthers) {
+  struct Case {
+    std::string label;
+    int status, times;
+    std::string retryAfter;
+    std::vector<std::pair<long long, long long>> waits;  // bounds in ms
+    std::string error;  // the final error, "" for none
+  };
+  const Case cases[] = {
+      {"503 twice", 503, 2, "", {{30, 50}, {60, 100}}, ""},
+      {"408", 408, 1, "", {{30, 50}}, ""},
+      // The server's Retry-After is followed as given.
+      {"429 with Retry-After", 429, 1, "1", {{1000, 1000}}, ""},
+      {"401 ends it",
+       401,
+       1,
+       "",
+       {},
+       R"(server answered 401 Unauthorized: {"code":40100,"http":401,)"
+       R"("error":"try again later"})"},
+      {"404 ends it",
+       404,
+       1,
+       "",
+       {},
+       R"(server answered 404 Not Found: {"code":40400,"http":404,)"
+       R"("error":"try again later"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    lines_.clear();
+    waits_.clear();
+    recovered_ = 0;
+    stop_ = false;
+    done_ = false;
+    server_.Refuse(c.status, c.times, c.retryAfter);
+    Start("all");
+    if (c.error.empty()) {
+      ASSERT_TRUE(WaitForStream());
+      Stop();
+      EXPECT_TRUE(result_);
+      EXPECT_EQ(recovered_, 1);
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return done_.load(); }));
+      Stop();
+      ASSERT_FALSE(result_);
+      EXPECT_EQ(result_.error().message, c.error);
+    }
+    ASSERT_EQ(waits_.size(), c.waits.size());
+    for (std::size_t i = 0; i < waits_.size(); ++i) {
+      EXPECT_GE(waits_[i].count(), c.waits[i].first) << i;
+      EXPECT_LE(waits_[i].count(), c.waits[i].second) << i;
+    }
+    server_.Restart();
+  }
+}
+
+TEST_F(FollowTest, WebPageAndUnsendableRequestsAreFinal) {
+  testserver::Script page;
+  page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  page.body = "<html>sign in</html>";
+  server_.Push(page);
+  Start("all");
+  ASSERT_TRUE(WaitFor([&] { return done_.load(); }));
+  Stop();
+  ASSERT_FALSE(result_);
+  // The same error as a plain read gives.
+  EXPECT_EQ(result_.error().message,
+            "GET \"" + server_.URL() +
+                "/t/json?poll=1&since=all\": the answer is an HTML page, not "
+                "a list of messages; the server URL or the topic may be wrong");
+
+  notify::Client bad = notify::New(server_.URL() + "/%zz", "");
+  platform::Status got = bad.Follow(
+      "t", "all", 0, {.message = [](const notify::Message&, std::string_view) {
+        return true;
+      }});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "GET \"" + server_.URL() +
+                "/%zz/t/json?poll=1&since=all\": invalid URL: \"%\" not "
+                "followed by two hex digits");
+}
+
+TEST_F(FollowTest, UnreachableServerIsRetriedUntilStopped) {
+  int port;
+  {
+    testserver::Server gone;
+    port = gone.Port();
+  }
+  client_ = notify::New("http://127.0.0.1:" + std::to_string(port), "");
+  Start("all");
+  ASSERT_TRUE(WaitFor([&] { return causes_.size() >= 3; }));
+  Stop();
+  EXPECT_TRUE(result_);
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_EQ(recovered_, 0);
 }
 
 }  // namespace

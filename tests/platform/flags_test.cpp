@@ -456,3 +456,64 @@ TEST(FlagSetTest, UsageLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FlagSetTest, DurationValuesAndGivenOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // the milliseconds read and the options given, or
+                       // the error
+  };
+  const Case cases[] = {
+      {{}, "0 |"},
+      {{"--timeout", "1h30m"}, "5400000 |timeout"},
+      {{"-timeout=1.5h", "--count", "0"}, "5400000 |count timeout"},
+      // Given with its default value still counts as given.
+      {{"--timeout=0"}, "0 |timeout"},
+      {{"--count=0"}, "0 |count"},
+      {{"--timeout", "90"},
+       R"(invalid value "90" for flag -timeout: parse error)"},
+      {{"--timeout=-1s"},
+       R"(invalid value "-1s" for flag -timeout: parse error)"},
+      {{"--timeout="}, R"(invalid value "" for flag -timeout: parse error)"},
+      {{"--timeout"}, "flag needs an argument: -timeout"},
+  };
+  for (const Case& c : cases) {
+    std::chrono::milliseconds timeout{7};
+    std::int64_t count = 0;
+    platform::FlagSet flags("read");
+    flags.Duration(&timeout, "timeout", std::chrono::milliseconds(0),
+                   "stop after this long");
+    flags.Int(&count, "count", 0, "stop after N messages");
+    platform::Status parsed = flags.Parse(c.args);
+    std::string got;
+    if (parsed) {
+      got = std::to_string(timeout.count()) + " |";
+      std::string names;
+      for (const char* name : {"count", "timeout", "other"}) {
+        if (flags.Given(name))
+          names += names.empty() ? name : std::string(" ") + name;
+      }
+      got += names;
+    } else {
+      got = parsed.error().message;
+    }
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(FlagSetTest, DurationUsage) {
+  std::chrono::milliseconds a, b;
+  platform::FlagSet flags("tool");
+  flags.Duration(&a, "timeout", std::chrono::milliseconds(0), "stop after D");
+  flags.Duration(&b, "wait", std::chrono::milliseconds(90000), "wait");
+  EXPECT_EQ(flags.Usage(),
+            "Usage of tool:\n"
+            "  -timeout duration\n"
+            "    \tstop after D\n"
+            "  -wait duration\n"
+            "    \twait (default 1m30s)\n");
+}
+
+}  // namespace

@@ -827,3 +827,95 @@ TEST(RedactTest, HidesAnyPasswordInTheServerText) {
 }
 
 }  // namespace
+
+namespace {
+
+class HTTPStreamTest : public HTTPTest {};
+
+TEST_F(HTTPStreamTest, LimitsOfALongLivedAnswer) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string label;
+    Script script;
+    milliseconds idle;
+    milliseconds stopAfter;     // when proceed starts to say no; 0: never
+    std::size_t readerStopsAt;  // body bytes; 0: never
+    std::string want;  // the error, the body error after "body: ", or the
+                       // body that arrived
+  };
+  const Case cases[] = {
+      {"head within the limit or nothing", scripted(Script::Kind::StallHead),
+       milliseconds(0), milliseconds(0), 0,
+       "error: no response head within 300ms"},
+      // One byte every 100 ms: the body lasts well past the 300 ms limit.
+      {"a body that keeps arriving is not cut",
+       scripted(Script::Kind::Drip, "abc"), milliseconds(0), milliseconds(0),
+       15, "body: abcabcabcabcabc"},
+      {"a silence longer than the idle limit",
+       scripted(Script::Kind::StallBody, "partial"), milliseconds(300),
+       milliseconds(0), 0, "body error: reading the body: no data for 300ms"},
+      {"the caller stops a silent body",
+       scripted(Script::Kind::StallBody, "partial"), milliseconds(0),
+       milliseconds(400), 0, "body: partial"},
+      {"the caller stops before the head", scripted(Script::Kind::StallHead),
+       milliseconds(0), milliseconds(100), 0, "error: stopped"},
+  };
+  client_.timeout = milliseconds(300);
+  const std::string url = server_.URL() + "/t/json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    server_.Push(c.script);
+    Request request{"GET", url, {}, ""};
+    request.stream = true;
+    request.idle = c.idle;
+    auto start = std::chrono::steady_clock::now();
+    if (c.stopAfter.count() > 0) {
+      request.proceed = [&] {
+        return std::chrono::steady_clock::now() - start < c.stopAfter;
+      };
+    }
+    std::string body;
+    Result<Exchange> got =
+        client_.Do(request, [&](const Head&, std::string_view piece) {
+          body.append(piece);
+          return c.readerStopsAt == 0 || body.size() < c.readerStopsAt;
+        });
+    std::string result;
+    if (!got) {
+      result = "error: " + got.error().message;
+    } else if (got->bodyError) {
+      result = "body error: " + got->bodyError->message;
+    } else {
+      result = "body: " + body;
+    }
+    const std::string prefix = "GET \"" + url + "\": ";
+    std::string want = c.want;
+    if (want.starts_with("error: ") || want.starts_with("body error: ")) {
+      want.insert(want.find(": ") + 2, prefix);
+    }
+    EXPECT_EQ(result, want);
+  }
+}
+
+TEST_F(HTTPStreamTest, HeadCarriesTheFieldsAndUnsendableIsMarked) {
+  Result<Exchange> got = Do({"GET", server_.URL() + "/t/json?poll=1", {}, ""});
+  ASSERT_TRUE(got) << got.error().message;
+  const std::string* type = got->head.Find("content-TYPE");
+  ASSERT_NE(type, nullptr);
+  EXPECT_EQ(*type, "application/x-ndjson");
+  EXPECT_EQ(got->head.Find("Retry-After"), nullptr);
+
+  const std::string bad[] = {server_.URL() + "/%zz", "ftp://h/x"};
+  for (const std::string& url : bad) {
+    Result<Exchange> refused = Do({"GET", url, {}, ""});
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error().code, platform::Error::Code::Unsendable) << url;
+  }
+  server_.Push(scripted(Script::Kind::StallHead));
+  client_.timeout = std::chrono::milliseconds(100);
+  Result<Exchange> late = Do({"GET", server_.URL() + "/x", {}, ""});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, platform::Error::Code::Other);
+}
+
+}  // namespace

@@ -480,3 +480,68 @@ TEST(TextTest, HasControl) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TextTest, Durations) {
+  struct Case {
+    std::string_view text;
+    long long ms;  // -1: refused
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"0s", 0},
+      {"90s", 90000},
+      {"10m", 600000},
+      {"1h30m", 5400000},
+      {"1.5h", 5400000},
+      {"250ms", 250},
+      {"1m30s250ms", 90250},
+      {"1ms1s", 1001},  // parts add up in any order
+      {".5s", 500},
+      {"1.0005s", 1000},  // below a millisecond is dropped
+      {"2h0.25m", 7215000},
+      {"3074457345618258h", -1},  // beyond 2^62 ms
+      {"", -1},
+      {"90", -1},  // a unit is always written
+      {"10 m", -1},
+      {"-5s", -1},
+      {"+5s", -1},
+      {"1d", -1},
+      {"1us", -1},
+      {"s", -1},
+      {".s", -1},
+      {"1h30", -1},
+      {"00", -1},
+      {"1H", -1},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::chrono::milliseconds> d =
+        platform::ParseDuration(c.text);
+    EXPECT_EQ(d ? d->count() : -1, c.ms) << '"' << c.text << '"';
+  }
+}
+
+TEST(TextTest, DurationsWrittenBack) {
+  struct Case {
+    long long ms;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0, "0s"},          {1, "1ms"},          {999, "999ms"},
+      {1000, "1s"},       {1250, "1.25s"},     {1001, "1.001s"},
+      {60000, "1m"},      {100000, "1m40s"},   {3600000, "1h"},
+      {5400000, "1h30m"}, {3600500, "1h0.5s"},
+  };
+  for (const Case& c : cases) {
+    std::string text =
+        platform::FormatDuration(std::chrono::milliseconds(c.ms));
+    EXPECT_EQ(text, c.want) << c.ms;
+    // What is written reads back as the same length of time.
+    std::optional<std::chrono::milliseconds> back =
+        platform::ParseDuration(text);
+    EXPECT_EQ(back ? back->count() : -1, c.ms) << text;
+  }
+}
+
+}  // namespace

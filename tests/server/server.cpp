@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -52,11 +53,26 @@ struct StoredMessage {
   std::vector<std::string> tags;
 };
 
+// An open subscription: what the serving thread still has to send, and
+// what the test asked of it. Guarded by the server's mutex, except `wake`.
+struct Subscriber {
+  std::string topic;
+  int wake = -1;  // an eventfd, written when there is news
+  std::deque<std::string> lines;
+  bool silent = false;  // sends nothing more, keepalives included
+  bool drop = false;    // ends the connection without finishing the body
+  long long flood = 0;  // generated messages still to send
+  long long flooded = 0;
+};
+
 struct Response {
   int status = 200;
   std::string reason;
   Fields headers;
   std::string body;
+  // Set for a subscription: after the head, `body` goes out as chunks and
+  // the connection stays a stream.
+  std::shared_ptr<Subscriber> stream = nullptr;
 };
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
@@ -305,6 +321,32 @@ std::optional<long long> sinceThreshold(std::string_view since, long long now) {
 
 long long unixNow() { return static_cast<long long>(std::time(nullptr)); }
 
+// Whether `since` has the form of a message id: 12 letters, digits, "-"
+// or "_".
+bool isMessageID(std::string_view since) {
+  if (since.size() != 12) return false;
+  for (char c : since) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// `data` (a line with its line feed, or any piece) as one chunk of a
+// chunked body.
+std::string chunk(std::string_view line) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string size;
+  for (std::size_t n = line.size(); n > 0; n /= 16) {
+    size.insert(size.begin(), kHex[n % 16]);
+  }
+  std::string out = size + "\r\n";
+  out += line;
+  out += "\r\n";
+  return out;
+}
+
 // One accepted connection. Every wait also watches the server's wake pipe,
 // so that destroying the server ends reads, writes and stalls alike.
 class Connection {
@@ -349,6 +391,9 @@ class Connection {
     }
     return true;
   }
+
+  int Fd() const { return fd_; }
+  int WakeFd() const { return wake_; }
 
   // Returns once the server stops or the client closes the connection,
   // throwing away whatever the client sends meanwhile.
@@ -680,16 +725,6 @@ class GzipStream {
   std::string out_;
 };
 
-// `data` as one chunk of a chunked body.
-std::string chunk(std::string_view data) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string size;
-  for (std::size_t n = data.size(); n > 0; n /= 16) {
-    size.insert(size.begin(), kHex[n % 16]);
-  }
-  return size + "\r\n" + std::string(data) + "\r\n";
-}
-
 }  // namespace
 
 std::string Recorded::Header(const std::string& name) const {
@@ -723,6 +758,8 @@ struct Server::Impl {
   std::map<std::string, std::vector<StoredMessage>> topics;
   std::mt19937 random{std::random_device{}()};
   bool compressPolls = false;
+  std::list<std::shared_ptr<Subscriber>> subscribers;
+  std::chrono::milliseconds keepalive{45000};
 
   bool listen(int wantPort);
   void acceptLoop();
@@ -733,7 +770,9 @@ struct Server::Impl {
   Response ntfy(const Recorded& request);
   Response publish(const std::string& topic, const Recorded& request,
                    const Fields& query);
-  Response poll(const std::string& topic, const Fields& query);
+  Response poll(const std::string& topic, const Fields& query, bool stream);
+  void stream(Connection& conn, const Response& answer);
+  std::string event(const std::string& topic, std::string_view kind);
   StoredMessage store(StoredMessage message);
 };
 
@@ -827,6 +866,12 @@ void Server::Impl::serve(int fd) {
       continue;
     }
     Response answer = ntfy(request);
+    if (answer.stream) {
+      if (!isHead) stream(conn, answer);
+      std::lock_guard<std::mutex> lock(mu);
+      subscribers.remove(answer.stream);
+      return;
+    }
     std::string out = head(answer.status, answer.reason, answer.headers, false,
                            answer.body.size(), !keepAlive);
     if (!isHead) out += answer.body;
@@ -946,8 +991,34 @@ Response Server::Impl::ntfy(const Recorded& request) {
     }
     return notFound();
   }
+  if (path.substr(slash) == "/flood" && request.method == "POST") {
+    const std::string* count = findField(query, "n");
+    std::optional<long long> n = parseDigits(count == nullptr ? "" : *count);
+    if (!n) return notFound();
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::shared_ptr<Subscriber>& sub : subscribers) {
+      if (sub->topic != topic) continue;
+      sub->flood += *n;
+      std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t w = ::write(sub->wake, &one, sizeof one);
+    }
+    return jsonAnswer(200, "{\"flooding\":" + std::to_string(*n) + "}\n");
+  }
   if (path.substr(slash) == "/json" && request.method == "GET") {
-    Response answer = poll(topic, query);
+    // As ntfy does, a subscription streams unless it asks for a poll.
+    bool polled = false;
+    const Fields* sources[] = {&request.headers, &query};
+    for (const Fields* fields : sources) {
+      for (std::string_view name : {"X-Poll", "poll", "po"}) {
+        const std::string* value = findField(*fields, name);
+        if (value != nullptr && (*value == "1" || equalFold(*value, "yes") ||
+                                 equalFold(*value, "true"))) {
+          polled = true;
+        }
+      }
+    }
+    Response answer = poll(topic, query, !polled);
+    if (answer.stream) return answer;
     const std::string* accepted = findField(request.headers, "Accept-Encoding");
     bool compress;
     {
@@ -1015,47 +1086,151 @@ Response Server::Impl::publish(const std::string& topic,
   return jsonAnswer(200, messageJSON(store(std::move(m))));
 }
 
-Response Server::Impl::poll(const std::string& topic, const Fields& query) {
-  const std::string* since = findField(query, "since");
-  if (since != nullptr) {
-    // A message id: the messages stored after it.
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = topics.find(topic);
-    if (it != topics.end()) {
-      auto from =
-          std::find_if(it->second.begin(), it->second.end(),
-                       [&](const StoredMessage& m) { return m.id == *since; });
-      if (from != it->second.end()) {
-        std::string body;
-        for (++from; from != it->second.end(); ++from) {
-          body += messageJSON(*from);
-        }
-        return {200,
-                "",
-                {{"Content-Type", "application/x-ndjson"}},
-                std::move(body)};
-      }
-    }
-  }
+Response Server::Impl::poll(const std::string& topic, const Fields& query,
+                            bool streaming) {
+  const std::string* sinceField = findField(query, "since");
+  std::string_view since;
+  if (sinceField != nullptr) since = *sinceField;
   long long now = unixNow();
-  std::optional<long long> threshold =
-      sinceThreshold(since == nullptr ? "" : *since, now);
-  if (!threshold) {
+  std::optional<long long> threshold = sinceThreshold(since, now);
+  bool byID = !threshold && isMessageID(since);
+  if (!threshold && !byID && since != "latest" && since != "none") {
     return ntfyError(
         400, 40008, "invalid since parameter",
         "https://ntfy.sh/docs/subscribe/api/#fetch-cached-messages");
   }
-  std::string body;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = topics.find(topic);
-    if (it != topics.end()) {
-      for (const StoredMessage& m : it->second) {
-        if (m.time >= *threshold) body += messageJSON(m);
+  Response answer{
+      200, "", {{"Content-Type", "application/x-ndjson"}}, "", nullptr};
+  if (streaming) answer.body = event(topic, "open");
+  // Listing and subscribing happen under one lock, so that a message
+  // published meanwhile is either listed or sent live, never lost.
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = topics.find(topic);
+  if (it != topics.end()) {
+    const std::vector<StoredMessage>& list = it->second;
+    std::size_t first = list.size();
+    if (threshold) {
+      first = 0;
+      while (first < list.size() && list[first].time < *threshold) ++first;
+    } else if (since == "latest") {
+      first = list.empty() ? 0 : list.size() - 1;
+    } else if (byID) {
+      // An id the cache does not hold gets every message it does hold.
+      first = 0;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].id == since) first = i + 1;
       }
     }
+    for (std::size_t i = first; i < list.size(); ++i) {
+      answer.body += messageJSON(list[i]);
+    }
   }
-  return {200, "", {{"Content-Type", "application/x-ndjson"}}, std::move(body)};
+  if (streaming) {
+    answer.stream = std::make_shared<Subscriber>();
+    answer.stream->topic = topic;
+    answer.stream->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    subscribers.push_back(answer.stream);
+  }
+  return answer;
+}
+
+std::string Server::Impl::event(const std::string& topic,
+                                std::string_view kind) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string id;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    std::uniform_int_distribution<int> pick(0, sizeof kAlphabet - 2);
+    for (int i = 0; i < 10; ++i) id += kAlphabet[pick(random)];
+  }
+  return "{\"id\":\"" + id + "\",\"time\":" + std::to_string(unixNow()) +
+         ",\"event\":\"" + std::string(kind) +
+         "\",\"topic\":" + jsonString(topic) + "}\n";
+}
+
+// Sends a subscription's head and first lines, then each message published
+// to its topic and a keepalive event every `keepalive`, until the client
+// closes, the server stops, or the test drops the connection.
+void Server::Impl::stream(Connection& conn, const Response& answer) {
+  Subscriber& sub = *answer.stream;
+  std::string out = head(answer.status, answer.reason, answer.headers, true,
+                         std::nullopt, false);
+  if (!answer.body.empty()) out += chunk(answer.body);
+  if (!conn.Write(out)) return;
+  using Clock = std::chrono::steady_clock;
+  std::chrono::milliseconds interval;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    interval = keepalive;
+  }
+  Clock::time_point nextKeepalive = Clock::now() + interval;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        nextKeepalive - Clock::now());
+    pollfd fds[3] = {{conn.Fd(), POLLIN, 0},
+                     {conn.WakeFd(), POLLIN, 0},
+                     {sub.wake, POLLIN, 0}};
+    bool flooding;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      flooding = sub.flood > 0;
+    }
+    int wait =
+        flooding ? 0 : static_cast<int>(std::max<long long>(0, left.count()));
+    int n = ::poll(fds, 3, wait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) break;
+    if (fds[0].revents != 0) {
+      char scratch[4096];
+      ssize_t got = ::recv(conn.Fd(), scratch, sizeof scratch, 0);
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;
+    }
+    std::deque<std::string> lines;
+    bool silent, drop;
+    long long generate = 0, first = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.swap(sub.lines);
+      silent = sub.silent;
+      drop = sub.drop;
+      generate = std::min<long long>(sub.flood, 4096);
+      first = sub.flooded;
+      sub.flood -= generate;
+      sub.flooded += generate;
+    }
+    if (fds[2].revents != 0) {
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t r = ::read(sub.wake, &count, sizeof count);
+    }
+    if (drop) break;
+    if (silent) {
+      nextKeepalive = Clock::now() + interval;
+      continue;
+    }
+    std::string batch;
+    for (const std::string& line : lines) batch += chunk(line);
+    if (generate > 0) {
+      StoredMessage m;
+      m.topic = sub.topic;
+      m.time = unixNow();
+      m.title = "flood";
+      for (long long i = first; i < first + generate; ++i) {
+        std::string number = std::to_string(i);
+        m.id = "F" +
+               std::string(11 - std::min<std::size_t>(11, number.size()), '0') +
+               number;
+        m.message = "generated message " + number;
+        batch += chunk(messageJSON(m));
+      }
+    }
+    if (Clock::now() >= nextKeepalive) {
+      batch += chunk(event(sub.topic, "keepalive"));
+      nextKeepalive = Clock::now() + interval;
+    }
+    if (!batch.empty() && !conn.Write(batch)) break;
+  }
+  ::close(sub.wake);
 }
 
 // Gives `message` an id (and the current time when it has none) and files it
@@ -1071,7 +1246,16 @@ StoredMessage Server::Impl::store(StoredMessage message) {
   std::vector<StoredMessage>& list = topics[message.topic];
   auto at = list.end();
   while (at != list.begin() && std::prev(at)->time > message.time) --at;
-  return *list.insert(at, std::move(message));
+  const StoredMessage& stored = *list.insert(at, std::move(message));
+  std::string json;
+  for (const std::shared_ptr<Subscriber>& sub : subscribers) {
+    if (sub->topic != stored.topic || sub->silent) continue;
+    if (json.empty()) json = messageJSON(stored);
+    sub->lines.push_back(json);
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(sub->wake, &one, sizeof one);
+  }
+  return stored;
 }
 
 std::string Gzip(std::string_view data) { return compress(data, 15 + 16); }
@@ -1129,6 +1313,56 @@ void Server::Redirect(int status, std::string location) {
   Push(std::move(script));
 }
 
+void Server::KeepaliveEvery(std::chrono::milliseconds interval) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->keepalive = interval;
+}
+
+int Server::Streams() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return static_cast<int>(impl_->subscribers.size());
+}
+
+void Server::DropStreams() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (const std::shared_ptr<Subscriber>& sub : impl_->subscribers) {
+    sub->drop = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(sub->wake, &one, sizeof one);
+  }
+}
+
+void Server::SilenceStreams() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (const std::shared_ptr<Subscriber>& sub : impl_->subscribers) {
+    sub->silent = true;
+  }
+}
+
+void Server::Restart() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->topics.clear();
+  for (const std::shared_ptr<Subscriber>& sub : impl_->subscribers) {
+    sub->drop = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(sub->wake, &one, sizeof one);
+  }
+}
+
+void Server::Refuse(int status, int times, std::string retryAfter) {
+  for (int i = 0; i < times; ++i) {
+    Script script;
+    script.status = status;
+    script.headers.emplace_back("Content-Type", "application/json");
+    if (!retryAfter.empty())
+      script.headers.emplace_back("Retry-After", retryAfter);
+    script.body = "{\"code\":" + std::to_string(status * 100) +
+                  ",\"http\":" + std::to_string(status) +
+                  ",\"error\":\"try again later\"}\n";
+    Push(std::move(script));
+  }
+}
+
 void Server::CompressPolls(bool on) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->compressPolls = on;
@@ -1139,9 +1373,10 @@ std::vector<Recorded> Server::Requests() const {
   return impl_->requests;
 }
 
-void Server::Publish(const std::string& topic, const std::string& message,
-                     const std::string& title, int priority,
-                     std::vector<std::string> tags, long long time) {
+std::string Server::Publish(const std::string& topic,
+                            const std::string& message,
+                            const std::string& title, int priority,
+                            std::vector<std::string> tags, long long time) {
   StoredMessage m;
   m.topic = topic;
   m.message = message;
@@ -1149,7 +1384,7 @@ void Server::Publish(const std::string& topic, const std::string& message,
   m.priority = priority;
   m.tags = std::move(tags);
   m.time = time;
-  impl_->store(std::move(m));
+  return impl_->store(std::move(m)).id;
 }
 
 }  // namespace testserver

@@ -89,15 +89,23 @@ std::string RawDeflate(std::string_view data);
 //    in the record of the request, and the message comes from X-Message/
 //    Message/m with each backslash-n read as a line feed, or is "You
 //    received a file: <name>" when that is empty.
-//  - GET /<topic>/json answers 200, "application/x-ndjson", with the topic's
-//    messages oldest first, one JSON line each, those older than `since`
-//    left out: "all" or none, a duration ("30s", "10m", "2h", "1d") or a
-//    Unix time; or, when `since` is the id of one of the topic's messages,
-//    the messages stored after it. `poll` is not needed and nothing is
-//    streamed.
+//  - GET /<topic>/json with `poll` (or X-Poll) set to 1, yes or true answers
+//    200, "application/x-ndjson", with the topic's messages oldest first,
+//    one JSON line each, as far as `since` asks: "all" or none, a duration
+//    ("30s", "10m", "2h", "1d") or a Unix time for those that old or newer,
+//    "latest" for the newest, "none" for nothing, or a message id for those
+//    after it, where an id the server does not hold gets every message.
+//  - Without `poll` it subscribes: a chunked 200 answer, one line per chunk,
+//    starting with an "open" event ({"id","time","event","topic"}), then
+//    what a poll would list, then each message published to the topic as it
+//    is stored, and a "keepalive" event every KeepaliveEvery, until the
+//    client closes or the test drops the stream.
 //  - A message line reads {"id","time","expires" (time + 12 hours),"event":
 //    "message","topic"[,"title"],"message"[,"priority"][,"tags"]}; strings
 //    escape '"', '\\' and bytes below 0x20 (as \u00xx) and keep all others.
+//  - POST /<topic>/flood?n=N, for benchmarks, sends N generated messages
+//    (ids "F" and 11 digits, not stored) to each open subscription of the
+//    topic as fast as they are taken.
 //  - A bad priority or `since` gives 400, any other request 404, each with
 //    ntfy's JSON error line. Answers carry Content-Type and Content-Length,
 //    and "Connection: close" when the client asked to close.
@@ -132,15 +140,37 @@ class Server {
   // "Content-Encoding: gzip", as compressing proxies do.
   void CompressPolls(bool on);
 
+  // How often subscriptions opened from now on send a keepalive event;
+  // 45 seconds unless set.
+  void KeepaliveEvery(std::chrono::milliseconds interval);
+
+  // The number of subscriptions open now.
+  int Streams() const;
+
+  // Ends every open subscription at once, without the chunked body's end.
+  void DropStreams();
+
+  // Makes every open subscription send nothing more, keepalives included;
+  // later ones behave.
+  void SilenceStreams();
+
+  // As a server restarted without a persistent cache: every stored message
+  // is forgotten and every subscription dropped.
+  void Restart();
+
+  // Answers the next `times` requests with `status` and ntfy's JSON error,
+  // and "Retry-After: <retryAfter>" when that is not empty.
+  void Refuse(int status, int times, std::string retryAfter = "");
+
   // Requests received so far, in order.
   std::vector<Recorded> Requests() const;
 
   // Stores a message on a topic as if published now (or at `time`, in Unix
-  // seconds, when not 0), so that a poll lists it. `priority` is stored as
-  // given and 0 means none.
-  void Publish(const std::string& topic, const std::string& message,
-               const std::string& title = "", int priority = 0,
-               std::vector<std::string> tags = {}, long long time = 0);
+  // seconds, when not 0), so that a poll lists it, and returns its id.
+  // `priority` is stored as given and 0 means none.
+  std::string Publish(const std::string& topic, const std::string& message,
+                      const std::string& title = "", int priority = 0,
+                      std::vector<std::string> tags = {}, long long time = 0);
 
  private:
   struct Impl;

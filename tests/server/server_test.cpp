@@ -397,7 +397,7 @@ TEST(TestServerNtfy, PublishTakesFieldsFromHeadersOrQuery) {
     if (c.want == badPriority) {
       EXPECT_EQ(head + body,
                 ntfyResponse("400 Bad Request", "application/json", c.want));
-      EXPECT_EQ(roundTrip(server.Port(), get("/t/json")),
+      EXPECT_EQ(roundTrip(server.Port(), get("/t/json?poll=1")),
                 ntfyResponse("200 OK", "application/x-ndjson", ""));
       continue;
     }
@@ -405,8 +405,9 @@ TEST(TestServerNtfy, PublishTakesFieldsFromHeadersOrQuery) {
               R"({"id":"ID","time":NOW,"expires":NOW+12h,"event":"message",)"
               R"("topic":"t",)" +
                   c.want + "\n");
-    EXPECT_EQ(splitResponse(roundTrip(server.Port(), get("/t/json"))).second,
-              body);
+    EXPECT_EQ(
+        splitResponse(roundTrip(server.Port(), get("/t/json?poll=1"))).second,
+        body);
   }
 }
 
@@ -438,7 +439,7 @@ TEST(TestServerNtfy, PublishWithoutTimeUsesNow) {
   server.Publish("t", "m");
   long long after = now();
   std::string body =
-      splitResponse(roundTrip(server.Port(), get("/t/json"))).second;
+      splitResponse(roundTrip(server.Port(), get("/t/json?poll=1"))).second;
   EXPECT_EQ(maskNow(body, before, after),
             R"({"id":"ID","time":NOW,"expires":NOW+12h,"event":"message",)"
             R"("topic":"t","message":"m"})"
@@ -449,7 +450,7 @@ TEST(TestServerNtfy, MessageIDsAreTwelveDistinctAlphanumerics) {
   testserver::Server server;
   for (int i = 0; i < 20; ++i) server.Publish("t", "m", "", 0, {}, 1);
   std::string body =
-      splitResponse(roundTrip(server.Port(), get("/t/json"))).second;
+      splitResponse(roundTrip(server.Port(), get("/t/json?poll=1"))).second;
   std::regex idPattern(R"re("id":"([A-Za-z0-9]{12})")re");
   std::vector<std::string> ids;
   for (std::sregex_iterator it(body.begin(), body.end(), idPattern), end;
@@ -466,7 +467,7 @@ TEST(TestServerNtfy, StringsAreEscapedForJSON) {
   server.Publish("t", "q\"b\\s\0\x01\x1f\n\t\x7fé\xff"s, "ti\"tle", 0,
                  {"a\\b", "c\nd"}, 5);
   std::string body =
-      splitResponse(roundTrip(server.Port(), get("/t/json"))).second;
+      splitResponse(roundTrip(server.Port(), get("/t/json?poll=1"))).second;
   EXPECT_EQ(maskIDs(body),
             line("t", 5,
                  "\"title\":\"ti\\\"tle\","
@@ -489,11 +490,12 @@ TEST(TestServerNtfy, TopicIsThePercentDecodedSegment) {
   EXPECT_EQ(maskNow(published, before, after), want);
   server.Publish("a/b c", "direct", "", 0, {}, 9999999999);
   std::string body =
-      splitResponse(roundTrip(server.Port(), get("/a%2fb%20c/json"))).second;
+      splitResponse(roundTrip(server.Port(), get("/a%2fb%20c/json?poll=1")))
+          .second;
   EXPECT_EQ(maskNow(body, before, after),
             want + line("a/b c", 9999999999, R"("message":"direct")"));
   // A plus sign in a path is itself, not a space.
-  EXPECT_EQ(roundTrip(server.Port(), get("/a%2Fb+c/json")),
+  EXPECT_EQ(roundTrip(server.Port(), get("/a%2Fb+c/json?poll=1")),
             ntfyResponse("200 OK", "application/x-ndjson", ""));
 }
 
@@ -503,7 +505,7 @@ TEST(TestServerNtfy, SinceAnIdListsWhatCameAfterIt) {
   server.Publish("t", "second", "", 0, {}, 100);
   server.Publish("u", "elsewhere", "", 0, {}, 100);
   std::string all =
-      splitResponse(roundTrip(server.Port(), get("/t/json"))).second;
+      splitResponse(roundTrip(server.Port(), get("/t/json?poll=1"))).second;
   std::vector<std::string> ids;
   for (std::size_t at = 0; (at = all.find(R"({"id":")", at)) != all.npos;) {
     ids.push_back(all.substr(at + 7, 12));
@@ -511,20 +513,22 @@ TEST(TestServerNtfy, SinceAnIdListsWhatCameAfterIt) {
   }
   ASSERT_EQ(ids.size(), 2u) << all;
   std::string second = all.substr(all.find('\n') + 1);
-  EXPECT_EQ(
-      splitResponse(roundTrip(server.Port(), get("/t/json?since=" + ids[0])))
-          .second,
-      second);
-  EXPECT_EQ(
-      splitResponse(roundTrip(server.Port(), get("/t/json?since=" + ids[1])))
-          .second,
-      "");
-  // An id of another topic is no id here.
+  EXPECT_EQ(splitResponse(
+                roundTrip(server.Port(), get("/t/json?poll=1&since=" + ids[0])))
+                .second,
+            second);
+  EXPECT_EQ(splitResponse(
+                roundTrip(server.Port(), get("/t/json?poll=1&since=" + ids[1])))
+                .second,
+            "");
+  // An id of another topic is no id here: as ntfy does, the server answers
+  // an id it does not hold with every message it has.
   std::string other =
-      splitResponse(roundTrip(server.Port(), get("/u/json"))).second;
-  EXPECT_TRUE(
-      roundTrip(server.Port(), get("/t/json?since=" + other.substr(7, 12)))
-          .starts_with("HTTP/1.1 400 "));
+      splitResponse(roundTrip(server.Port(), get("/u/json?poll=1"))).second;
+  EXPECT_EQ(splitResponse(roundTrip(server.Port(), get("/t/json?poll=1&since=" +
+                                                       other.substr(7, 12))))
+                .second,
+            all);
 }
 
 TEST(TestServerNtfy, SinceFiltersByAgeOrTimestamp) {
@@ -546,27 +550,28 @@ TEST(TestServerNtfy, SinceFiltersByAgeOrTimestamp) {
   };
   const Case cases[] = {
       {"", old + mid + neu},
-      {"?poll=1&since=", old + mid + neu},
-      {"?poll=1&since=all", old + mid + neu},
-      {"?since=3h", old + mid + neu},
-      {"?since=1d", old + mid + neu},
-      {"?since=1h", mid + neu},
-      {"?since=1%68", mid + neu},  // "1h" escaped
-      {"?since=5m", neu},
-      {"?since=0s", ""},
-      {"?since=" + std::to_string(t - 1800), mid + neu},  // the boundary counts
-      {"?since=" + std::to_string(t - 1799), neu},
-      {"?since=0", old + mid + neu},
-      {"?since=10x", bad},
-      {"?since=1.5h", bad},
-      {"?since=-1h", bad},
-      {"?since=h", bad},
-      {"?since=1+h", bad},  // "1 h"
-      {"?since=latest", bad},
-      {"?since=99999999999999999999", bad},
+      {"&since=", old + mid + neu},
+      {"&since=all", old + mid + neu},
+      {"&since=3h", old + mid + neu},
+      {"&since=1d", old + mid + neu},
+      {"&since=1h", mid + neu},
+      {"&since=1%68", mid + neu},  // "1h" escaped
+      {"&since=5m", neu},
+      {"&since=0s", ""},
+      {"&since=" + std::to_string(t - 1800), mid + neu},  // the boundary counts
+      {"&since=" + std::to_string(t - 1799), neu},
+      {"&since=0", old + mid + neu},
+      {"&since=10x", bad},
+      {"&since=1.5h", bad},
+      {"&since=-1h", bad},
+      {"&since=h", bad},
+      {"&since=1+h", bad},  // "1 h"
+      {"&since=latest", neu},
+      {"&since=none", ""},
+      {"&since=99999999999999999999", bad},
   };
   for (const Case& c : cases) {
-    std::string raw = roundTrip(server.Port(), get("/t/json" + c.query));
+    std::string raw = roundTrip(server.Port(), get("/t/json?poll=1" + c.query));
     if (c.want == bad) {
       EXPECT_EQ(raw, ntfyResponse("400 Bad Request", "application/json", bad))
           << c.query;
@@ -601,7 +606,8 @@ TEST(TestServerNtfy, OtherRoutesAnswer404) {
         << request;
   }
   EXPECT_EQ(
-      maskIDs(splitResponse(roundTrip(server.Port(), get("/t/json"))).second),
+      maskIDs(splitResponse(roundTrip(server.Port(), get("/t/json?poll=1")))
+                  .second),
       line("t", 7, R"("message":"m")"));
 }
 
@@ -626,7 +632,7 @@ TEST(TestServerAuth, RefusesMissingOrWrongToken) {
        ntfyResponse("403 Forbidden", "application/json", forbidden)},
       {"empty", "/t/json", "Authorization:\r\n",
        ntfyResponse("403 Forbidden", "application/json", forbidden)},
-      {"right token", "/t/json", "Authorization: Bearer tk_1\r\n",
+      {"right token", "/t/json?poll=1", "Authorization: Bearer tk_1\r\n",
        ntfyResponse("200 OK", "application/x-ndjson", "")},
       {"right token, unknown route", "/t/nope",
        "Authorization: Bearer tk_1\r\n",
@@ -644,7 +650,7 @@ TEST(TestServerAuth, RefusedPublishStoresNothing) {
   testserver::Server server("tk_1");
   roundTrip(server.Port(), post("/t", "Authorization: Bearer no\r\n", "m"));
   EXPECT_EQ(roundTrip(server.Port(),
-                      get("/t/json", "Authorization: Bearer tk_1\r\n")),
+                      get("/t/json?poll=1", "Authorization: Bearer tk_1\r\n")),
             ntfyResponse("200 OK", "application/x-ndjson", ""));
 }
 
@@ -706,7 +712,8 @@ TEST(TestServerScript, AnswerSendsTheScriptedResponse) {
   for (const Case& c : cases) {
     testserver::Server server;
     server.Push(c.script);
-    EXPECT_EQ(roundTrip(server.Port(), get("/t/json")), c.want) << c.label;
+    EXPECT_EQ(roundTrip(server.Port(), get("/t/json?poll=1")), c.want)
+        << c.label;
   }
 }
 
@@ -714,10 +721,10 @@ TEST(TestServerScript, Shorthands) {
   testserver::Server server;
   server.Answer(404, "gone\n", "Nope");
   server.Redirect(307, "http://127.0.0.1:1/else");
-  EXPECT_EQ(roundTrip(server.Port(), get("/t/json")),
+  EXPECT_EQ(roundTrip(server.Port(), get("/t/json?poll=1")),
             "HTTP/1.1 404 Nope\r\nContent-Length: 5\r\nConnection: close\r\n"
             "\r\ngone\n");
-  EXPECT_EQ(roundTrip(server.Port(), get("/t/json")),
+  EXPECT_EQ(roundTrip(server.Port(), get("/t/json?poll=1")),
             "HTTP/1.1 307 Temporary Redirect\r\n"
             "Location: http://127.0.0.1:1/else\r\nContent-Length: 0\r\n"
             "Connection: close\r\n\r\n");
@@ -739,7 +746,7 @@ TEST(TestServerScript, ScriptsRunInOrderThenNtfyResumes) {
             R"("link":"https://ntfy.sh/docs/publish/#authentication"})"
             "\n");
   EXPECT_EQ(roundTrip(server.Port(),
-                      get("/t/json", "Authorization: Bearer tk_1\r\n")),
+                      get("/t/json?poll=1", "Authorization: Bearer tk_1\r\n")),
             ntfyResponse("200 OK", "application/x-ndjson", ""));
   std::vector<testserver::Recorded> got = server.Requests();
   ASSERT_EQ(got.size(), 4u);
@@ -811,7 +818,7 @@ TEST(TestServerScript, StallBodySendsHeadAndBodyThenStalls) {
     script.body = "{\"id\":\"a\"";
     server->Push(script);
     Wire wire(server->Port());
-    ASSERT_TRUE(wire.Send(get("/t/json")));
+    ASSERT_TRUE(wire.Send(get("/t/json?poll=1")));
     std::string got = wire.ReadBytes(c.want.size());
     got += wire.ReadQuietSpell();
     EXPECT_EQ(got, c.want);
@@ -828,9 +835,9 @@ TEST(TestServerScript, StalledConnectionDoesNotBlockOthers) {
   script.kind = testserver::Script::Kind::StallHead;
   server.Push(script);
   Wire stalled(server.Port());
-  ASSERT_TRUE(stalled.Send(get("/t/json")));
+  ASSERT_TRUE(stalled.Send(get("/t/json?poll=1")));
   ASSERT_TRUE(waitForRequests(server, 1));
-  EXPECT_EQ(roundTrip(server.Port(), get("/t/json")),
+  EXPECT_EQ(roundTrip(server.Port(), get("/t/json?poll=1")),
             ntfyResponse("200 OK", "application/x-ndjson", ""));
 }
 
@@ -846,11 +853,11 @@ TEST(TestServerConnection, KeepAliveServesSeveralRequests) {
 
   // An idle keep-alive connection does not hold up a new one.
   server.Publish("t", "m", "", 0, {}, 7);
-  std::string other = roundTrip(server.Port(), get("/t/json"));
+  std::string other = roundTrip(server.Port(), get("/t/json?poll=1"));
   EXPECT_EQ(maskIDs(splitResponse(other).second),
             line("t", 7, R"("message":"m")"));
 
-  ASSERT_TRUE(wire.Send("GET /t/json HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(wire.Send("GET /t/json?poll=1 HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(wire.ReadResponse(),
             ntfyResponse("200 OK", "application/x-ndjson",
                          splitResponse(other).second, false));
@@ -858,8 +865,8 @@ TEST(TestServerConnection, KeepAliveServesSeveralRequests) {
   std::vector<testserver::Recorded> got = server.Requests();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].method + " " + got[0].target, "POST /t");
-  EXPECT_EQ(got[1].method + " " + got[1].target, "GET /t/json");
-  EXPECT_EQ(got[2].method + " " + got[2].target, "GET /t/json");
+  EXPECT_EQ(got[1].method + " " + got[1].target, "GET /t/json?poll=1");
+  EXPECT_EQ(got[2].method + " " + got[2].target, "GET /t/json?poll=1");
 }
 
 TEST(TestServerConnection, PipelinedRequestsAreAnsweredInOrder) {
@@ -940,10 +947,11 @@ TEST(TestServerMain, ServesUntilTerminated) {
         std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)\n")))
         << listening;
     int port = std::stoi(m[1]);
-    EXPECT_EQ(splitResponse(roundTrip(port, get("/t/json"))).first,
+    EXPECT_EQ(splitResponse(roundTrip(port, get("/t/json?poll=1"))).first,
               "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n"
               "Content-Length: 103\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(roundTrip(port, get("/t/json", "Authorization: Bearer tk_1\r\n")),
+    EXPECT_EQ(roundTrip(port, get("/t/json?poll=1",
+                                  "Authorization: Bearer tk_1\r\n")),
               ntfyResponse("200 OK", "application/x-ndjson", ""));
     ::kill(pid, signal);
     int status = 0;
@@ -997,6 +1005,141 @@ TEST(TestServerMain, ReportsAPortInUse) {
                               ": Address already in use\n");
   ::close(out);
   ::close(err);
+}
+
+}  // namespace
+
+namespace {
+
+// The chunk payloads of a chunked stream after its head, with the ids and
+// times of open and keepalive events masked; "|" marks a body that ended
+// with the zero chunk.
+std::string streamLines(const std::string& raw) {
+  std::size_t at = raw.find("\r\n\r\n");
+  if (at == std::string::npos) return "no head: " + raw;
+  at += 4;
+  std::string out;
+  while (at < raw.size()) {
+    std::size_t end = raw.find("\r\n", at);
+    if (end == std::string::npos) break;
+    std::size_t size = std::stoul(raw.substr(at, end - at), nullptr, 16);
+    if (size == 0) return out + "|";
+    out += raw.substr(end + 2, size);
+    at = end + 2 + size + 2;
+  }
+  return std::regex_replace(
+      maskIDs(out),
+      std::regex(R"re(\{"id":"[A-Za-z0-9]{10}","time":\d+,"event":"(\w+)")re"),
+      R"({"id":"E","time":T,"event":"$1")");
+}
+
+TEST(TestServerStream, SubscriptionStreamsFromSinceThenLive) {
+  testserver::Server server;
+  server.Publish("t", "a", "", 0, {}, 7);
+  server.Publish("t", "b", "", 0, {}, 8);
+  server.Publish("t", "c", "", 0, {}, 9);
+  std::string listed =
+      splitResponse(roundTrip(server.Port(), get("/t/json?poll=1"))).second;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(listed, m,
+                                std::regex(R"re("id":"(\w{12})","time":8)re")));
+  const std::string bID = m[1];
+  const std::string open = R"({"id":"E","time":T,"event":"open","topic":"t"})"
+                           "\n";
+  const std::string a = line("t", 7, R"("message":"a")");
+  const std::string b = line("t", 8, R"("message":"b")");
+  const std::string c = line("t", 9, R"("message":"c")");
+  struct Case {
+    std::string since, want;
+  };
+  const Case cases[] = {
+      {"", open + a + b + c},
+      {"all", open + a + b + c},
+      {"latest", open + c},
+      {"none", open},
+      {"8", open + b + c},
+      {bID, open + c},
+      // An id the server does not hold gets every message it holds.
+      {"AAAAAAAAAAAA", open + a + b + c},
+  };
+  for (const Case& k : cases) {
+    Wire wire(server.Port());
+    ASSERT_TRUE(wire.Send(get("/t/json?since=" + k.since)));
+    std::string raw =
+        wire.Read(kQuietSpell, [](const std::string&) { return false; });
+    EXPECT_TRUE(
+        raw.starts_with("HTTP/1.1 200 OK\r\nContent-Type: "
+                        "application/x-ndjson\r\nTransfer-Encoding: "
+                        "chunked\r\n\r\n"))
+        << raw;
+    EXPECT_EQ(streamLines(raw), k.want) << "since=" << k.since;
+    EXPECT_FALSE(wire.Closed()) << "since=" << k.since;
+  }
+}
+
+TEST(TestServerStream, LiveMessagesKeepalivesAndTestControls) {
+  testserver::Server server;
+  server.KeepaliveEvery(150ms);
+  Wire wire(server.Port());
+  ASSERT_TRUE(wire.Send(get("/t/json?since=none")));
+  const std::string open = R"({"id":"E","time":T,"event":"open","topic":"t"})"
+                           "\n";
+  const std::string keepalive =
+      R"({"id":"E","time":T,"event":"keepalive","topic":"t"})"
+      "\n";
+  std::string raw = wire.Read(kSafetyLimit, [&](const std::string& data) {
+    return streamLines(data) == open;
+  });
+  ASSERT_EQ(server.Streams(), 1);
+  server.Publish("other", "elsewhere", "", 0, {}, 5);
+  server.Publish("t", "live", "", 0, {}, 6);
+  const std::string live = line("t", 6, R"("message":"live")");
+  raw += wire.Read(kSafetyLimit, [&](const std::string& data) {
+    return streamLines(raw + data).size() > open.size() + live.size();
+  });
+  // The message comes at once; a keepalive follows within its interval.
+  EXPECT_EQ(streamLines(raw), open + live + keepalive);
+
+  server.SilenceStreams();
+  server.Publish("t", "unheard", "", 0, {}, 7);
+  std::string quiet =
+      wire.Read(500ms, [](const std::string&) { return false; });
+  EXPECT_EQ(quiet, "");
+
+  // Dropped: the connection ends without the zero chunk.
+  server.DropStreams();
+  std::string rest = wire.ReadUntilClosed();
+  EXPECT_TRUE(wire.Closed());
+  EXPECT_EQ(rest, "");
+  for (int i = 0; i < 100 && server.Streams() > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server.Streams(), 0);
+
+  // A restart forgets every message and drops every subscription.
+  Wire again(server.Port());
+  ASSERT_TRUE(again.Send(get("/t/json?since=all")));
+  again.Read(kSafetyLimit, [&](const std::string& data) {
+    return streamLines(data).find("unheard") != std::string::npos;
+  });
+  server.Restart();
+  again.ReadUntilClosed();
+  EXPECT_TRUE(again.Closed());
+  EXPECT_EQ(
+      splitResponse(roundTrip(server.Port(), get("/t/json?poll=1"))).second,
+      "");
+
+  // Refusals with Retry-After, then the ntfy behaviour again.
+  server.Refuse(429, 2, "3");
+  const std::string refusal =
+      "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\n"
+      "Retry-After: 3\r\nContent-Length: 52\r\nConnection: close\r\n\r\n"
+      R"({"code":42900,"http":429,"error":"try again later"})"
+      "\n";
+  EXPECT_EQ(roundTrip(server.Port(), get("/t/json?poll=1")), refusal);
+  EXPECT_EQ(roundTrip(server.Port(), get("/t/json?poll=1")), refusal);
+  EXPECT_EQ(roundTrip(server.Port(), get("/t/json?poll=1")),
+            ntfyResponse("200 OK", "application/x-ndjson", ""));
 }
 
 }  // namespace
