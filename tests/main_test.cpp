@@ -1184,6 +1184,22 @@ TEST_F(ServerCommandTest, FollowCountAndTimeout) {
   }
 }
 
+TEST_F(ServerCommandTest, FollowWithJsonPrintsTheServersObjects) {
+  server_.Publish("t", "one", "", 0, {}, 1);
+  server_.Publish("t", "two\nlines", "", 0, {}, 2);
+  Ran ran = run({"read", "--follow", "--topic", "t", "--since", "all",
+                 "--count", "2", "--json"});
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.status, 0);
+  // The same objects a plain read --json prints, one a line.
+  Ran read = run({"read", "--topic", "t", "--since", "all", "--json"});
+  EXPECT_EQ(ran.out, read.out);
+  EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 2);
+  EXPECT_NE(ran.out.find(R"("time":2,)"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find(R"("message":"two\nlines"})"), std::string::npos)
+      << ran.out;
+}
+
 TEST_F(FollowCommandTest, LiveLinesComeAtOnceAndSignalsEndTheRun) {
   struct Case {
     int signal, status;
