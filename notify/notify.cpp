@@ -1,6 +1,7 @@
 #include "notify/notify.h"
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -223,11 +224,29 @@ constexpr bool mayStartBreak(unsigned char c) {
          (c >= 0x1C && c <= 0x1E) || c == 0xC2 || c == 0xE2;
 }
 
+// Whether any of the 8 bytes at `p` is below 0x1F or above 0x7F, the only
+// bytes that may start a line break. Texts are mostly runs of printable
+// ASCII, which this skips a word at a time instead of a byte at a time.
+bool mayHoldBreak(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  // Some byte is below 0x1F exactly when this has a high bit set (the
+  // classic test for a byte less than n, n <= 0x80).
+  std::uint64_t low = (w - kOnes * 0x1F) & ~w & kHigh;
+  return ((w & kHigh) | low) != 0;
+}
+
 // Appends `text` with each line break replaced by " ⏎ ", so that a
 // publisher's text can never start a line of its own in the output.
 void appendOneLine(std::string& line, std::string_view text) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size() && !mayHoldBreak(text.data() + i)) {
+      i += 8;
+      continue;
+    }
     if (!mayStartBreak(static_cast<unsigned char>(text[i]))) {
       ++i;
       continue;
