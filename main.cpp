@@ -379,36 +379,62 @@ void cmdRead(const std::string& configPath,
   if (following) follow(client, topic, since, limit, count, timeout, json);
   // Anyone who can publish to the topic writes these texts; on a terminal,
   // control characters are shown escaped so that they cannot drive it.
-  // Pipes and files get the bytes as they are. Each message becomes its
-  // finished line as it arrives; only the lines are held, the newest
-  // `limit` of them when there is a limit, until the stream has ended.
+  // Pipes and files get the bytes as they are. Without a limit, each
+  // message becomes its finished line as it arrives; only the lines are
+  // held until the stream has ended.
   // With --json, each message is its line as the server sent it, written
   // again compactly, with the terminal's escapes when it goes to one.
   const bool terminal = platform::IsTerminal(1);
   const platform::json::Escaping escaping = jsonEscaping();
-  platform::LineStore lines(limit > 0 ? static_cast<std::uint64_t>(limit) : 0);
+  platform::LineStore lines;
   std::string line;
-  platform::Status read = client.Read(
-      topic, since, limit,
-      [&](const notify::Message& message, std::string_view received) {
-        line.clear();
-        if (json) {
-          // The line decoded as a message, so it is JSON that the writer
-          // takes whole; one it did not would be skipped like any line that
-          // is not a message.
-          if (platform::json::AppendCompact(line, received, escaping)) {
-            lines.Add(line);
-          }
-          return;
-        }
-        notify::FormatTo(line, message);
-        if (terminal) {
-          lines.Add(platform::EscapeControls(line));
-        } else {
-          lines.Add(line);
-        }
-      });
+  auto print = [&](const notify::Message& message, std::string_view received) {
+    line.clear();
+    if (json) {
+      // The line decoded as a message, so it is JSON that the writer
+      // takes whole; one it did not would be skipped like any line that
+      // is not a message.
+      if (platform::json::AppendCompact(line, received, escaping)) {
+        lines.Add(line);
+      }
+      return;
+    }
+    notify::FormatTo(line, message);
+    if (terminal) {
+      lines.Add(platform::EscapeControls(line));
+    } else {
+      lines.Add(line);
+    }
+  };
+  // With a limit, most messages of a long stream are never printed: only
+  // the lines received are kept, the newest `limit` of them, and those are
+  // decoded again and written once the stream has ended.
+  platform::LineStore received(limit > 0 ? static_cast<std::uint64_t>(limit)
+                                         : 0);
+  platform::Status read =
+      client.Read(topic, since, limit,
+                  [&](const notify::Message& message, std::string_view text) {
+                    if (limit > 0) {
+                      received.Add(text);
+                    } else {
+                      print(message, text);
+                    }
+                  });
   if (!read) die(read.error().message);
+  if (limit > 0) {
+    platform::json::Decoder decoder;
+    notify::Message message;
+    for (std::string_view piece : received.Pieces()) {
+      // Each piece is whole lines, each ending in a line feed; a received
+      // line holds none, since the stream was split at them.
+      while (!piece.empty()) {
+        std::size_t end = piece.find('\n');
+        std::string_view text = piece.substr(0, end);
+        piece.remove_prefix(end + 1);
+        if (notify::ParseMessage(text, decoder, message)) print(message, text);
+      }
+    }
+  }
 
   // A reader of JSON lines takes no lines as no messages.
   if (lines.Lines() == 0 && json) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -239,11 +241,36 @@ constexpr bool mayStartBreak(unsigned char c) {
          (c >= 0x1C && c <= 0x1E) || c == 0xC2 || c == 0xE2;
 }
 
+// The bytes among the 8 at `p` that are below 0x1F or above 0x7F, the only
+// bytes that may start a line break, as a mask whose lowest set bit lies in
+// the first of them in memory (a byte after that one may be marked without
+// being such a byte). Texts are mostly runs of printable ASCII, which the
+// scan crosses a word at a time instead of a byte at a time.
+std::uint64_t breakCandidates(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  // The classic test for a byte less than n (n <= 0x80): exact for the
+  // lowest such byte, since a borrow only runs towards higher ones.
+  std::uint64_t low = (w - kOnes * 0x1F) & ~w & kHigh;
+  return (w & kHigh) | low;
+}
+
 // Appends `text` with each line break replaced by " ⏎ ", so that a
 // publisher's text can never start a line of its own in the output.
 void appendOneLine(std::string& line, std::string_view text) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size()) {
+      std::uint64_t candidates = breakCandidates(text.data() + i);
+      if (candidates == 0) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<std::size_t>(std::countr_zero(candidates)) / 8;
+    }
     if (!mayStartBreak(static_cast<unsigned char>(text[i]))) {
       ++i;
       continue;

@@ -285,6 +285,11 @@ TEST_F(FaultTest, GzipBombs) {
       {"memory running out first", smallMemory, "pelmark: out of memory\n"},
   };
   for (const Case& c : cases) {
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer reserves terabytes of address space at start, which
+    // no address-space limit allows.
+    if (!c.prefix.empty()) continue;
+#endif
     server.Push({.kind = Script::Kind::GzipBomb,
                  .headers = {{"Content-Encoding", "gzip"}},
                  .body = line,

@@ -217,6 +217,46 @@ TEST_F(FormatTest, EveryLineBreakBecomesTheMarker) {
   }
 }
 
+// Long texts are scanned a word of 8 bytes at a time: a break, or a byte
+// that only looks like one, is found wherever it stands in the word, and
+// in a text's last bytes that fill no whole word.
+TEST_F(FormatTest, FindsBreaksAtEveryOffsetOfALongText) {
+  const std::string mark = " \xE2\x8F\x8E ";
+  struct Case {
+    const char* name;
+    std::string in;
+    bool isBreak;
+  };
+  const Case cases[] = {
+      {"LF", "\n", true},
+      {"CR LF", "\r\n", true},
+      {"CR", "\r", true},
+      {"VT", "\v", true},
+      {"FF", "\f", true},
+      {"0x1C", "\x1C", true},
+      {"0x1E", "\x1E", true},
+      {"NEL", "\xC2\x85", true},
+      {"U+2028", "\xE2\x80\xA8", true},
+      {"U+2029", "\xE2\x80\xA9", true},
+      {"0x1F", "\x1F", false},
+      {"tab", "\t", false},
+      {"DEL", "\x7F", false},
+      {"tilde", "~", false},
+      {"U+0084", "\xC2\x84", false},
+      {"U+00E9", "\xC3\xA9", false},
+      {"U+20AC", "\xE2\x82\xAC", false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string before(at, 'a'), after(20 - at, 'b');
+      const notify::Message message{.Message = before + c.in + after};
+      const std::string want =
+          "1970-01-01 00:00:00 " + before + (c.isBreak ? mark : c.in) + after;
+      EXPECT_EQ(notify::Format(message), want) << c.name << " at " << at;
+    }
+  }
+}
+
 TEST_F(FormatTest, FollowsTheLocalZone) {
   const notify::Message message{.Time = 0, .Message = "m"};
   zone("EET-2");

@@ -370,6 +370,51 @@ TEST(JsonWriterTest, EscapesExactly) {
 
 // Every kind of field, written and read back: the layout is exact and the
 // decoder takes it as it was.
+// The writers cross plain text a word of 8 bytes at a time: a character
+// that needs escaping, or one that only looks as if it might, is found
+// wherever it stands in the word and in a text's last bytes.
+TEST(JsonWriterTest, FindsEscapesAtEveryOffsetOfALongText) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\n", "\\n"},
+      {"\x1F", "\\u001f"},
+      {"\x01", "\\u0001"},
+      {" ", " "},
+      {"~", "~"},
+      {"!", "!"},
+      {"=", "="},
+      {"\xE2\x80\xA8", "\\u2028"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\\ufffd"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string before(at, 'a'), after(20 - at, 'b');
+      std::string out;
+      platform::json::AppendString(out, before + c.in + after);
+      EXPECT_EQ(out, "\"" + before + c.want + after + "\"")
+          << c.want << " at " << at;
+      // In a JSON text the character stands as it is where it may, escaped
+      // where it must be.
+      const bool mustEscape = c.in == "\"" || c.in == "\\" ||
+                              static_cast<unsigned char>(c.in[0]) < 0x20;
+      const std::string text =
+          "[\"" + before + (mustEscape ? c.want : c.in) + after + "\"]";
+      std::string compact;
+      ASSERT_TRUE(platform::json::AppendCompact(compact, text)) << text;
+      EXPECT_EQ(compact, "[\"" + before + c.want + after + "\"]")
+          << c.want << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriterTest, ObjectLayoutAndRoundTrip) {
   std::string name = "n\"1";
   std::int64_t count = -42;
