@@ -232,30 +232,30 @@ void cmdSend(const std::string& configPath,
   }
 }
 
-// Appends the output line for `message` and a line feed to `out`: with
-// `json`, `raw`, the line the server sent for it (white space at both ends
-// removed), written again compactly; otherwise the message line. On a
-// terminal, control characters are shown escaped. Appends nothing when
-// `raw` cannot be written again, as a line that is not a message is
-// skipped.
-void appendMessageLine(std::string& out, const notify::Message& message,
-                       std::string_view raw, bool terminal, bool json) {
+// Appends the output line for `message` to `out`, without a line feed:
+// with `json`, `raw`, the line the server sent for it (white space at both
+// ends removed), written again compactly; otherwise the message line.
+// Anyone who can publish to the topic writes these texts, so on a terminal
+// the characters that could drive it are shown escaped; pipes and files
+// get them as they are. Returns false, appending nothing, when `raw` cannot
+// be written again, so that the message is skipped like a line that is not
+// one.
+bool appendOutputLine(std::string& out, const notify::Message& message,
+                      std::string_view raw, bool terminal, bool json) {
   std::size_t start = out.size();
   if (json) {
-    if (!platform::json::AppendCompact(out, raw, jsonEscaping())) {
-      out.resize(start);
-      return;
-    }
-  } else {
-    notify::FormatTo(out, message);
-    if (terminal) {
-      std::string escaped =
-          platform::EscapeControls(std::string_view(out).substr(start));
-      out.resize(start);
-      out += escaped;
-    }
+    if (platform::json::AppendCompact(out, raw, jsonEscaping())) return true;
+    out.resize(start);
+    return false;
   }
-  out += '\n';
+  notify::FormatTo(out, message);
+  if (terminal) {
+    std::string escaped =
+        platform::EscapeControls(std::string_view(out).substr(start));
+    out.resize(start);
+    out += escaped;
+  }
+  return true;
 }
 
 // A wait as the retry line shows it: rounded to whole seconds, and at
@@ -287,8 +287,8 @@ std::string shownWait(std::chrono::milliseconds wait) {
   notify::FollowHooks hooks;
   hooks.message = [&](const notify::Message& message, std::string_view raw) {
     line.clear();
-    appendMessageLine(line, message, raw, terminal, json);
-    if (line.empty()) return true;
+    if (!appendOutputLine(line, message, raw, terminal, json)) return true;
+    line += '\n';
     // Written whole at once, so a reader reacts to each line as it comes.
     if (!platform::WriteAll(1, line)) {
       outputGone = true;
@@ -377,32 +377,14 @@ void cmdRead(const std::string& configPath,
 
   notify::Client client = notify::New(config.Server, config.Token);
   if (following) follow(client, topic, since, limit, count, timeout, json);
-  // Anyone who can publish to the topic writes these texts; on a terminal,
-  // control characters are shown escaped so that they cannot drive it.
-  // Pipes and files get the bytes as they are. Without a limit, each
-  // message becomes its finished line as it arrives; only the lines are
-  // held until the stream has ended.
-  // With --json, each message is its line as the server sent it, written
-  // again compactly, with the terminal's escapes when it goes to one.
+  // Without a limit, each message becomes its finished line as it arrives;
+  // only the lines are held until the stream has ended.
   const bool terminal = platform::IsTerminal(1);
-  const platform::json::Escaping escaping = jsonEscaping();
   platform::LineStore lines;
   std::string line;
   auto print = [&](const notify::Message& message, std::string_view received) {
     line.clear();
-    if (json) {
-      // The line decoded as a message, so it is JSON that the writer
-      // takes whole; one it did not would be skipped like any line that
-      // is not a message.
-      if (platform::json::AppendCompact(line, received, escaping)) {
-        lines.Add(line);
-      }
-      return;
-    }
-    notify::FormatTo(line, message);
-    if (terminal) {
-      lines.Add(platform::EscapeControls(line));
-    } else {
+    if (appendOutputLine(line, message, received, terminal, json)) {
       lines.Add(line);
     }
   };
