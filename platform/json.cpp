@@ -188,33 +188,42 @@ Parsed parse(simdjson::dom::parser& parser, const std::string& buffer,
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// Whether `atom` is exactly one JSON number:
+// The offset at which the JSON number starting at `i` ends, or the offset
+// of the byte that breaks it; `ok` says which. A number is
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isNumber(std::string_view atom) {
-  std::size_t i = 0, n = atom.size();
+std::size_t skipNumber(std::string_view text, std::size_t i, bool& ok) {
+  const std::size_t n = text.size();
   auto at = [&](std::size_t k) {
-    return k < n ? static_cast<unsigned char>(atom[k]) : 0;
+    return k < n ? static_cast<unsigned char>(text[k]) : 0;
   };
+  ok = false;
   if (at(i) == '-') ++i;
   if (at(i) == '0') {
     ++i;
   } else if (isDigit(at(i))) {
     while (isDigit(at(i))) ++i;
   } else {
-    return false;
+    return i;
   }
   if (at(i) == '.') {
     ++i;
-    if (!isDigit(at(i))) return false;
+    if (!isDigit(at(i))) return i;
     while (isDigit(at(i))) ++i;
   }
   if (at(i) == 'e' || at(i) == 'E') {
     ++i;
     if (at(i) == '+' || at(i) == '-') ++i;
-    if (!isDigit(at(i))) return false;
+    if (!isDigit(at(i))) return i;
     while (isDigit(at(i))) ++i;
   }
-  return i == n;
+  ok = true;
+  return i;
+}
+
+// Whether `atom` is exactly one JSON number.
+bool isNumber(std::string_view atom) {
+  bool ok = false;
+  return skipNumber(atom, 0, ok) == atom.size() && ok;
 }
 
 // Whether the JSON number `number` is a plain integer within int64, which
@@ -791,37 +800,6 @@ namespace {
 
 bool isBlank(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// The offset at which the JSON number starting at `i` ends, or the offset
-// of the byte that breaks it.
-std::size_t skipNumber(std::string_view text, std::size_t i, bool& ok) {
-  const std::size_t n = text.size();
-  auto at = [&](std::size_t k) {
-    return k < n ? static_cast<unsigned char>(text[k]) : 0;
-  };
-  ok = false;
-  if (at(i) == '-') ++i;
-  if (at(i) == '0') {
-    ++i;
-  } else if (isDigit(at(i))) {
-    while (isDigit(at(i))) ++i;
-  } else {
-    return i;
-  }
-  if (at(i) == '.') {
-    ++i;
-    if (!isDigit(at(i))) return i;
-    while (isDigit(at(i))) ++i;
-  }
-  if (at(i) == 'e' || at(i) == 'E') {
-    ++i;
-    if (at(i) == '+' || at(i) == '-') ++i;
-    if (!isDigit(at(i))) return i;
-    while (isDigit(at(i))) ++i;
-  }
-  ok = true;
-  return i;
 }
 
 // The offset just after the string whose opening quote is at `i`, or the
