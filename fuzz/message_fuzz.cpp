@@ -63,6 +63,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                            reread = stale();
   bool parsed = notify::ParseMessage(line, decoder, message);
 
+  // The quick route and the full one read every line alike: the same
+  // record, or the same error.
+  {
+    static platform::json::Decoder full(platform::json::Decoder::Route::Full);
+    notify::Message viaQuick = stale(), viaFull = stale();
+    platform::Status quick =
+        decoder.Decode(line, notify::MessageFields(viaQuick));
+    platform::Status slow = full.Decode(line, notify::MessageFields(viaFull));
+    fuzz::Check(quick.has_value() == slow.has_value(),
+                quick ? "only the quick route decodes the line"
+                      : "only the full route decodes the line",
+                input);
+    if (quick && slow) {
+      fuzz::Check(same(viaQuick, viaFull), "the routes decode differently",
+                  input);
+    } else if (!quick && !slow) {
+      fuzz::Check(quick.error().message == slow.error().message,
+                  "the routes tell different errors", quick.error().message,
+                  slow.error().message, input);
+    }
+  }
+
   // Invalid UTF-8 decodes as U+FFFD: replacing it beforehand changes
   // nothing, whether the line is a message or not.
   std::string cleaned = fuzz::ReplaceInvalid(line);

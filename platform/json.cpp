@@ -3,8 +3,13 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include "platform/json_scan.h"
 #include "platform/text.h"
 
 namespace platform::json {
@@ -113,63 +118,6 @@ struct Assign {
   }
 };
 
-bool isASCII(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// EqualFold(a, b), settled byte by byte while both texts are ASCII, which
-// keys nearly always are; only a non-ASCII character needs full folding.
-// This fast path and the first-byte check in `match` are kept because they
-// were measured: a poll line with unknown and case-folded members (servers
-// send members this client does not read) decoded 25-30% slower through
-// EqualFold alone, an out-of-line call for every field.
-bool sameFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    // ASCII texts of different lengths cannot fold to each other.
-    return !(isASCII(a) && isASCII(b)) && EqualFold(a, b);
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if ((x | y) >= 0x80) return EqualFold(a, b);
-    // Up to here both texts hold one character per byte, so this is a
-    // difference of characters.
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
-// The field for `key`. Members mostly come in the order the fields are
-// declared, so the search starts after the field that matched last.
-const Field* match(std::string_view key, std::span<const Field> fields,
-                   std::size_t& next) {
-  std::size_t i = next;
-  for (std::size_t n = 0; n < fields.size(); ++n, ++i) {
-    if (i == fields.size()) i = 0;
-    if (fields[i].key == key) {
-      next = i + 1;
-      return &fields[i];
-    }
-  }
-  for (const Field& field : fields) {
-    // Texts whose first characters are ASCII and differ beyond case cannot
-    // fold to each other; that settles most unknown keys at once.
-    if (!key.empty() && !field.key.empty()) {
-      auto a = static_cast<unsigned char>(key[0]);
-      auto b = static_cast<unsigned char>(field.key[0]);
-      if (a < 0x80 && b < 0x80 &&
-          LowerASCII(key[0]) != LowerASCII(field.key[0])) {
-        continue;
-      }
-    }
-    if (sameFolded(field.key, key)) return &field;
-  }
-  return nullptr;
-}
-
 // A parse attempt: the document, or simdjson's error code.
 struct Parsed {
   simdjson::error_code error;
@@ -188,42 +136,10 @@ Parsed parse(simdjson::dom::parser& parser, const std::string& buffer,
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// The offset at which the JSON number starting at `i` ends, or the offset
-// of the byte that breaks it; `ok` says which. A number is
-// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-std::size_t skipNumber(std::string_view text, std::size_t i, bool& ok) {
-  const std::size_t n = text.size();
-  auto at = [&](std::size_t k) {
-    return k < n ? static_cast<unsigned char>(text[k]) : 0;
-  };
-  ok = false;
-  if (at(i) == '-') ++i;
-  if (at(i) == '0') {
-    ++i;
-  } else if (isDigit(at(i))) {
-    while (isDigit(at(i))) ++i;
-  } else {
-    return i;
-  }
-  if (at(i) == '.') {
-    ++i;
-    if (!isDigit(at(i))) return i;
-    while (isDigit(at(i))) ++i;
-  }
-  if (at(i) == 'e' || at(i) == 'E') {
-    ++i;
-    if (at(i) == '+' || at(i) == '-') ++i;
-    if (!isDigit(at(i))) return i;
-    while (isDigit(at(i))) ++i;
-  }
-  ok = true;
-  return i;
-}
-
 // Whether `atom` is exactly one JSON number.
 bool isNumber(std::string_view atom) {
   bool ok = false;
-  return skipNumber(atom, 0, ok) == atom.size() && ok;
+  return SkipNumber(atom, 0, ok) == atom.size() && ok;
 }
 
 // Whether the JSON number `number` is a plain integer within int64, which
@@ -417,6 +333,7 @@ std::string describe(simdjson::error_code error, const Shape& shape) {
 }  // namespace
 
 struct Decoder::State {
+  Route route;
   simdjson::dom::parser parser;
   // The text being decoded, followed by the padding the parser reads past
   // the end.
@@ -427,7 +344,9 @@ struct Decoder::State {
   std::unique_ptr<simdjson::dom::parser> deep;
 };
 
-Decoder::Decoder() : state_(std::make_unique<State>()) {}
+Decoder::Decoder(Route route) : state_(std::make_unique<State>()) {
+  state_->route = route;
+}
 Decoder::~Decoder() = default;
 
 Status Decoder::Decode(std::string_view text, std::span<const Field> fields) {
@@ -436,6 +355,13 @@ Status Decoder::Decode(std::string_view text, std::span<const Field> fields) {
     state.padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
   }
   std::memcpy(state.padded.data(), text.data(), text.size());
+  // The quick reading stops at this NUL; simdjson ignores what follows the
+  // text.
+  state.padded[text.size()] = '\0';
+  if (state.route == Route::Quick &&
+      QuickDecode(state.padded.data(), text.size(), fields)) {
+    return {};
+  }
   Parsed parsed = parse(state.parser, state.padded, text.size());
 
   // simdjson refuses some valid JSON (numbers beyond its range, nesting
@@ -470,7 +396,7 @@ Status Decoder::Decode(std::string_view text, std::span<const Field> fields) {
   }
   std::size_t next = 0;
   for (simdjson::dom::key_value_pair member : object) {
-    const Field* field = match(member.key, fields, next);
+    const Field* field = FindField(member.key, fields, next);
     if (field == nullptr) continue;
     Status stored = std::visit(Assign{field->key, member.value}, field->target);
     if (!stored) return stored;
@@ -505,6 +431,30 @@ constexpr ByteTable kBytes = [] {
 }();
 
 constexpr bool plainASCII(unsigned char c) { return kBytes.plain[c]; }
+
+// The offset of the first byte at or after `i` that is not plainASCII, or
+// the size of `s`. Strings are mostly such runs, so they are crossed 16
+// bytes at a time where the machine can.
+std::size_t plainEnd(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  // As signed bytes, the controls and the bytes from 0x80 up are exactly
+  // those below the space.
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i stop = _mm_cmplt_epi8(v, space);
+    for (char c : {'"', '\\', '<', '>', '&', '\x7F'}) {
+      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    }
+    if (int mask = _mm_movemask_epi8(stop); mask != 0) {
+      return i + static_cast<std::size_t>(
+                     std::countr_zero(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  while (i < s.size() && plainASCII(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
 
 void appendEscape(std::string& out, char32_t value) {
   out += "\\u";
@@ -570,10 +520,7 @@ void putRune(std::string& out, char32_t value, std::string_view bytes,
 void putText(std::string& out, std::string_view s, Escaping escaping) {
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t run = i;
-    while (run < s.size() && plainASCII(static_cast<unsigned char>(s[run]))) {
-      ++run;
-    }
+    std::size_t run = plainEnd(s, i);
     out.append(s.data() + i, run - i);
     i = run;
     if (i == s.size()) break;
@@ -604,93 +551,146 @@ void putCodePoint(std::string& out, char32_t value, Escaping escaping) {
   putRune(out, value, bytes, escaping);
 }
 
-// Writes the JSON string that starts at `text[i]` (its opening quote)
-// again; `i` ends after its closing quote.
-Status rewriteString(std::string& out, std::string_view text, std::size_t& i,
-                     Escaping escaping) {
-  const std::size_t n = text.size();
-  ++i;
-  out += '"';
-  for (;;) {
-    std::size_t run = i;
-    while (run < n && plainASCII(static_cast<unsigned char>(text[run]))) {
-      ++run;
+// Writes a JSON text again, compactly, copying lazily: the bytes from
+// `pending_` on are known to be written unchanged, and are appended only
+// when a changed piece follows them or the text ends. A text that is
+// already compact, as a server's lines are, is appended at once.
+class Rewriter {
+ public:
+  Rewriter(std::string& out, std::string_view text, Escaping escaping)
+      : out_(out), text_(text), escaping_(escaping) {}
+
+  Status Run() {
+    const std::size_t n = text_.size();
+    std::size_t i = 0;
+    while (i < n) {
+      while (i < n && kBytes.token[static_cast<unsigned char>(text_[i])]) {
+        ++i;
+      }
+      if (i == n) break;
+      auto c = static_cast<unsigned char>(text_[i]);
+      if (c == '"') {
+        Status written = string(i);
+        if (!written) return written;
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        put(i, i + 1, {});
+        ++i;
+        continue;
+      }
+      std::string message = "invalid JSON: unexpected byte 0x";
+      AppendHex(message, c, 2);
+      message += " outside a string";
+      return Fail(std::move(message));
     }
-    out.append(text.data() + i, run - i);
-    i = run;
-    if (run == n) {
-      return Fail("invalid JSON: unexpected end of input inside a string");
-    }
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c != '"' && c != '\\') {
-      // One character that is not plain, or one invalid byte.
-      std::size_t size = c < 0x80 ? 1 : DecodeRune(text.substr(i)).size;
-      putText(out, text.substr(i, size), escaping);
-      i += size;
-      continue;
-    }
-    if (text[i] == '"') {
-      ++i;
-      out += '"';
-      return {};
-    }
-    if (i + 1 == n)
-      return Fail("invalid JSON: unexpected end of input inside a string");
-    char kind = text[i + 1];
-    const char* simple = nullptr;
-    switch (kind) {
-      case '"':
-        simple = "\"";
-        break;
-      case '\\':
-        simple = "\\";
-        break;
-      case '/':
-        simple = "/";
-        break;
-      case 'b':
-        simple = "\b";
-        break;
-      case 'f':
-        simple = "\f";
-        break;
-      case 'n':
-        simple = "\n";
-        break;
-      case 'r':
-        simple = "\r";
-        break;
-      case 't':
-        simple = "\t";
-        break;
-      case 'u':
-        break;
-      default:
-        return Fail("invalid JSON: malformed escape in a string");
-    }
-    if (simple != nullptr) {
-      putASCII(out, static_cast<unsigned char>(*simple), escaping);
+    out_.append(text_.data() + pending_, n - pending_);
+    return {};
+  }
+
+ private:
+  // `text_[from, to)` is written as `written`.
+  void put(std::size_t from, std::size_t to, std::string_view written) {
+    if (text_.substr(from, to - from) == written) return;
+    out_.append(text_.data() + pending_, from - pending_);
+    out_.append(written);
+    pending_ = to;
+  }
+
+  // The string that starts at `text_[i]` (its opening quote); `i` ends
+  // after its closing quote.
+  Status string(std::size_t& i) {
+    const std::size_t n = text_.size();
+    ++i;
+    for (;;) {
+      i = plainEnd(text_, i);
+      if (i == n) {
+        return Fail("invalid JSON: unexpected end of input inside a string");
+      }
+      auto c = static_cast<unsigned char>(text_[i]);
+      if (c == '"') {
+        ++i;
+        return {};
+      }
+      scratch_.clear();
+      if (c != '\\') {
+        // One character that is not plain, or one invalid byte.
+        std::size_t size = c < 0x80 ? 1 : DecodeRune(text_.substr(i)).size;
+        putText(scratch_, text_.substr(i, size), escaping_);
+        put(i, i + size, scratch_);
+        i += size;
+        continue;
+      }
+      if (i + 1 == n) {
+        return Fail("invalid JSON: unexpected end of input inside a string");
+      }
+      char simple;
+      switch (text_[i + 1]) {
+        case '"':
+        case '\\':
+        case '/':
+          simple = text_[i + 1];
+          break;
+        case 'b':
+          simple = '\b';
+          break;
+        case 'f':
+          simple = '\f';
+          break;
+        case 'n':
+          simple = '\n';
+          break;
+        case 'r':
+          simple = '\r';
+          break;
+        case 't':
+          simple = '\t';
+          break;
+        case 'u': {
+          const std::size_t start = i;
+          Result<char32_t> value = unicodeEscape(i);
+          if (!value) return std::unexpected(value.error());
+          putCodePoint(scratch_, *value, escaping_);
+          put(start, i, scratch_);
+          continue;
+        }
+        default:
+          return Fail("invalid JSON: malformed escape in a string");
+      }
+      putASCII(scratch_, static_cast<unsigned char>(simple), escaping_);
+      put(i, i + 2, scratch_);
       i += 2;
-      continue;
     }
-    int unit = hex4(text, i + 2);
+  }
+
+  // The character of the \u escape at `text_[i]`, or of the two that make a
+  // surrogate pair; `i` ends after them. A surrogate left alone is not a
+  // character, and reads as U+FFFD.
+  Result<char32_t> unicodeEscape(std::size_t& i) {
+    const std::size_t n = text_.size();
+    int unit = hex4(text_, i + 2);
     if (unit < 0) return Fail("invalid JSON: malformed escape in a string");
     i += 6;
     char32_t value = static_cast<char32_t>(unit);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < n && text[i] == '\\' &&
-        text[i + 1] == 'u') {
-      int second = hex4(text, i + 2);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < n && text_[i] == '\\' &&
+        text_[i + 1] == 'u') {
+      int second = hex4(text_, i + 2);
       if (second >= 0xDC00 && second <= 0xDFFF) {
         value = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
                 (static_cast<char32_t>(second) - 0xDC00);
         i += 6;
       }
     }
-    // A surrogate left alone is not a character.
     if (value >= 0xD800 && value <= 0xDFFF) value = kRuneError;
-    putCodePoint(out, value, escaping);
+    return value;
   }
-}
+
+  std::string& out_;
+  std::string_view text_;
+  Escaping escaping_;
+  std::size_t pending_ = 0;
+  std::string scratch_;  // a changed piece, reused
+};
 
 }  // namespace
 
@@ -702,33 +702,7 @@ void AppendString(std::string& out, std::string_view s, Escaping escaping) {
 
 Status AppendCompact(std::string& out, std::string_view text,
                      Escaping escaping) {
-  out.reserve(out.size() + text.size());
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    std::size_t run = i;
-    while (run < n && kBytes.token[static_cast<unsigned char>(text[run])]) {
-      ++run;
-    }
-    out.append(text.data() + i, run - i);
-    i = run;
-    if (i == n) break;
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"') {
-      Status written = rewriteString(out, text, i, escaping);
-      if (!written) return written;
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      ++i;
-      continue;
-    }
-    std::string message = "invalid JSON: unexpected byte 0x";
-    AppendHex(message, c, 2);
-    message += " outside a string";
-    return Fail(std::move(message));
-  }
-  return {};
+  return Rewriter(out, text, escaping).Run();
 }
 
 namespace {
@@ -883,7 +857,7 @@ std::size_t syntaxErrorOffset(std::string_view text) {
       if (c == '"') {
         i = skipString(text, i, ok);
       } else if (c == '-' || isDigit(static_cast<unsigned char>(c))) {
-        i = skipNumber(text, i, ok);
+        i = SkipNumber(text, i, ok);
       } else {
         ok = false;
         for (std::string_view word : {"true", "false", "null"}) {

@@ -31,7 +31,13 @@ struct Field {
 // Reads JSON objects into fields, reusing its buffers from call to call.
 class Decoder {
  public:
-  Decoder();
+  // How a text is read. Both give the same result for every text: Quick
+  // first tries a single pass made for the plain objects servers write,
+  // which leaves every other text to the full reading; Full reads each text
+  // with simdjson, and is there to check Quick against.
+  enum class Route { Quick, Full };
+
+  explicit Decoder(Route route = Route::Quick);
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;

@@ -341,6 +341,107 @@ TEST(JsonDecoderTest, ReusedDecoderDoesNotSeeEarlierText) {
       decoder.Decode(std::string_view(R"({"name":"b"})", 5), fieldsOf(third)));
 }
 
+TEST(JsonDecoderTest, QuickRouteDecodesLikeTheFullOne) {
+  // Texts at and just past the edges of the plain shape the quick route
+  // reads on its own: both routes must give the same record or the same
+  // error, also when the quick one gives up halfway through a text.
+  const std::string deep = "{\"x\":" + std::string(100, '[') +
+                           std::string(100, ']') + ",\"name\":\"d\"}";
+  const std::string cases[] = {
+      R"({"name":"plain","count":42,"list":["a","b"]})",
+      " \t{ \"name\" : \"x\" ,\n\"count\":\r-17 , \"list\" : [ ] } \n",
+      R"({"name":"a\"b\\c\/d\b\f\n\r\t\u0041\u00e9\u20AC\ud83d\ude00<"})",
+      R"({"name":"\ud83d x"})",
+      R"({"name":"\ude00"})",
+      R"({"name":"\ud83d\u0041"})",
+      R"({"name":"\u12"})",
+      R"({"name":"\x41"})",
+      "{\"name\":\"caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD\"}",
+      "{\"name\":\"a\xFF b\"}",
+      "{\"name\":\"\xE2\x82\"}",
+      "{\"name\":\"\xC0\xAF\"}",
+      "{\"name\":\"\xED\xA0\x80\"}",
+      "{\"name\":\"a\x01\"}",
+      std::string("{\"name\":\"a\0b\"}", 13),
+      std::string("{\"name\":\"a\"}\0", 13),
+      "{\"x\":\"\x7F\",\"name\":\"\x7F\"}",
+      R"({"count":0})",
+      R"({"count":-0})",
+      R"({"count":01})",
+      R"({"count":-01})",
+      R"({"count":123456789012345678})",
+      R"({"count":-123456789012345678})",
+      R"({"count":1234567890123456789})",
+      R"({"count":-9223372036854775808})",
+      R"({"count":9223372036854775808})",
+      R"({"count":1.0})",
+      R"({"count":1e3})",
+      R"({"count":-})",
+      R"({"count":1x})",
+      R"({"name":null,"count":null,"list":null})",
+      R"({"list":[null,"a",""]})",
+      R"({"list":["a",1]})",
+      R"({"list":[["a"]]})",
+      R"({"list":["a",]})",
+      R"({"list":"a"})",
+      R"({"name":5})",
+      R"({"count":"5"})",
+      R"({"x":{"a":[1,-2.5e-3,{"b":null}],"c":true},"y":false,"name":"n"})",
+      R"({"x":[1,2,],"name":"n"})",
+      R"({"x":{"a" 1},"name":"n"})",
+      R"({"x":tru,"name":"n"})",
+      R"({"x":01,"name":"n"})",
+      R"({"x":1e400,"y":123456789012345678901234567890,"name":"n"})",
+      deep,
+      R"({"name":"a","name":"b","count":1,"count":null,"list":["x"],"list":[]})",
+      R"({"NAME":"x","Count":2,"lIsT":["y"]})",
+      R"({"n\u0061me":"x"})",
+      "{\"\xE2\x84\xAA\":1,\"COUNT\":2}",
+      "{\"LI\xC5\xBFT\":[\"s\"]}",
+      R"({"table":{"a":"b"},"name":"t"})",
+      R"({"name":"t","table":null})",
+      R"({})",
+      R"({ })",
+      R"({"name":"x"})",
+      R"({"name":"x"} x)",
+      R"({"name":"x"}})",
+      R"({"name":"x",})",
+      R"({"name" "x"})",
+      R"({"name":"x")",
+      R"({"name":"x)",
+      R"({,})",
+      R"([])",
+      "null",
+      "",
+  };
+  std::vector<std::string> texts(std::begin(cases), std::end(cases));
+  // Each stop of the string scan at every offset of a long string, where
+  // it reads 16 bytes at a time.
+  for (std::string_view stop :
+       {"\\n", "\\u00e5", "\xC3\xA5", "\xFF", "\x01", "\"", "\\"}) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      texts.push_back("{\"name\":\"" + std::string(at, 'a') +
+                      std::string(stop) + std::string(40 - at, 'b') + "\"}");
+    }
+  }
+  platform::json::Decoder quick(platform::json::Decoder::Route::Quick);
+  platform::json::Decoder full(platform::json::Decoder::Route::Full);
+  for (const std::string& text : texts) {
+    // Records that an earlier text filled: what the text leaves alone must
+    // stay as it was on both routes.
+    Record viaQuick{"stale", 9, {"s"}, {{"keep", "k"}}};
+    Record viaFull = viaQuick;
+    platform::Status a = quick.Decode(text, fieldsOf(viaQuick));
+    platform::Status b = full.Decode(text, fieldsOf(viaFull));
+    ASSERT_EQ(a.has_value(), b.has_value()) << text;
+    if (a) {
+      EXPECT_EQ(show(viaQuick), show(viaFull)) << text;
+    } else {
+      EXPECT_EQ(a.error().message, b.error().message) << text;
+    }
+  }
+}
+
 TEST(JsonWriterTest, EscapesExactly) {
   struct Case {
     std::string in, want;
@@ -569,6 +670,30 @@ TEST(JsonCompactTest, RewritesOnOneLineWithTheSameValues) {
 }
 
 // A record the decoder fills from the text, and from its compact form.
+TEST(JsonCompactTest, RewritesAtEveryOffsetOfALongString) {
+  // A changed piece at each offset, where the scan reads 16 bytes at a
+  // time, between runs that are copied as they are.
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"<", "\\u003c"},         {"\\/", "/"},        {"\\u00e5", "\xC3\xA5"},
+      {"\xC3\xA5", "\xC3\xA5"}, {"\xFF", "\\ufffd"}, {"\\n", "\\n"},
+      {"\x7F", "\x7F"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string before(at, 'a'), after(40 - at, 'b');
+      const std::string in =
+          "{ \"s\" :\"" + before + std::string(c.in) + after + "\" }";
+      std::string out;
+      ASSERT_TRUE(platform::json::AppendCompact(out, in)) << in;
+      EXPECT_EQ(out, "{\"s\":\"" + before + std::string(c.want) + after + "\"}")
+          << in;
+    }
+  }
+}
+
 TEST(JsonCompactTest, DecodesToTheSameRecord) {
   const std::string in =
       R"({ "name" : "\u00e5\uD800 \"x\"\n", "count": -12, "list": ["a", )"

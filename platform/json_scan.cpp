@@ -1,0 +1,459 @@
+#include "platform/json_scan.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <variant>
+#include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/text.h"
+
+namespace platform::json {
+namespace {
+
+// Nesting deeper than this, in a member no field takes, is left to the
+// full reading.
+constexpr int kMaxDepth = 64;
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+bool isASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// EqualFold(a, b), settled byte by byte while both texts are ASCII, which
+// keys nearly always are; only a non-ASCII character needs full folding.
+// This fast path and the first-byte check in FindField are kept because
+// they were measured: a poll line with unknown and case-folded members
+// (servers send members this client does not read) decoded 25-30% slower
+// through EqualFold alone, an out-of-line call for every field.
+bool sameFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    // ASCII texts of different lengths cannot fold to each other.
+    return !(isASCII(a) && isASCII(b)) && EqualFold(a, b);
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if ((x | y) >= 0x80) return EqualFold(a, b);
+    // Up to here both texts hold one character per byte, so this is a
+    // difference of characters.
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+// a == b for the short texts of member names, compared in place: most
+// differ in size or in their first byte.
+bool sameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The number of bytes from `p` to the first one that a string's plain text
+// cannot hold as it is: a quote, a backslash, a control character (the NUL
+// after the text included) or a byte of a non-ASCII character. Strings are
+// most of a line, so they are scanned 16 bytes at a time where the machine
+// can; the text's padding makes reading past the stop safe.
+std::size_t plainRun(const char* p) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // As signed bytes, the controls and the bytes from 0x80 up are exactly
+  // those below the space.
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (std::size_t i = 0;; i += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
+                     _mm_cmpeq_epi8(bytes, backslash)),
+        _mm_cmplt_epi8(bytes, space));
+    if (int mask = _mm_movemask_epi8(stop); mask != 0) {
+      return i + static_cast<std::size_t>(
+                     std::countr_zero(static_cast<unsigned>(mask)));
+    }
+  }
+#else
+  for (std::size_t i = 0;; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+  }
+#endif
+}
+
+// The value of the four hexadecimal digits at `p`, or -1.
+int hex4(const char* p) {
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    char c = p[i];
+    if (!IsHexDigit(c)) return -1;
+    value = value * 16 + (c <= '9' ? c - '0' : LowerASCII(c) - 'a' + 10);
+  }
+  return value;
+}
+
+// Walks one text from its start to the NUL after it. Every step that meets
+// something outside the plain shape returns false at once; the NUL stops
+// every scan, since no token holds it, so the walk never passes it.
+class Scanner {
+ public:
+  Scanner(const char* text, std::size_t size)
+      : p_(text), begin_(text), end_(text + size) {}
+
+  bool Document(std::span<const Field> fields) {
+    blanks();
+    if (*p_ != '{' || !object(fields)) return false;
+    blanks();
+    return p_ == end_;
+  }
+
+ private:
+  void blanks() {
+    // Compact text has none: one test settles it.
+    if (static_cast<unsigned char>(*p_) > ' ') return;
+    while (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t') ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // The object whose "{" is at p_, into `fields`.
+  bool object(std::span<const Field> fields) {
+    ++p_;
+    blanks();
+    if (*p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::size_t next = 0;
+    for (;;) {
+      if (*p_ != '"') return false;
+      const char* name = p_ + 1;
+      std::size_t size = plainRun(name);
+      if (name[size] != '"') return false;
+      p_ = name + size + 1;
+      blanks();
+      if (*p_ != ':') return false;
+      ++p_;
+      blanks();
+      // Members mostly come in the order of the fields: the one expected
+      // next is tried in place, as FindField would try it first.
+      const std::string_view key(name, size);
+      const Field* field = next < fields.size() && sameBytes(fields[next].key, key)
+                               ? &fields[next++]
+                               : FindField(key, fields, next);
+      if (!(field != nullptr ? member(field->target) : skip(0))) return false;
+      blanks();
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      blanks();
+    }
+  }
+
+  // A member's value at p_, stored as Decoder stores it.
+  bool member(const Target& target) {
+    const bool null = *p_ == 'n';
+    if (auto* text = std::get_if<std::string*>(&target)) {
+      return null ? literal("null") : *p_ == '"' && string(*text);
+    }
+    if (auto* number = std::get_if<std::int64_t*>(&target)) {
+      return null ? literal("null") : integer(*number);
+    }
+    if (auto* items = std::get_if<std::vector<std::string>*>(&target)) {
+      (*items)->clear();
+      return null ? literal("null") : *p_ == '[' && list(**items);
+    }
+    return false;
+  }
+
+  // The string whose opening quote is at p_, decoded into `out`, or only
+  // checked when `out` is null.
+  bool string(std::string* out) {
+    const char* run = ++p_;
+    bool started = false;  // whether `out` holds the text before `run`
+    for (;;) {
+      p_ += plainRun(p_);
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        if (out != nullptr && started) {
+          out->append(run, p_);
+        } else if (out != nullptr) {
+          out->assign(run, p_);
+        }
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        Rune rune = DecodeRune({p_, static_cast<std::size_t>(end_ - p_)});
+        if (rune.value == kRuneError && rune.size == 1) return false;
+        p_ += rune.size;
+        continue;
+      }
+      // A control character, the end of the text, or an escape.
+      if (c != '\\') return false;
+      if (out != nullptr && !started) out->clear();
+      started = true;
+      if (out != nullptr) out->append(run, p_);
+      if (!escape(out)) return false;
+      run = p_;
+    }
+  }
+
+  // The escape whose backslash is at p_, appended to `out` when not null.
+  bool escape(std::string* out) {
+    char simple;
+    switch (p_[1]) {
+      case '"':
+      case '\\':
+      case '/':
+        simple = p_[1];
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        return unicodeEscape(out);
+      default:
+        return false;
+    }
+    if (out != nullptr) out->push_back(simple);
+    p_ += 2;
+    return true;
+  }
+
+  // A \u escape, or two for a surrogate pair. The hex digits are checked
+  // one by one, so the NUL after the text stops them.
+  bool unicodeEscape(std::string* out) {
+    int unit = hex4(p_ + 2);
+    if (unit < 0) return false;
+    p_ += 6;
+    char32_t value = static_cast<char32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      if (unit > 0xDBFF || p_[0] != '\\' || p_[1] != 'u') return false;
+      int second = hex4(p_ + 2);
+      if (second < 0xDC00 || second > 0xDFFF) return false;
+      value = 0x10000 + ((value - 0xD800) << 10) +
+              (static_cast<char32_t>(second) - 0xDC00);
+      p_ += 6;
+    }
+    if (out != nullptr) AppendRune(*out, value);
+    return true;
+  }
+
+  // A plain integer: an optional minus, then 0 alone or up to 18 digits
+  // without a leading zero, so that it fits whatever its digits; "-0", a
+  // fraction or an exponent is left to the full reading.
+  bool integer(std::int64_t* out) {
+    const char* q = p_;
+    const bool negative = *q == '-';
+    if (negative) ++q;
+    const char* digits = q;
+    std::uint64_t value = 0;
+    while (isDigit(static_cast<unsigned char>(*q))) {
+      value = value * 10 + static_cast<unsigned>(*q - '0');
+      ++q;
+    }
+    const auto count = static_cast<std::size_t>(q - digits);
+    if (count == 0 || count > 18 || (*digits == '0' && (count > 1 || negative))) {
+      return false;
+    }
+    if (*q == '.' || *q == 'e' || *q == 'E') return false;
+    *out = negative ? -static_cast<std::int64_t>(value)
+                    : static_cast<std::int64_t>(value);
+    p_ = q;
+    return true;
+  }
+
+  // The array of strings and nulls whose "[" is at p_, appended to `out`.
+  bool list(std::vector<std::string>& out) {
+    ++p_;
+    blanks();
+    if (*p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      out.emplace_back();
+      if (*p_ == 'n') {
+        if (!literal("null")) return false;
+      } else if (*p_ != '"' || !string(&out.back())) {
+        return false;
+      }
+      blanks();
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      blanks();
+    }
+  }
+
+  // Any JSON value at p_, checked and passed over.
+  bool skip(int depth) {
+    switch (*p_) {
+      case '"':
+        return string(nullptr);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      case '{':
+      case '[':
+        return depth < kMaxDepth && skipContainer(depth + 1);
+      default: {
+        // Most numbers are plain integers; anything else is measured by
+        // the full grammar.
+        const char* q = p_ + (*p_ == '-');
+        if (*q >= '1' && *q <= '9') {
+          while (isDigit(static_cast<unsigned char>(*++q))) {
+          }
+          if (*q != '.' && *q != 'e' && *q != 'E') {
+            p_ = q;
+            return true;
+          }
+        }
+        bool ok = false;
+        std::string_view text(begin_, static_cast<std::size_t>(end_ - begin_));
+        p_ = begin_ + SkipNumber(text, static_cast<std::size_t>(p_ - begin_),
+                                 ok);
+        return ok;
+      }
+    }
+  }
+
+  // The object or array that opens at p_, checked and passed over.
+  bool skipContainer(int depth) {
+    const char close = *p_ == '{' ? '}' : ']';
+    ++p_;
+    blanks();
+    if (*p_ == close) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (close == '}') {
+        if (*p_ != '"' || !string(nullptr)) return false;
+        blanks();
+        if (*p_ != ':') return false;
+        ++p_;
+        blanks();
+      }
+      if (!skip(depth)) return false;
+      blanks();
+      if (*p_ == close) {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      blanks();
+    }
+  }
+
+  const char* p_;
+  const char* begin_;
+  const char* end_;
+};
+
+}  // namespace
+
+bool QuickDecode(const char* text, std::size_t size,
+                 std::span<const Field> fields) {
+  return Scanner(text, size).Document(fields);
+}
+
+const Field* FindField(std::string_view key, std::span<const Field> fields,
+                       std::size_t& next) {
+  // One pass: an equal key wins at once; of the fields whose keys fold to
+  // it, the first declared is kept in case none is equal.
+  const Field* folded = nullptr;
+  std::size_t i = next;
+  for (std::size_t n = 0; n < fields.size(); ++n, ++i) {
+    if (i == fields.size()) i = 0;
+    const Field& field = fields[i];
+    if (sameBytes(field.key, key)) {
+      next = i + 1;
+      return &field;
+    }
+    if (folded != nullptr && folded < &field) continue;
+    // Texts whose first characters are ASCII and differ beyond case cannot
+    // fold to each other; that settles most unknown keys at once.
+    if (!key.empty() && !field.key.empty()) {
+      auto a = static_cast<unsigned char>(key[0]);
+      auto b = static_cast<unsigned char>(field.key[0]);
+      if (a < 0x80 && b < 0x80 &&
+          LowerASCII(key[0]) != LowerASCII(field.key[0])) {
+        continue;
+      }
+    }
+    if (sameFolded(field.key, key)) folded = &field;
+  }
+  return folded;
+}
+
+std::size_t SkipNumber(std::string_view text, std::size_t i, bool& ok) {
+  const std::size_t n = text.size();
+  auto at = [&](std::size_t k) {
+    return k < n ? static_cast<unsigned char>(text[k]) : 0;
+  };
+  ok = false;
+  if (at(i) == '-') ++i;
+  if (at(i) == '0') {
+    ++i;
+  } else if (isDigit(at(i))) {
+    while (isDigit(at(i))) ++i;
+  } else {
+    return i;
+  }
+  if (at(i) == '.') {
+    ++i;
+    if (!isDigit(at(i))) return i;
+    while (isDigit(at(i))) ++i;
+  }
+  if (at(i) == 'e' || at(i) == 'E') {
+    ++i;
+    if (at(i) == '+' || at(i) == '-') ++i;
+    if (!isDigit(at(i))) return i;
+    while (isDigit(at(i))) ++i;
+  }
+  ok = true;
+  return i;
+}
+
+}  // namespace platform::json
