@@ -15,6 +15,9 @@
 #include <unordered_set>
 #include <utility>
 #include <variant>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/json.h"
 #include "platform/lines.h"
@@ -175,9 +178,13 @@ void clear(std::span<const platform::json::Field> fields) {
   }
 }
 
-// Appends "YYYY-MM-DD HH:MM:SS"; years beyond four digits are written whole.
-void appendTime(std::string& out, const platform::LocalTime& t) {
-  char text[40];
+// The most bytes putTime writes: a 64-bit year, a sign and the rest.
+constexpr std::size_t kMaxTimeBytes = 40;
+
+// Writes "YYYY-MM-DD HH:MM:SS" at `out` and returns its end; years beyond
+// four digits are written whole.
+char* putTime(char* out, const platform::LocalTime& t) {
+  char text[kMaxTimeBytes];
   char* end = text + sizeof text;
   char* p = end;
   auto two = [&p](int value) {
@@ -203,7 +210,9 @@ void appendTime(std::string& out, const platform::LocalTime& t) {
     year /= 10;
   }
   if (negative) *--p = '-';
-  out.append(p, end);
+  const auto size = static_cast<std::size_t>(end - p);
+  std::memcpy(out, p, size);
+  return out + size;
 }
 
 // The length of the line break at the start of `s`, or 0 if none starts
@@ -241,51 +250,69 @@ constexpr bool mayStartBreak(unsigned char c) {
          (c >= 0x1C && c <= 0x1E) || c == 0xC2 || c == 0xE2;
 }
 
-// The bytes among the 8 at `p` that are below 0x1F or above 0x7F, the only
-// bytes that may start a line break, as a mask whose lowest set bit lies in
-// the first of them in memory (a byte after that one may be marked without
-// being such a byte). Texts are mostly runs of printable ASCII, which the
-// scan crosses a word at a time instead of a byte at a time.
-std::uint64_t breakCandidates(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
-  // The classic test for a byte less than n (n <= 0x80): exact for the
-  // lowest such byte, since a borrow only runs towards higher ones.
-  std::uint64_t low = (w - kOnes * 0x1F) & ~w & kHigh;
-  return (w & kHigh) | low;
+// The offset of the first byte at or after `i` in `text` that may start a
+// line break (mayStartBreak, or another byte below 0x1F), or the size of
+// `text`. Texts are mostly runs of other bytes, crossed 16 at a time where
+// the machine can.
+std::size_t nextBreakCandidate(std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x1F);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i nel = _mm_set1_epi8(static_cast<char>(0xC2));
+  const __m128i separator = _mm_set1_epi8(static_cast<char>(0xE2));
+  for (; i + 16 <= text.size(); i += 16) {
+    __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // As signed bytes, those below 0x1F that are not negative are 0x00 to
+    // 0x1E.
+    __m128i low =
+        _mm_andnot_si128(_mm_cmplt_epi8(v, zero), _mm_cmplt_epi8(v, below));
+    __m128i found = _mm_or_si128(
+        low,
+        _mm_or_si128(_mm_cmpeq_epi8(v, nel), _mm_cmpeq_epi8(v, separator)));
+    if (int mask = _mm_movemask_epi8(found); mask != 0) {
+      return i + static_cast<std::size_t>(
+                     std::countr_zero(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  while (i < text.size() &&
+         !mayStartBreak(static_cast<unsigned char>(text[i]))) {
+    ++i;
+  }
+  return i;
 }
 
-// Appends `text` with each line break replaced by " ⏎ ", so that a
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// What a line break becomes: a symbol between spaces, so that a
 // publisher's text can never start a line of its own in the output.
-void appendOneLine(std::string& line, std::string_view text) {
+constexpr std::string_view kShownBreak = " \u23CE ";
+
+// The most bytes putOneLine writes for each byte of its text: a one-byte
+// break becomes kShownBreak whole.
+constexpr std::size_t kOneLineGrowth = kShownBreak.size();
+
+// Writes `text` at `out` with each line break replaced by kShownBreak, and
+// returns the end.
+char* putOneLine(char* out, std::string_view text) {
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (i + 8 <= text.size()) {
-      std::uint64_t candidates = breakCandidates(text.data() + i);
-      if (candidates == 0) {
-        i += 8;
-        continue;
-      }
-      i += static_cast<std::size_t>(std::countr_zero(candidates)) / 8;
-    }
-    if (!mayStartBreak(static_cast<unsigned char>(text[i]))) {
-      ++i;
-      continue;
-    }
+  for (std::size_t i = nextBreakCandidate(text, 0); i < text.size();
+       i = nextBreakCandidate(text, i)) {
     std::size_t size = breakAt(text.substr(i));
     if (size == 0) {
       ++i;
       continue;
     }
-    line.append(text.substr(start, i - start));
-    line += " \u23CE ";
+    out = put(out, text.substr(start, i - start));
+    out = put(out, kShownBreak);
     i += size;
     start = i;
   }
-  line.append(text.substr(start));
+  return put(out, text.substr(start));
 }
 
 // The wait a Retry-After field asks for, when it gives whole seconds.
@@ -596,29 +623,35 @@ std::string Format(const Message& message) {
 }
 
 void FormatTo(std::string& line, const Message& message) {
-  platform::LocalTime t = platform::ToLocalTime(message.Time);
-  line.reserve(line.size() + 32 + message.Title.size() +
-               message.Message.size() + 8 * message.Tags.size());
-  appendTime(line, t);
-
-  if (message.Priority >= 4) {
-    line += " [high]";
-  } else if (message.Priority == 1 || message.Priority == 2) {
-    line += " [low]";
-  }
-  if (!message.Title.empty()) {
-    line += " (";
-    appendOneLine(line, message.Title);
-    line += ')';
-  }
-  line += ' ';
-  appendOneLine(line, message.Message);
-  const char* separator = "  #";
-  for (const std::string& tag : message.Tags) {
-    line += separator;
-    appendOneLine(line, tag);
-    separator = " #";
-  }
+  // The line is written in place into room for its longest form, then cut
+  // to what was written: one allocation at most, and no append per piece.
+  std::size_t texts = message.Title.size() + message.Message.size();
+  for (const std::string& tag : message.Tags) texts += tag.size() + 3;
+  const std::size_t start = line.size();
+  const std::size_t room =
+      kMaxTimeBytes + sizeof " [high] ()" + kOneLineGrowth * texts;
+  line.resize_and_overwrite(start + room, [&](char* data, std::size_t) {
+    char* out = putTime(data + start, platform::ToLocalTime(message.Time));
+    if (message.Priority >= 4) {
+      out = put(out, " [high]");
+    } else if (message.Priority == 1 || message.Priority == 2) {
+      out = put(out, " [low]");
+    }
+    if (!message.Title.empty()) {
+      out = put(out, " (");
+      out = putOneLine(out, message.Title);
+      *out++ = ')';
+    }
+    *out++ = ' ';
+    out = putOneLine(out, message.Message);
+    std::string_view separator = "  #";
+    for (const std::string& tag : message.Tags) {
+      out = put(out, separator);
+      out = putOneLine(out, tag);
+      separator = " #";
+    }
+    return static_cast<std::size_t>(out - data);
+  });
 }
 
 Status Client::Follow(std::string_view topic, std::string_view since,

@@ -187,6 +187,13 @@ TEST_F(FormatTest, EveryLineBreakBecomesTheMarker) {
        "b",
        "a" + mark + "b"},
       {"only breaks", "\n\r\n", mark + mark},
+      // Each byte grows fivefold: the most a line can grow.
+      {"a thousand line feeds", std::string(1000, '\n'),
+       [&] {
+         std::string marks;
+         for (int i = 0; i < 1000; ++i) marks += mark;
+         return marks;
+       }()},
       {"unit separator 0x1F stays",
        "a\x1F"
        "b",
@@ -217,9 +224,9 @@ TEST_F(FormatTest, EveryLineBreakBecomesTheMarker) {
   }
 }
 
-// Long texts are scanned a word of 8 bytes at a time: a break, or a byte
-// that only looks like one, is found wherever it stands in the word, and
-// in a text's last bytes that fill no whole word.
+// Long texts are scanned 16 bytes at a time: a break, or a byte that only
+// looks like one, is found wherever it stands in a block, and in a text's
+// last bytes that fill no whole block.
 TEST_F(FormatTest, FindsBreaksAtEveryOffsetOfALongText) {
   const std::string mark = " \xE2\x8F\x8E ";
   struct Case {
@@ -247,8 +254,8 @@ TEST_F(FormatTest, FindsBreaksAtEveryOffsetOfALongText) {
       {"U+20AC", "\xE2\x82\xAC", false},
   };
   for (const Case& c : cases) {
-    for (std::size_t at = 0; at <= 20; ++at) {
-      const std::string before(at, 'a'), after(20 - at, 'b');
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string before(at, 'a'), after(40 - at, 'b');
       const notify::Message message{.Message = before + c.in + after};
       const std::string want =
           "1970-01-01 00:00:00 " + before + (c.isBreak ? mark : c.in) + after;
