@@ -244,7 +244,9 @@ bool appendOutputLine(std::string& out, const notify::Message& message,
                       std::string_view raw, bool terminal, bool json) {
   std::size_t start = out.size();
   if (json) {
-    if (platform::json::AppendCompact(out, raw, jsonEscaping())) return true;
+    auto escaping = terminal ? platform::json::Escaping::Terminal
+                             : platform::json::Escaping::Standard;
+    if (platform::json::AppendCompact(out, raw, escaping)) return true;
     out.resize(start);
     return false;
   }
