@@ -167,10 +167,10 @@ std::string showSize(std::uint64_t bytes) {
 void clear(std::span<const platform::json::Field> fields) {
   for (const platform::json::Field& field : fields) {
     std::visit(
-        [](auto* target) {
+        [](auto target) {
           if constexpr (std::is_same_v<decltype(target), std::int64_t*>) {
             *target = 0;
-          } else {
+          } else if constexpr (std::is_pointer_v<decltype(target)>) {
             target->clear();
           }
         },
@@ -396,7 +396,20 @@ std::array<platform::json::Field, 8> MessageFields(Message& m) {
 
 bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
                   Message& message) {
-  const auto fields = MessageFields(message);
+  // The server writes "expires" third, a member no record field takes:
+  // naming it in its place lets every member of a usual line match the
+  // field expected next.
+  const std::array<platform::json::Field, 9> fields = {{
+      {"id", &message.ID},
+      {"time", &message.Time},
+      {"expires", platform::json::Ignored{}},
+      {"event", &message.Event},
+      {"topic", &message.Topic},
+      {"title", &message.Title},
+      {"message", &message.Message},
+      {"priority", &message.Priority},
+      {"tags", &message.Tags},
+  }};
   clear(fields);
   return decoder.Decode(line, fields) && message.Event == "message";
 }

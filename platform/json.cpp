@@ -62,6 +62,8 @@ struct Assign {
     return {};
   }
 
+  Status operator()(Ignored) const { return {}; }
+
   Status operator()(std::int64_t* out) const {
     if (value.is_null()) return {};
     if (value.type() != element_type::INT64) {
@@ -714,6 +716,8 @@ struct AppendValue {
 
   void operator()(const std::string* text) const { AppendString(out, *text); }
 
+  void operator()(Ignored) const {}
+
   void operator()(const std::int64_t* number) const {
     out += std::to_string(*number);
   }
@@ -759,7 +763,10 @@ struct AppendValue {
 void AppendObject(std::string& out, std::span<const Field> fields) {
   const std::string indent = "  ";
   const char* separator = "{\n";
+  bool empty = true;
   for (const Field& field : fields) {
+    if (std::holds_alternative<Ignored>(field.target)) continue;
+    empty = false;
     out += separator;
     out += indent;
     AppendString(out, field.key);
@@ -767,7 +774,7 @@ void AppendObject(std::string& out, std::span<const Field> fields) {
     std::visit(AppendValue{out, indent}, field.target);
     separator = ",\n";
   }
-  out += fields.empty() ? "{}" : "\n}";
+  out += empty ? "{}" : "\n}";
 }
 
 namespace {

@@ -15,12 +15,17 @@
 // JSON reading into plain records, and the exact string writer.
 namespace platform::json {
 
+// A member that is known and goes nowhere: any value is read past, as for
+// a member no field names. Naming it lets a record whose members come in a
+// fixed order match each one where it stands.
+struct Ignored {};
+
 // Where a decoded member goes. Text fields take JSON strings, integers only
 // plain JSON integers (no fraction, no exponent), lists arrays of strings,
 // and tables objects whose values are strings.
 using Target =
     std::variant<std::string*, std::int64_t*, std::vector<std::string>*,
-                 std::map<std::string, std::string>*>;
+                 std::map<std::string, std::string>*, Ignored>;
 
 // One member of a record: its JSON key and where its value goes.
 struct Field {
@@ -107,9 +112,10 @@ Status AppendCompact(std::string& out, std::string_view text,
                      Escaping escaping = Escaping::Standard);
 
 // Appends `fields` as one JSON object, laid out for people to read and
-// edit: one member a line in the order given, each level indented by two
-// more spaces, texts written by AppendString, table members in byte order
-// of their keys, and "{}" or "[]" for an empty table or list.
+// edit: one member a line in the order given (Ignored ones left out), each
+// level indented by two more spaces, texts written by AppendString, table
+// members in byte order of their keys, and "{}" or "[]" for an empty table or
+// list.
 void AppendObject(std::string& out, std::span<const Field> fields);
 
 }  // namespace platform::json

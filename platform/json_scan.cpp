@@ -74,10 +74,9 @@ std::size_t plainRun(const char* p) {
   const __m128i space = _mm_set1_epi8(0x20);
   for (std::size_t i = 0;; i += 16) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i stop = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
-                     _mm_cmpeq_epi8(bytes, backslash)),
-        _mm_cmplt_epi8(bytes, space));
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
+                                             _mm_cmpeq_epi8(bytes, backslash)),
+                                _mm_cmplt_epi8(bytes, space));
     if (int mask = _mm_movemask_epi8(stop); mask != 0) {
       return i + static_cast<std::size_t>(
                      std::countr_zero(static_cast<unsigned>(mask)));
@@ -155,9 +154,10 @@ class Scanner {
       // Members mostly come in the order of the fields: the one expected
       // next is tried in place, as FindField would try it first.
       const std::string_view key(name, size);
-      const Field* field = next < fields.size() && sameBytes(fields[next].key, key)
-                               ? &fields[next++]
-                               : FindField(key, fields, next);
+      const Field* field =
+          next < fields.size() && sameBytes(fields[next].key, key)
+              ? &fields[next++]
+              : FindField(key, fields, next);
       if (!(field != nullptr ? member(field->target) : skip(0))) return false;
       blanks();
       if (*p_ == '}') {
@@ -183,6 +183,7 @@ class Scanner {
       (*items)->clear();
       return null ? literal("null") : *p_ == '[' && list(**items);
     }
+    if (std::holds_alternative<Ignored>(target)) return skip(0);
     return false;
   }
 
@@ -286,7 +287,8 @@ class Scanner {
       ++q;
     }
     const auto count = static_cast<std::size_t>(q - digits);
-    if (count == 0 || count > 18 || (*digits == '0' && (count > 1 || negative))) {
+    if (count == 0 || count > 18 ||
+        (*digits == '0' && (count > 1 || negative))) {
       return false;
     }
     if (*q == '.' || *q == 'e' || *q == 'E') return false;
@@ -350,8 +352,8 @@ class Scanner {
         }
         bool ok = false;
         std::string_view text(begin_, static_cast<std::size_t>(end_ - begin_));
-        p_ = begin_ + SkipNumber(text, static_cast<std::size_t>(p_ - begin_),
-                                 ok);
+        p_ = begin_ +
+             SkipNumber(text, static_cast<std::size_t>(p_ - begin_), ok);
         return ok;
       }
     }

@@ -16,10 +16,10 @@ namespace platform::json {
 // whose text and integer fields hold strings, plain integers of at most 18
 // digits or null, whose list fields hold arrays of strings and nulls, and
 // whose strings are valid UTF-8 without an escaped lone surrogate. Any other
-// valid JSON may stand in members no field takes. Returns false for
-// everything else, valid or not, which is then Decoder's full reading's to
-// judge: fields may be partly set by then, but only in ways the full
-// reading, repeating the same members in the same order, sets again.
+// valid JSON may stand in members no field takes or an Ignored one names.
+// Returns false for everything else, valid or not, which is then Decoder's full
+// reading's to judge: fields may be partly set by then, but only in ways the
+// full reading, repeating the same members in the same order, sets again.
 // `text[size]` must be a NUL byte, followed by at least 15 readable bytes.
 bool QuickDecode(const char* text, std::size_t size,
                  std::span<const Field> fields);

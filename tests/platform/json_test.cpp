@@ -341,6 +341,44 @@ TEST(JsonDecoderTest, ReusedDecoderDoesNotSeeEarlierText) {
       decoder.Decode(std::string_view(R"({"name":"b"})", 5), fieldsOf(third)));
 }
 
+TEST(JsonDecoderTest, IgnoredMembersTakeAnyValidValue) {
+  struct Case {
+    const char* json;
+    std::string want;  // the name decoded, or the whole error
+  };
+  const Case cases[] = {
+      {R"({"skip":1,"name":"a"})", "a"},
+      {R"({"skip":"text","name":"b"})", "b"},
+      {R"({"skip":[1,{"x":null}],"name":"c"})", "c"},
+      {R"({"SKIP":1.5e400,"skip":-0,"name":"d"})", "d"},
+      {"{\"skip\":\"\\ud800 \xFF\",\"name\":\"e\"}", "e"},
+      {R"({"skip":[1,],"name":"f"})",
+       "invalid JSON: a comma, colon, bracket, brace or value is missing or "
+       "out of place"},
+  };
+  for (auto route : {platform::json::Decoder::Route::Quick,
+                     platform::json::Decoder::Route::Full}) {
+    platform::json::Decoder decoder(route);
+    for (const Case& c : cases) {
+      std::string name;
+      const platform::json::Field fields[] = {
+          {"name", &name}, {"skip", platform::json::Ignored{}}};
+      platform::Status decoded = decoder.Decode(c.json, fields);
+      EXPECT_EQ(decoded ? name : decoded.error().message, c.want) << c.json;
+    }
+  }
+  // The writer leaves them out.
+  std::string name = "n";
+  const platform::json::Field fields[] = {{"skip", platform::json::Ignored{}},
+                                          {"name", &name}};
+  std::string out;
+  platform::json::AppendObject(out, fields);
+  EXPECT_EQ(out, "{\n  \"name\": \"n\"\n}");
+  out.clear();
+  platform::json::AppendObject(out, std::span(fields, 1));
+  EXPECT_EQ(out, "{}");
+}
+
 TEST(JsonDecoderTest, QuickRouteDecodesLikeTheFullOne) {
   // Texts at and just past the edges of the plain shape the quick route
   // reads on its own: both routes must give the same record or the same
