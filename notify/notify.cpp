@@ -187,9 +187,14 @@ char* putTime(char* out, const platform::LocalTime& t) {
   char text[kMaxTimeBytes];
   char* end = text + sizeof text;
   char* p = end;
+  // Every field but the year is below 100: written from a table of pairs.
+  static constexpr std::string_view kPairs =
+      "00010203040506070809101112131415161718192021222324252627282930313233"
+      "34353637383940414243444546474849505152535455565758596061626364656667"
+      "6869707172737475767778798081828384858687888990919293949596979899";
   auto two = [&p](int value) {
-    *--p = static_cast<char>('0' + value % 10);
-    *--p = static_cast<char>('0' + value / 10 % 10);
+    p -= 2;
+    std::memcpy(p, kPairs.data() + 2 * (value % 100), 2);
   };
   two(t.second);
   *--p = ':';
@@ -256,31 +261,40 @@ constexpr bool mayStartBreak(unsigned char c) {
 // the machine can.
 std::size_t nextBreakCandidate(std::string_view text, std::size_t i) {
 #if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi8(0x1F);
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i nel = _mm_set1_epi8(static_cast<char>(0xC2));
-  const __m128i separator = _mm_set1_epi8(static_cast<char>(0xE2));
-  for (; i + 16 <= text.size(); i += 16) {
-    __m128i v =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+  // The candidates among the 16 bytes at `p`, as a mask.
+  auto candidates = [](const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // As signed bytes, those below 0x1F that are not negative are 0x00 to
     // 0x1E.
-    __m128i low =
-        _mm_andnot_si128(_mm_cmplt_epi8(v, zero), _mm_cmplt_epi8(v, below));
-    __m128i found = _mm_or_si128(
-        low,
-        _mm_or_si128(_mm_cmpeq_epi8(v, nel), _mm_cmpeq_epi8(v, separator)));
-    if (int mask = _mm_movemask_epi8(found); mask != 0) {
-      return i + static_cast<std::size_t>(
-                     std::countr_zero(static_cast<unsigned>(mask)));
+    const __m128i low =
+        _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(0x1F)));
+    const __m128i multibyte =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(low, multibyte)));
+  };
+  for (; i + 16 <= text.size(); i += 16) {
+    if (unsigned mask = candidates(text.data() + i); mask != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(mask));
     }
   }
-#endif
+  if (i == text.size()) return i;
+  // The last bytes, in a block filled out with a byte that is no candidate.
+  char block[16];
+  std::memset(block, 'a', sizeof block);
+  std::memcpy(block, text.data() + i, text.size() - i);
+  unsigned mask = candidates(block);
+  return mask != 0 ? i + static_cast<std::size_t>(std::countr_zero(mask))
+                   : text.size();
+#else
   while (i < text.size() &&
          !mayStartBreak(static_cast<unsigned char>(text[i]))) {
     ++i;
   }
   return i;
+#endif
 }
 
 char* put(char* out, std::string_view text) {

@@ -199,7 +199,12 @@ class Scanner {
         if (out != nullptr && started) {
           out->append(run, p_);
         } else if (out != nullptr) {
-          out->assign(run, p_);
+          // Cheaper than assign, whose general path allows for overlap.
+          const auto size = static_cast<std::size_t>(p_ - run);
+          out->resize_and_overwrite(size, [&](char* data, std::size_t) {
+            std::memcpy(data, run, size);
+            return size;
+          });
         }
         ++p_;
         return true;
