@@ -437,7 +437,8 @@ constexpr bool plainASCII(unsigned char c) { return kBytes.plain[c]; }
 // The offset of the first byte at or after `i` that is not plainASCII, or
 // the size of `s`. Strings are mostly such runs, so they are crossed 16
 // bytes at a time where the machine can.
-std::size_t plainEnd(std::string_view s, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t plainEnd(std::string_view s,
+                                                   std::size_t i) {
 #if defined(__SSE2__)
   // As signed bytes, the controls and the bytes from 0x80 up are exactly
   // those below the space.

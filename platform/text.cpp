@@ -77,6 +77,27 @@ char32_t foldKey(char32_t c) {
 Rune DecodeRune(std::string_view s) {
   auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1};
+  // Two- and three-byte characters, nearly all of what non-ASCII text
+  // holds, are decoded in place; every other sequence goes to utf8proc.
+  auto continues = [&](std::size_t i, unsigned low, unsigned high) {
+    auto b = static_cast<unsigned char>(s[i]);
+    return b >= low && b <= high;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF && s.size() >= 2 && continues(1, 0x80, 0xBF)) {
+    return {
+        (char32_t{b0} & 0x1F) << 6 | (static_cast<unsigned char>(s[1]) & 0x3F),
+        2};
+  }
+  // After E0 only A0-BF (shorter forms are overlong), after ED only 80-9F
+  // (the rest are surrogates).
+  if (b0 >= 0xE0 && b0 <= 0xEF && s.size() >= 3 &&
+      continues(1, b0 == 0xE0 ? 0xA0 : 0x80, b0 == 0xED ? 0x9F : 0xBF) &&
+      continues(2, 0x80, 0xBF)) {
+    return {(char32_t{b0} & 0x0F) << 12 |
+                (char32_t{static_cast<unsigned char>(s[1])} & 0x3F) << 6 |
+                (static_cast<unsigned char>(s[2]) & 0x3F),
+            3};
+  }
   // utf8proc refuses overlong forms, surrogates and values above U+10FFFF,
   // and a truncated sequence, exactly as a byte-at-a-time walk needs.
   utf8proc_int32_t value = 0;
