@@ -133,5 +133,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
               "written message does not decode", again, input);
   fuzz::Check(same(reread, message), "written message decodes differently",
               again, input);
+
+  // The line as read --json prints it: one line that decodes to the same
+  // message, and that the rewriter leaves as it is, under either escaping.
+  for (auto escaping : {platform::json::Escaping::Standard,
+                        platform::json::Escaping::Terminal}) {
+    std::string compact;
+    platform::Status written =
+        platform::json::AppendCompact(compact, line, escaping);
+    fuzz::Check(written.has_value(), "accepted line cannot be rewritten",
+                input);
+    if (!written) continue;
+    notify::Message fromCompact = stale();
+    fuzz::Check(compact.find_first_of("\r\n") == std::string::npos,
+                "rewritten line holds a line break", compact, input);
+    fuzz::Check(notify::ParseMessage(compact, decoder, fromCompact) &&
+                    same(fromCompact, message),
+                "rewritten line decodes differently", compact, input);
+    std::string twice;
+    fuzz::Check(platform::json::AppendCompact(twice, compact, escaping) &&
+                    twice == compact,
+                "rewriting a rewritten line changes it", compact, twice, input);
+  }
   return 0;
 }

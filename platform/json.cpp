@@ -503,15 +503,21 @@ void putASCII(std::string& out, unsigned char c, Escaping escaping) {
 
 // Writes the character `value`, at or above U+0080, whose UTF-8 encoding
 // is `bytes`.
-void putRune(std::string& out, char32_t value, std::string_view bytes,
-             Escaping escaping) {
+// Whether the character `value`, at or above U+0080, is written as a \u
+// escape.
+bool escapedRune(char32_t value, Escaping escaping) {
   bool escaped = value == 0x2028 || value == 0x2029;
   if (escaping == Escaping::Terminal) {
     escaped = escaped || value <= 0x9F ||
               (value >= 0x202A && value <= 0x202E) ||
               (value >= 0x2066 && value <= 0x2069);
   }
-  if (escaped) {
+  return escaped;
+}
+
+void putRune(std::string& out, char32_t value, std::string_view bytes,
+             Escaping escaping) {
+  if (escapedRune(value, escaping)) {
     appendEscape(out, value);
   } else {
     out.append(bytes);
@@ -615,6 +621,15 @@ class Rewriter {
         ++i;
         return {};
       }
+      if (c >= 0x80) {
+        // A character written as it is needs nothing; most are.
+        Rune rune = DecodeRune(text_.substr(i));
+        const bool valid = !(rune.value == kRuneError && rune.size == 1);
+        if (valid && !escapedRune(rune.value, escaping_)) {
+          i += rune.size;
+          continue;
+        }
+      }
       scratch_.clear();
       if (c != '\\') {
         // One character that is not plain, or one invalid byte.
@@ -631,23 +646,17 @@ class Rewriter {
       switch (text_[i + 1]) {
         case '"':
         case '\\':
-        case '/':
-          simple = text_[i + 1];
-          break;
         case 'b':
-          simple = '\b';
-          break;
         case 'f':
-          simple = '\f';
-          break;
         case 'n':
-          simple = '\n';
-          break;
         case 'r':
-          simple = '\r';
-          break;
         case 't':
-          simple = '\t';
+          // Written again as the same two characters, under either
+          // escaping.
+          i += 2;
+          continue;
+        case '/':
+          simple = '/';
           break;
         case 'u': {
           const std::size_t start = i;
@@ -660,7 +669,7 @@ class Rewriter {
         default:
           return Fail("invalid JSON: malformed escape in a string");
       }
-      putASCII(scratch_, static_cast<unsigned char>(simple), escaping_);
+      scratch_.assign(1, simple);
       put(i, i + 2, scratch_);
       i += 2;
     }

@@ -50,14 +50,12 @@ bool sameFolded(std::string_view a, std::string_view b) {
   return true;
 }
 
-// a == b for the short texts of member names, compared in place: most
-// differ in size or in their first byte.
+// a == b for the short texts of member names: most that differ do so in
+// size or in their first byte, settled without a call.
 bool sameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+  return a.size() == b.size() &&
+         (a.empty() ||
+          (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
 }
 
 // The number of bytes from `p` to the first one that a string's plain text
