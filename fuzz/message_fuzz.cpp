@@ -135,7 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
               again, input);
 
   // The line as read --json prints it: one line that decodes to the same
-  // message, and that the rewriter leaves as it is, under either escaping.
+  // message, under either escaping. Rewritten once more, it stays as it is
+  // once the line's invalid bytes are U+FFFD (the writer shows each invalid
+  // byte as a \ufffd escape, which a second rewrite writes as the
+  // character).
   for (auto escaping : {platform::json::Escaping::Standard,
                         platform::json::Escaping::Terminal}) {
     std::string compact;
@@ -150,10 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     fuzz::Check(notify::ParseMessage(compact, decoder, fromCompact) &&
                     same(fromCompact, message),
                 "rewritten line decodes differently", compact, input);
-    std::string twice;
-    fuzz::Check(platform::json::AppendCompact(twice, compact, escaping) &&
-                    twice == compact,
-                "rewriting a rewritten line changes it", compact, twice, input);
+    std::string once, twice;
+    fuzz::Check(platform::json::AppendCompact(once, cleaned, escaping) &&
+                    platform::json::AppendCompact(twice, once, escaping) &&
+                    twice == once,
+                "rewriting a rewritten line changes it", once, twice, input);
   }
   return 0;
 }
