@@ -187,7 +187,7 @@ class Scanner {
 
   // The string whose opening quote is at p_, decoded into `out`, or only
   // checked when `out` is null.
-  bool string(std::string* out) {
+  [[gnu::always_inline]] bool string(std::string* out) {
     const char* run = ++p_;
     bool started = false;  // whether `out` holds the text before `run`
     for (;;) {
