@@ -395,10 +395,13 @@ struct Attempt {
 
 }  // namespace
 
-std::array<platform::json::Field, 8> MessageFields(Message& m) {
+std::array<platform::json::Field, 9> MessageFields(Message& m) {
   return {{
       {"id", &m.ID},
       {"time", &m.Time},
+      // A member the record does not keep, named in its place so that every
+      // member of a usual line matches the field expected next.
+      {"expires", platform::json::Ignored{}},
       {"event", &m.Event},
       {"topic", &m.Topic},
       {"title", &m.Title},
@@ -410,20 +413,7 @@ std::array<platform::json::Field, 8> MessageFields(Message& m) {
 
 bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
                   Message& message) {
-  // The server writes "expires" third, a member no record field takes:
-  // naming it in its place lets every member of a usual line match the
-  // field expected next.
-  const std::array<platform::json::Field, 9> fields = {{
-      {"id", &message.ID},
-      {"time", &message.Time},
-      {"expires", platform::json::Ignored{}},
-      {"event", &message.Event},
-      {"topic", &message.Topic},
-      {"title", &message.Title},
-      {"message", &message.Message},
-      {"priority", &message.Priority},
-      {"tags", &message.Tags},
-  }};
+  const auto fields = MessageFields(message);
   clear(fields);
   return decoder.Decode(line, fields) && message.Event == "message";
 }

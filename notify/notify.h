@@ -32,8 +32,8 @@ struct Message {
 };
 
 // The members of a poll line and where each goes in `message`, in the
-// order the server writes them.
-std::array<platform::json::Field, 8> MessageFields(Message& message);
+// order the server writes them; "expires" is read past (Ignored).
+std::array<platform::json::Field, 9> MessageFields(Message& message);
 
 // Decodes one line of a poll answer into `message`, which is zeroed first;
 // its texts keep their capacity, so a record reused line after line costs
