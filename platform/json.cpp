@@ -159,18 +159,6 @@ bool isInt64(std::string_view number) {
   return digits <= limit;
 }
 
-// The value of the four hexadecimal digits at `s[at]`, or -1.
-int hex4(std::string_view s, std::size_t at) {
-  if (at + 4 > s.size()) return -1;
-  int value = 0;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    char c = s[i];
-    if (!IsHexDigit(c)) return -1;
-    value = value * 16 + (c <= '9' ? c - '0' : LowerASCII(c) - 'a' + 10);
-  }
-  return value;
-}
-
 bool isDelimiter(unsigned char c) {
   switch (c) {
     case ' ':
@@ -234,19 +222,16 @@ Shape repair(std::string_view text, std::string& out) {
       if (c == '"') {
         inString = false;
       } else if (c == '\\' && i + 1 < n && text[i + 1] == 'u') {
-        int unit = hex4(text, i + 2);
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 7 < n &&
-            text[i + 6] == '\\' && text[i + 7] == 'u') {
-          int second = hex4(text, i + 8);
-          if (second >= 0xDC00 && second <= 0xDFFF) {
-            out.append(text.substr(i, 12));
-            i += 12;
-            continue;
-          }
+        std::optional<UnicodeEscape> escape = ReadUnicodeEscape(text, i);
+        if (escape && escape->value >= 0x10000) {
+          // A surrogate pair, which simdjson reads as it is.
+          out.append(text.substr(i, escape->end - i));
+          i = escape->end;
+          continue;
         }
-        if (unit >= 0xD800 && unit <= 0xDFFF) {
+        if (escape && escape->value >= 0xD800 && escape->value <= 0xDFFF) {
           out += "\\ufffd";
-          i += 6;
+          i = escape->end;
           continue;
         }
       } else if (c == '\\' && i + 1 < n &&
@@ -501,8 +486,6 @@ void putASCII(std::string& out, unsigned char c, Escaping escaping) {
   }
 }
 
-// Writes the character `value`, at or above U+0080, whose UTF-8 encoding
-// is `bytes`.
 // Whether the character `value`, at or above U+0080, is written as a \u
 // escape.
 bool escapedRune(char32_t value, Escaping escaping) {
@@ -515,6 +498,8 @@ bool escapedRune(char32_t value, Escaping escaping) {
   return escaped;
 }
 
+// Writes the character `value`, at or above U+0080, whose UTF-8 encoding
+// is `bytes`.
 void putRune(std::string& out, char32_t value, std::string_view bytes,
              Escaping escaping) {
   if (escapedRune(value, escaping)) {
@@ -621,19 +606,20 @@ class Rewriter {
         ++i;
         return {};
       }
-      if (c >= 0x80) {
-        // A character written as it is needs nothing; most are.
-        Rune rune = DecodeRune(text_.substr(i));
-        const bool valid = !(rune.value == kRuneError && rune.size == 1);
-        if (valid && !escapedRune(rune.value, escaping_)) {
-          i += rune.size;
-          continue;
-        }
-      }
       scratch_.clear();
       if (c != '\\') {
-        // One character that is not plain, or one invalid byte.
-        std::size_t size = c < 0x80 ? 1 : DecodeRune(text_.substr(i)).size;
+        // One character that is not plain, or one invalid byte. A character
+        // written as it is needs nothing; most non-ASCII ones are.
+        std::size_t size = 1;
+        if (c >= 0x80) {
+          Rune rune = DecodeRune(text_.substr(i));
+          const bool valid = !(rune.value == kRuneError && rune.size == 1);
+          if (valid && !escapedRune(rune.value, escaping_)) {
+            i += rune.size;
+            continue;
+          }
+          size = rune.size;
+        }
         putText(scratch_, text_.substr(i, size), escaping_);
         put(i, i + size, scratch_);
         i += size;
@@ -679,22 +665,11 @@ class Rewriter {
   // surrogate pair; `i` ends after them. A surrogate left alone is not a
   // character, and reads as U+FFFD.
   Result<char32_t> unicodeEscape(std::size_t& i) {
-    const std::size_t n = text_.size();
-    int unit = hex4(text_, i + 2);
-    if (unit < 0) return Fail("invalid JSON: malformed escape in a string");
-    i += 6;
-    char32_t value = static_cast<char32_t>(unit);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < n && text_[i] == '\\' &&
-        text_[i + 1] == 'u') {
-      int second = hex4(text_, i + 2);
-      if (second >= 0xDC00 && second <= 0xDFFF) {
-        value = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                (static_cast<char32_t>(second) - 0xDC00);
-        i += 6;
-      }
-    }
-    if (value >= 0xD800 && value <= 0xDFFF) value = kRuneError;
-    return value;
+    std::optional<UnicodeEscape> escape = ReadUnicodeEscape(text_, i);
+    if (!escape) return Fail("invalid JSON: malformed escape in a string");
+    i = escape->end;
+    if (escape->value >= 0xD800 && escape->value <= 0xDFFF) return kRuneError;
+    return escape->value;
   }
 
   std::string& out_;

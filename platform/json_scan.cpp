@@ -88,16 +88,19 @@ std::size_t plainRun(const char* p) {
 #endif
 }
 
-// The value of the four hexadecimal digits at `p`, or -1.
-int hex4(const char* p) {
+// The value of the four hexadecimal digits at `s[at]`, or -1.
+int hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
   int value = 0;
-  for (int i = 0; i < 4; ++i) {
-    char c = p[i];
+  for (std::size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
     if (!IsHexDigit(c)) return -1;
     value = value * 16 + (c <= '9' ? c - '0' : LowerASCII(c) - 'a' + 10);
   }
   return value;
 }
+
+bool isSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
 // Walks one text from its start to the NUL after it. Every step that meets
 // something outside the plain shape returns false at once; the NUL stops
@@ -257,22 +260,16 @@ class Scanner {
     return true;
   }
 
-  // A \u escape, or two for a surrogate pair. The hex digits are checked
-  // one by one, so the NUL after the text stops them.
+  // A \u escape, or two for a surrogate pair; a lone surrogate is left to
+  // the full reading.
   bool unicodeEscape(std::string* out) {
-    int unit = hex4(p_ + 2);
-    if (unit < 0) return false;
-    p_ += 6;
-    char32_t value = static_cast<char32_t>(unit);
-    if (unit >= 0xD800 && unit <= 0xDFFF) {
-      if (unit > 0xDBFF || p_[0] != '\\' || p_[1] != 'u') return false;
-      int second = hex4(p_ + 2);
-      if (second < 0xDC00 || second > 0xDFFF) return false;
-      value = 0x10000 + ((value - 0xD800) << 10) +
-              (static_cast<char32_t>(second) - 0xDC00);
-      p_ += 6;
-    }
-    if (out != nullptr) AppendRune(*out, value);
+    const std::string_view text(begin_,
+                                static_cast<std::size_t>(end_ - begin_));
+    std::optional<UnicodeEscape> escape =
+        ReadUnicodeEscape(text, static_cast<std::size_t>(p_ - begin_));
+    if (!escape || isSurrogate(escape->value)) return false;
+    if (out != nullptr) AppendRune(*out, escape->value);
+    p_ = begin_ + escape->end;
     return true;
   }
 
@@ -344,15 +341,8 @@ class Scanner {
       default: {
         // Most numbers are plain integers; anything else is measured by
         // the full grammar.
-        const char* q = p_ + (*p_ == '-');
-        if (*q >= '1' && *q <= '9') {
-          while (isDigit(static_cast<unsigned char>(*++q))) {
-          }
-          if (*q != '.' && *q != 'e' && *q != 'E') {
-            p_ = q;
-            return true;
-          }
-        }
+        std::int64_t value;
+        if (integer(&value)) return true;
         bool ok = false;
         std::string_view text(begin_, static_cast<std::size_t>(end_ - begin_));
         p_ = begin_ +
@@ -430,6 +420,22 @@ const Field* FindField(std::string_view key, std::span<const Field> fields,
     if (sameFolded(field.key, key)) folded = &field;
   }
   return folded;
+}
+
+std::optional<UnicodeEscape> ReadUnicodeEscape(std::string_view text,
+                                               std::size_t i) {
+  int unit = hex4(text, i + 2);
+  if (unit < 0) return std::nullopt;
+  UnicodeEscape escape{static_cast<char32_t>(unit), i + 6};
+  if (unit >= 0xD800 && unit <= 0xDBFF && text.substr(escape.end, 2) == "\\u") {
+    int second = hex4(text, escape.end + 2);
+    if (second >= 0xDC00 && second <= 0xDFFF) {
+      escape.value = 0x10000 + ((escape.value - 0xD800) << 10) +
+                     (static_cast<char32_t>(second) - 0xDC00);
+      escape.end += 6;
+    }
+  }
+  return escape;
 }
 
 std::size_t SkipNumber(std::string_view text, std::size_t i, bool& ok) {

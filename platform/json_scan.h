@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -30,6 +31,20 @@ bool QuickDecode(const char* text, std::size_t size,
 // at `next`, which is left just after the field found.
 const Field* FindField(std::string_view key, std::span<const Field> fields,
                        std::size_t& next);
+
+// A \u escape read from a JSON string: its code point (a surrogate that is
+// not half of a pair stays as it is, for the reader to judge) and the
+// offset just after it.
+struct UnicodeEscape {
+  char32_t value;
+  std::size_t end;
+};
+
+// The \u escape whose backslash is at `text[i]`, joined with the \u escape
+// right after it when the two make a surrogate pair; nothing when its four
+// digits are not hexadecimal or the text ends first.
+std::optional<UnicodeEscape> ReadUnicodeEscape(std::string_view text,
+                                               std::size_t i);
 
 // The offset at which the JSON number starting at `text[i]` ends, or the
 // offset of the byte that breaks it; `ok` says which. A number is
