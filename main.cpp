@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "notify/config.h"
+#include "notify/follow.h"
 #include "notify/notify.h"
 #include "platform/flags.h"
 #include "platform/http.h"
@@ -70,11 +72,22 @@ void outOfMemory() {
   std::_Exit(1);
 }
 
-// Ends the process with status 1 if standard output could not be written,
-// so that a full disk is not reported as success.
+// Ends the process for a write to standard output that failed: by SIGPIPE
+// when its reader has gone, as a filter does; by SIGHUP when its terminal
+// hung up, as a terminal program does; otherwise with one error line and
+// status 1, so that a full disk is not reported as success.
+[[noreturn]] void outputFailed(const platform::Error& error) {
+  using Code = platform::Error::Code;
+  if (error.code == Code::ReaderGone) platform::EndBySignal(SIGPIPE);
+  if (error.code == Code::HungUp) platform::EndBySignal(SIGHUP);
+  die("write standard output: " + error.message);
+}
+
+// Ends the process as outputFailed does if standard output could not be
+// written.
 void finishOutput() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    die("write standard output: " + platform::ErrorText(errno));
+    outputFailed(platform::OutputError(1, errno));
   }
 }
 
@@ -271,8 +284,8 @@ std::string shownWait(std::chrono::milliseconds wait) {
 // Follows `topic` until a stop: `count` messages printed (status 0), the
 // `timeout` reached (124 with a count not reached, else 0), SIGINT or
 // SIGTERM (ended by that signal once the current line is written), the
-// reader of standard output gone (ended by SIGPIPE, as a filter is), or a
-// failure that trying again cannot mend (status 1).
+// reader of standard output gone (ended as outputFailed says), a server
+// never reached, or a failure that trying again cannot mend (status 1).
 [[noreturn]] void follow(const notify::Client& client, const std::string& topic,
                          const std::string& since, std::int64_t limit,
                          std::int64_t count, std::chrono::milliseconds timeout,
@@ -280,10 +293,17 @@ std::string shownWait(std::chrono::milliseconds wait) {
   using Clock = std::chrono::steady_clock;
   platform::CatchStopSignals();
   const bool terminal = platform::IsTerminal(1);
+  const Clock::time_point now = Clock::now();
+  // A time limit too long to count is none.
   const Clock::time_point deadline =
-      timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
+      timeout.count() > 0 &&
+              timeout < std::chrono::duration_cast<std::chrono::milliseconds>(
+                            Clock::time_point::max() - now)
+          ? now + timeout
+          : Clock::time_point::max();
   std::int64_t printed = 0;
-  bool timedOut = false, outputGone = false;
+  bool timedOut = false;
+  std::optional<platform::Error> outputError;
   std::string line;
 
   notify::FollowHooks hooks;
@@ -292,41 +312,55 @@ std::string shownWait(std::chrono::milliseconds wait) {
     if (!appendOutputLine(line, message, raw, terminal, json)) return true;
     line += '\n';
     // Written whole at once, so a reader reacts to each line as it comes.
-    if (!platform::WriteAll(1, line)) {
-      outputGone = true;
+    if (platform::Status written = platform::WriteAll(1, line); !written) {
+      outputError = written.error();
       return false;
     }
     ++printed;
     return (count <= 0 || printed < count) && platform::CaughtSignal() == 0;
   };
   hooks.proceed = [&] {
-    if (platform::CaughtSignal() != 0 || outputGone) return false;
+    if (platform::CaughtSignal() != 0 || outputError) return false;
     if (Clock::now() >= deadline) {
       timedOut = true;
       return false;
     }
-    if (platform::OutputGone(1)) outputGone = true;
-    return !outputGone;
+    if (platform::Error::Code gone = platform::OutputGone(1);
+        gone != platform::Error::Code::Other) {
+      outputError = platform::Error{"", gone};
+    }
+    return !outputError;
   };
   hooks.retrying = [](const platform::Error& cause,
-                      std::chrono::milliseconds wait) {
-    platform::Write(stderr, "pelmark: connection lost: " + cause.message +
-                                "; retrying in " + shownWait(wait) + "\n");
+                      std::chrono::milliseconds wait, bool connected) {
+    platform::Write(
+        stderr, std::string(connected ? "pelmark: connection lost: "
+                                      : "pelmark: cannot connect: ") +
+                    cause.message + "; retrying in " + shownWait(wait) + "\n");
   };
-  hooks.recovered = [] {
-    platform::Write(stderr, "pelmark: connected again\n");
+  hooks.recovered = [](bool first) {
+    platform::Write(
+        stderr, first ? "pelmark: connected\n" : "pelmark: connected again\n");
+  };
+  hooks.skipped = [](std::uint64_t size, std::string_view id) {
+    std::string note = "pelmark: skipped a line of " + std::to_string(size) +
+                       " bytes from the server (more than 1 MiB)";
+    if (!id.empty()) note += ", message id " + platform::Quote(id);
+    platform::Write(stderr, note + "\n");
   };
   hooks.pause = [&](std::chrono::milliseconds wait) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
+    // Rounded up, so that the wait does not end just short of the limit.
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     platform::WaitForStop(1, std::min(wait, left));
   };
 
-  platform::Status followed = client.Follow(topic, since, limit, hooks);
+  platform::Status followed =
+      notify::Follow(client, topic, since, limit, hooks);
   if (int signal = platform::CaughtSignal(); signal != 0) {
     platform::EndBySignal(signal);
   }
-  if (outputGone) platform::EndBySignal(SIGPIPE);
+  if (outputError) outputFailed(*outputError);
   if (!followed) die(followed.error().message);
   if (timedOut && count > 0 && printed < count) {
     std::string shown = platform::EscapeControls(topic);
@@ -368,10 +402,15 @@ void cmdRead(const std::string& configPath,
   parseFlags(flags, args);
   for (const char* name : {"count", "timeout"}) {
     if (!following && flags.Given(name)) {
-      platform::Write(stderr, "flag -" + std::string(name) +
-                                  " needs -follow\n" + flags.Usage());
-      std::exit(2);
+      usageError(flags, "flag -" + std::string(name) + " needs -follow");
     }
+  }
+  // An empty id from a failed send must not turn a wait for an answer
+  // into a read of everything the topic holds.
+  if (following && flags.Given("since") && since.empty()) {
+    usageError(flags,
+               "flag -since is empty: with -follow give all, none, latest, "
+               "a duration, a Unix time or a message id");
   }
 
   notify::Config config = configOrDie(configPath);

@@ -6,13 +6,9 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <optional>
-#include <random>
 #include <span>
-#include <thread>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #if defined(__SSE2__)
@@ -343,55 +339,14 @@ std::optional<std::chrono::milliseconds> retryAfter(const Head& head) {
   return std::chrono::seconds(seconds);
 }
 
-// Statuses that say "not now" rather than "no".
-bool retryable(int status) {
-  return status == 408 || status == 429 || (status >= 500 && status < 600);
+// How errors about a GET of `topic`'s JSON lines begin: the method and the
+// URL, its password hidden.
+std::string linesContext(std::string_view baseURL, std::string_view topic,
+                         std::string_view query) {
+  return "GET " + platform::Quote(platform::http::RedactServer(baseURL) + "/" +
+                                  platform::EscapePathSegment(topic) +
+                                  "/json?" + std::string(query));
 }
-
-// The messages a follow has handed out, as far as telling a repeat needs:
-// the newest time among them and the last kRemembered ids. A server lists
-// and streams oldest first, so a message older than the newest handed out
-// has been seen, or lies before what was asked for.
-class Seen {
- public:
-  bool Fresh(const Message& m) const {
-    if (m.Time < newest_) return false;
-    return m.ID.empty() || !ids_.contains(m.ID);
-  }
-
-  void Add(const Message& m) {
-    newest_ = std::max(newest_, m.Time);
-    if (m.ID.empty()) return;
-    ids_.insert(m.ID);
-    if (ring_.size() < kRemembered) {
-      ring_.push_back(m.ID);
-      return;
-    }
-    ids_.erase(ring_[next_]);
-    ring_[next_] = m.ID;
-    next_ = (next_ + 1) % kRemembered;
-  }
-
- private:
-  static constexpr std::size_t kRemembered = 4096;
-  std::int64_t newest_ = std::numeric_limits<std::int64_t>::min();
-  std::vector<std::string> ring_;  // when full, ring_[next_] is the oldest
-  std::size_t next_ = 0;
-  std::unordered_set<std::string> ids_;
-};
-
-// How one request of a follow ended.
-struct Attempt {
-  enum class End {
-    Done,   // the backlog poll has been read whole
-    Stop,   // a hook said stop
-    Retry,  // worth trying again: `error` says why
-    Final,  // `error` ends the follow
-  };
-  End end = End::Done;
-  platform::Error error;
-  std::optional<std::chrono::milliseconds> retryAfter;
-};
 
 }  // namespace
 
@@ -567,18 +522,19 @@ Status Client::Read(std::string_view topic, std::string_view since,
 Status Client::Read(std::string_view topic, std::string_view since,
                     std::int64_t limit,
                     const MessageLineSink& onMessage) const {
-  if (topic.empty()) return Fail(std::string(kNoTopic));
-  if (since.empty()) since = "all";
+  PollSink sink;
+  sink.message = onMessage;
+  LinesStatus polled = Poll(topic, since, limit, sink);
+  if (!polled) return std::unexpected(std::move(polled.error().error));
+  return {};
+}
 
-  const std::string path = "/" + platform::EscapePathSegment(topic) +
-                           "/json?poll=1&since=" + platform::EscapeQuery(since);
-  Request request{.method = "GET",
-                  .url = BaseURL + path,
-                  .headers = {},
-                  .body = {},
-                  .shownURL = platform::http::RedactServer(BaseURL) + path};
-  auth(request);
-  const std::string context = "GET " + platform::Quote(request.shownURL);
+LinesStatus Client::Poll(std::string_view topic, std::string_view since,
+                         std::int64_t limit, const PollSink& sink) const {
+  if (since.empty()) since = "all";
+  LinesRequest request{.query = "poll=1&since=" + platform::EscapeQuery(since),
+                       .proceed = sink.proceed,
+                       .longLine = sink.longLine};
 
   // One record serves every line: its texts keep their capacity, so a long
   // stream is decoded without an allocation per message.
@@ -588,11 +544,11 @@ Status Client::Read(std::string_view topic, std::string_view since,
   // (all of them without a limit) add up to at most MaxPollBytes.
   std::deque<std::uint32_t> keptSizes;
   std::uint64_t keptBytes = 0;
-  Status withinCap;
-  auto forwardLine = [&](std::string_view line) {
-    line = platform::TrimSpace(line);
-    if (line.empty() || !withinCap) return;
-    if (!ParseMessage(line, decoder, message)) return;
+  bool overCap = false;
+  LinesStatus got = GetLines(topic, request, [&](std::string_view line) {
+    const bool isMessage = ParseMessage(line, decoder, message);
+    if (sink.decoded && !message.Event.empty()) sink.decoded(message);
+    if (!isMessage) return true;
     keptBytes += line.size();
     if (limit > 0) {
       keptSizes.push_back(static_cast<std::uint32_t>(line.size()));
@@ -602,35 +558,111 @@ Status Client::Read(std::string_view topic, std::string_view since,
       }
     }
     if (keptBytes > MaxPollBytes) {
-      withinCap = Fail(context + ": the answer holds more than " +
-                       showSize(MaxPollBytes) +
-                       " of messages; ask for fewer with --since or --limit");
-      return;
+      overCap = true;
+      return false;
     }
-    onMessage(message, line);
+    sink.message(message, line);
+    return true;
+  });
+  if (!got) return got;
+  if (overCap) {
+    LinesFailure failure;
+    failure.error.message =
+        linesContext(BaseURL, topic, request.query) +
+        ": the answer holds more than " + showSize(MaxPollBytes) +
+        " of messages; ask for fewer with --since or --limit";
+    return std::unexpected(std::move(failure));
+  }
+  return {};
+}
+
+LinesStatus Client::GetLines(
+    std::string_view topic, const LinesRequest& lines,
+    const std::function<bool(std::string_view line)>& onLine) const {
+  using Kind = LinesFailure::Kind;
+  auto fail = [](Kind kind, platform::Error error) {
+    LinesFailure failure;
+    failure.kind = kind;
+    failure.error = std::move(error);
+    return std::unexpected(std::move(failure));
   };
 
+  if (topic.empty()) return fail(Kind::Final, {std::string(kNoTopic)});
+  const std::string path =
+      "/" + platform::EscapePathSegment(topic) + "/json?" + lines.query;
+  Request request{.method = "GET",
+                  .url = BaseURL + path,
+                  .headers = {},
+                  .body = {},
+                  .shownURL = platform::http::RedactServer(BaseURL) + path,
+                  .stream = lines.stream,
+                  .idle = lines.idle,
+                  .proceed = lines.proceed};
+  auth(request);
+  const std::string context = linesContext(BaseURL, topic, lines.query);
+
+  auto forward = [&](std::string_view line) {
+    line = platform::TrimSpace(line);
+    return line.empty() || onLine(line);
+  };
   std::string text;
-  platform::LineSplitter lines(kFirstLineBuffer, kMaxLineBytes);
+  platform::LineSplitter splitter(kFirstLineBuffer, kMaxLineBytes);
   Status linesRead;
+  bool stopped = false;
   auto exchange =
       HTTP.Do(request, [&](const Head& head, std::string_view piece) {
         if (head.status >= 300) return collect(text, piece);
         if (isHTML(head.contentType)) return false;
-        linesRead = lines.Feed(piece, forwardLine);
-        return linesRead.has_value() && withinCap.has_value();
+        auto each = [&](std::string_view line) {
+          if (!stopped && !forward(line)) stopped = true;
+        };
+        if (lines.longLine) {
+          splitter.FeedSkipping(piece, each, lines.longLine);
+        } else {
+          linesRead = splitter.Feed(piece, each);
+        }
+        return linesRead.has_value() && !stopped;
       });
-  if (!exchange) return std::unexpected(exchange.error());
+  if (!exchange) {
+    const bool unsendable =
+        exchange.error().code == platform::Error::Code::Unsendable;
+    return fail(unsendable ? Kind::Final : Kind::Unreached,
+                std::move(exchange.error()));
+  }
   const Head& head = exchange->head;
   if (head.status >= 300) {
-    return refused(head, explanation(*exchange, std::move(text)));
+    LinesFailure refusal{
+        .kind = Kind::Refused,
+        .error = refused(head, explanation(*exchange, std::move(text))).error(),
+        .status = head.status,
+        .retryAfter = retryAfter(head)};
+    return std::unexpected(std::move(refusal));
   }
-  if (isHTML(head.contentType)) return htmlAnswer(context);
-  if (!withinCap) return withinCap;
-  if (!linesRead) return platform::Wrap(context, linesRead.error());
-  if (exchange->bodyError) return std::unexpected(*exchange->bodyError);
-  lines.Finish(forwardLine);
-  return withinCap;
+  if (isHTML(head.contentType))
+    return fail(Kind::Final, htmlAnswer(context).error());
+  if (!linesRead) {
+    return fail(Kind::Final,
+                platform::Wrap(context, linesRead.error()).error());
+  }
+  if (stopped) return {};
+  // A coding that cannot be undone will not be undone the next time either.
+  if (!exchange->undecodedCoding.empty()) {
+    return fail(Kind::Final, *exchange->bodyError);
+  }
+  if (exchange->bodyError) return fail(Kind::Broken, *exchange->bodyError);
+  auto each = [&](std::string_view line) {
+    if (!stopped && !forward(line)) stopped = true;
+  };
+  if (lines.longLine) {
+    splitter.Finish(each, lines.longLine);
+  } else {
+    splitter.Finish(each);
+  }
+  // A subscription is meant to stay open: its end is a break.
+  if (lines.stream && !stopped) {
+    return fail(Kind::Broken, {context + ": the stream ended"});
+  }
+  return {};
 }
 
 std::string Format(const Message& message) {
@@ -669,167 +701,6 @@ void FormatTo(std::string& line, const Message& message) {
     }
     return static_cast<std::size_t>(out - data);
   });
-}
-
-Status Client::Follow(std::string_view topic, std::string_view since,
-                      std::int64_t limit, const FollowHooks& hooks,
-                      const FollowTiming& timing) const {
-  using std::chrono::milliseconds;
-  using End = Attempt::End;
-  if (topic.empty()) return Fail(std::string(kNoTopic));
-  if (since.empty()) since = "all";
-  const std::string path = "/" + platform::EscapePathSegment(topic) + "/json?";
-  const std::string shownBase = platform::http::RedactServer(BaseURL) + path;
-
-  Seen seen;
-  // What the next request asks for: the last message id seen, else
-  // `resume`, which starts as `since` and becomes the server's time of
-  // the last stream opened, so that a reconnection before the first
-  // message loses nothing published in between.
-  std::string lastID;
-  std::string resume(since);
-  int failures = 0;  // in a row
-  milliseconds backoff = timing.firstRetry;
-  bool stopped = false;
-  auto proceed = [&] {
-    if (!stopped && hooks.proceed && !hooks.proceed()) stopped = true;
-    return !stopped;
-  };
-  auto worked = [&] {
-    if (failures > 0 && hooks.recovered) hooks.recovered();
-    failures = 0;
-    backoff = timing.firstRetry;
-  };
-  auto deliver = [&](const Message& m, std::string_view line) {
-    if (!m.ID.empty()) lastID = m.ID;
-    if (!seen.Fresh(m)) return;
-    seen.Add(m);
-    if (!hooks.message(m, line)) stopped = true;
-  };
-
-  // One record and one decoder serve every line of every request.
-  Message message;
-  platform::json::Decoder decoder;
-
-  auto attempt = [&](bool stream) -> Attempt {
-    Request request;
-    request.method = "GET";
-    const std::string query =
-        std::string(stream ? "" : "poll=1&") +
-        "since=" + platform::EscapeQuery(lastID.empty() ? resume : lastID);
-    request.url = BaseURL + path + query;
-    request.shownURL = shownBase + query;
-    auth(request);
-    request.proceed = proceed;
-    if (stream) {
-      request.stream = true;
-      request.idle = timing.idle;
-    }
-    // The backlog with a limit is held until the poll has ended, so that
-    // only its newest `limit` messages are handed out.
-    std::deque<std::pair<Message, std::string>> held;
-    std::int64_t openTime = 0;
-    auto onLine = [&](std::string_view line) {
-      if (stopped) return;
-      line = platform::TrimSpace(line);
-      if (line.empty()) return;
-      if (!ParseMessage(line, decoder, message)) {
-        if (message.Event == "open" && message.Time > 0) {
-          openTime = message.Time;
-        }
-        return;
-      }
-      if (!stream && limit > 0) {
-        held.emplace_back(message, std::string(line));
-        if (held.size() > static_cast<std::uint64_t>(limit)) held.pop_front();
-        return;
-      }
-      deliver(message, line);
-    };
-
-    std::string text;
-    platform::LineSplitter lines(kFirstLineBuffer, kMaxLineBytes);
-    Status linesRead;
-    bool html = false, started = false;
-    auto exchange =
-        HTTP.Do(request, [&](const Head& head, std::string_view piece) {
-          if (head.status >= 300) return collect(text, piece);
-          if (!started) {
-            started = true;
-            html = isHTML(head.contentType);
-            if (html) return false;
-            worked();
-          }
-          linesRead = lines.Feed(piece, onLine);
-          return linesRead.has_value() && !stopped;
-        });
-    if (stream && openTime > 0) resume = std::to_string(openTime);
-    if (!proceed()) return {End::Stop, {}, {}};
-    if (!exchange) {
-      End end = exchange.error().code == platform::Error::Code::Unsendable
-                    ? End::Final
-                    : End::Retry;
-      return {end, exchange.error(), {}};
-    }
-    const Head& head = exchange->head;
-    if (head.status >= 300) {
-      platform::Error refusal = refused(head, text).error();
-      if (!retryable(head.status)) return {End::Final, refusal, {}};
-      return {End::Retry, refusal, retryAfter(head)};
-    }
-    const std::string context = "GET " + platform::Quote(request.shownURL);
-    if (html || isHTML(head.contentType)) {
-      return {End::Final, htmlAnswer(context).error(), {}};
-    }
-    if (!linesRead) {
-      return {
-          End::Final, platform::Wrap(context, linesRead.error()).error(), {}};
-    }
-    if (exchange->bodyError) return {End::Retry, *exchange->bodyError, {}};
-    lines.Finish(onLine);
-    if (stream) {
-      return {End::Retry, platform::Error{context + ": the stream ended"}, {}};
-    }
-    for (const auto& [m, line] : held) {
-      if (stopped) break;
-      deliver(m, line);
-    }
-    if (stopped) return {End::Stop, {}, {}};
-    worked();
-    return {End::Done, {}, {}};
-  };
-
-  std::minstd_rand random(std::random_device{}());
-  std::uniform_real_distribution<double> spread(0.75, 1.25);
-  bool backlogDone = false;
-  while (proceed()) {
-    Attempt a = attempt(backlogDone);
-    if (a.end == End::Stop) break;
-    if (a.end == End::Final) return std::unexpected(std::move(a.error));
-    if (a.end == End::Done) {
-      backlogDone = true;
-      continue;
-    }
-    milliseconds wait =
-        a.retryAfter
-            ? std::min(*a.retryAfter, timing.maxRetryAfter)
-            : milliseconds(static_cast<std::int64_t>(
-                  static_cast<double>(backoff.count()) * spread(random)));
-    backoff = std::min(backoff * 2, timing.maxRetry);
-    ++failures;
-    if (hooks.retrying) hooks.retrying(a.error, wait);
-    if (hooks.pause) {
-      hooks.pause(wait);
-      continue;
-    }
-    auto until = std::chrono::steady_clock::now() + wait;
-    while (proceed() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::min<milliseconds>(
-          milliseconds(50), std::chrono::duration_cast<milliseconds>(
-                                until - std::chrono::steady_clock::now())));
-    }
-  }
-  return {};
 }
 
 }  // namespace notify

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,38 +89,51 @@ using MessageLineSink =
 // a poll refuses lines this long, so no usable answer is longer.
 constexpr std::size_t kMaxAnswer = 1024 * 1024;
 
-// How long Follow waits, for what. Only tests shorten these.
-struct FollowTiming {
-  // A stream that brings nothing, not even a keepalive, for this long is
-  // taken as dead and opened again. ntfy sends a keepalive every 45 s by
-  // default: this is two of them missed, and a margin.
-  std::chrono::milliseconds idle{100000};
-  // The first wait before trying again, doubled after each failure in a
-  // row up to `maxRetry`; each wait is spread by a quarter either way.
-  std::chrono::milliseconds firstRetry{1000};
-  std::chrono::milliseconds maxRetry{60000};
-  // The longest wait a server's Retry-After is followed for.
-  std::chrono::milliseconds maxRetryAfter{3600000};
+// One GET of a topic's JSON lines ("<server>/<topic>/json?<query>"): the
+// one way both a poll and a stream reach the server.
+struct LinesRequest {
+  std::string query;  // after "json?", already escaped
+  // A subscription: the answer stays open (see http::Request::stream).
+  bool stream = false;
+  // For a stream: an answer that brings nothing for this long has died.
+  std::chrono::milliseconds idle{0};
+  // Asked while the exchange runs; false ends it at once.
+  std::function<bool()> proceed;
+  // When set, a line longer than 1 MiB is skipped and reported here, with
+  // its size and first bytes, instead of ending the read.
+  std::function<void(std::uint64_t size, std::string_view head)> longLine;
 };
 
-// What Follow reports to its caller, and asks of it. Only `message` is
-// required.
-struct FollowHooks {
-  // Each message once, in the server's order, with the line it came in
-  // (white space at both ends removed). The record is reused. Returns false
-  // to stop following.
-  std::function<bool(const Message&, std::string_view line)> message;
-  // A failure about to be tried again after `wait`.
-  std::function<void(const platform::Error& cause,
-                     std::chrono::milliseconds wait)>
-      retrying;
-  // The first exchange that worked after one or more failures.
-  std::function<void()> recovered;
-  // Asked at least about once a second; false stops following at once.
+// Why a GET of JSON lines ended early, told so that a caller that tries
+// again can tell what is worth another try.
+struct LinesFailure {
+  enum class Kind {
+    Unreached,  // no answer came (name, connection, TLS, the time limit)
+    Refused,    // a status of 300 or more: `status`, maybe `retryAfter`
+    Broken,     // the answer broke off after a 2xx head
+    Final,      // trying again cannot help: a request that cannot be sent,
+                // an HTML page, a coding that cannot be undone, a line too
+                // long, an answer over the byte cap
+  };
+  Kind kind = Kind::Final;
+  platform::Error error;
+  int status = 0;
+  // The wait a Retry-After field asked for, in whole seconds.
+  std::optional<std::chrono::milliseconds> retryAfter;
+};
+using LinesStatus = std::expected<void, LinesFailure>;
+
+// What a poll hands out, in the server's order.
+struct PollSink {
+  // Each message within the byte cap, with its line (white space at both
+  // ends removed; valid during the call). Required.
+  MessageLineSink message;
+  // Every line that decodes as the message layout, whatever its event,
+  // before `message` sees it; the record is reused.
+  std::function<void(const Message&)> decoded;
+  // As LinesRequest::proceed and LinesRequest::longLine.
   std::function<bool()> proceed;
-  // Waits for `wait`, or less when following must stop. Without it, Follow
-  // sleeps and asks `proceed` every 50 ms.
-  std::function<void(std::chrono::milliseconds wait)> pause;
+  std::function<void(std::uint64_t size, std::string_view head)> longLine;
 };
 
 // What a command needs to reach the server, for one run.
@@ -174,26 +189,26 @@ struct Client {
   Status Read(std::string_view topic, std::string_view since,
               const MessageSink& onMessage) const;
 
-  // Prints what `topic` has and then what it receives, through
-  // `hooks.message`, until a hook says stop. First one poll with `since`
-  // ("" means all) and `limit` as Read takes them, then a stream from the
-  // last message seen (or from `since` while none was), opened again after
-  // a drop, a silence longer than `timing.idle`, a transport error, or an
-  // answer 408, 429 or 5xx, after a growing wait (a Retry-After of the
-  // server's instead, when it gives one). No message is handed out twice:
-  // one older than the newest handed out, or one of the last ids handed
-  // out, is dropped, so a server that forgets the last id and sends all it
-  // holds repeats nothing. Succeeds when stopped by a hook; fails on an
-  // empty topic, a request that cannot be sent, any other answer of 300 or
-  // more ("server answered ..."), an HTML page where JSON lines belong,
-  // and a line longer than 1 MiB.
-  Status Follow(std::string_view topic, std::string_view since,
-                std::int64_t limit, const FollowHooks& hooks,
-                const FollowTiming& timing = {}) const;
+  // One poll with `since` as the server takes it ("" means all): the
+  // message lines, through `sink`, within MaxPollBytes for the newest
+  // `limit` (all when `limit` <= 0). Read and a follow's backlog both take
+  // this path.
+  LinesStatus Poll(std::string_view topic, std::string_view since,
+                   std::int64_t limit, const PollSink& sink) const;
+
+  // Sends `request` for `topic` and hands each line of a 2xx answer, white
+  // space at both ends removed and empty ones left out, to `onLine`, which
+  // returns false to stop (no failure). Fails on an empty topic, when no
+  // answer comes, on a refusal ("server answered <status>: <explanation>"),
+  // an HTML page, a coding that cannot be undone, a line longer than 1 MiB
+  // (unless `longLine` takes it), and a body that breaks off.
+  LinesStatus GetLines(
+      std::string_view topic, const LinesRequest& request,
+      const std::function<bool(std::string_view line)>& onLine) const;
 
  private:
   // Adds "Authorization: Bearer <token>" to `request` when there is a token.
-  // Every request goes through Send or Read, which call it.
+  // Every request goes through Send or GetLines, which call it.
   void auth(platform::http::Request& request) const;
 };
 

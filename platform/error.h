@@ -15,6 +15,11 @@ struct Error {
     // The request cannot be sent as given (a URL that does not parse, a
     // forbidden header value, no HTTP library): trying again cannot help.
     Unsendable,
+    // Writing an output failed because nobody reads it any more: the
+    // reading end of a pipe or socket was closed (ReaderGone), or the
+    // terminal hung up (HungUp).
+    ReaderGone,
+    HungUp,
   };
   std::string message;
   Code code = Code::Other;

@@ -595,8 +595,10 @@ CURLcode configure(const Curl& curl, CURL* easy, const Request& request,
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // JSON lines often shrink to a tenth of their size or less when
   // compressed, so gzip is offered; the body is undone here on the way in
-  // (gzip::Decoder), so the reader sees the same bytes either way.
-  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  // (gzip::Decoder), so the reader sees the same bytes either way. A stream
+  // does not offer it: a compressing proxy holds back a body that never
+  // ends until it has a block to compress, so nothing would arrive.
+  if (!request.stream) set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_HTTPHEADER, headers);
   if (upload != nullptr) {

@@ -100,12 +100,12 @@ struct Exchange {
 // GET on 303; an "Authorization" header never goes to another origin
 // (scheme, host or port). TLS trusts the system's certificates plus
 // SSL_CERT_FILE and SSL_CERT_DIR; proxies come from the usual environment
-// variables. Requests offer gzip; a body reaches the reader with its codings
-// undone (see gzip::Decoder: gzip, deflate, identity, in layers, from
-// Content-Encoding and from Transfer-Encoding); data that does not decode or
-// ends before its compressed data does is a body error. The time limit holds
-// while decoding too, however much a piece inflates to, and ends the
-// exchange with the same body error as a slow transfer.
+// variables. Requests other than streams offer gzip; a body reaches the reader
+// with its codings undone (see gzip::Decoder: gzip, deflate, identity, in
+// layers, from Content-Encoding and from Transfer-Encoding); data that does not
+// decode or ends before its compressed data does is a body error. The time
+// limit holds while decoding too, however much a piece inflates to, and ends
+// the exchange with the same body error as a slow transfer.
 struct Client {
   std::chrono::milliseconds timeout{30000};
 

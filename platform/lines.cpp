@@ -37,6 +37,15 @@ Status LineSplitter::tooLong() const {
   return Fail("line longer than " + std::to_string(max_) + " bytes");
 }
 
+void LineSplitter::startSkipping(std::string_view part) {
+  skippedHead_.assign(pending_, 0, std::min(pending_.size(), kLongLineHead));
+  skippedHead_.append(part.substr(0, kLongLineHead - skippedHead_.size()));
+  skipped_ = pending_.size() + part.size();
+  skipping_ = true;
+  // The buffer may have grown to the bound: give that memory back.
+  std::string().swap(pending_);
+}
+
 std::string_view LineSplitter::chop(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;

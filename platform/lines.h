@@ -26,16 +26,36 @@ class LineSplitter {
   template <typename OnLine>
   Status Feed(std::string_view piece, OnLine&& onLine);
 
+  // Like Feed, but a line too long is skipped instead of ending the
+  // stream: once its end has come, `onLong(std::uint64_t size,
+  // std::string_view head)` gets its size in bytes, without the line feed,
+  // and its first kLongLineHead bytes; the lines after it are handed out
+  // as usual. Never fails.
+  template <typename OnLine, typename OnLong>
+  void FeedSkipping(std::string_view piece, OnLine&& onLine, OnLong&& onLong);
+
   // Hands out the last line if the stream did not end with a line feed.
   template <typename OnLine>
   void Finish(OnLine&& onLine);
 
+  // Finish for FeedSkipping: a last line being skipped goes to `onLong`.
+  template <typename OnLine, typename OnLong>
+  void Finish(OnLine&& onLine, OnLong&& onLong);
+
+  // How much of a skipped line FeedSkipping keeps to show.
+  static constexpr std::size_t kLongLineHead = 256;
+
  private:
   Status tooLong() const;
   static std::string_view chop(std::string_view line);
+  // Starts skipping a line whose first bytes are pending_ and `part`.
+  void startSkipping(std::string_view part);
 
   std::string pending_;
   std::size_t max_;
+  bool skipping_ = false;
+  std::uint64_t skipped_ = 0;  // the bytes of the skipped line so far
+  std::string skippedHead_;
 };
 
 // The newest-N rule for what is read oldest first: after an item is added
@@ -114,11 +134,57 @@ Status LineSplitter::Feed(std::string_view piece, OnLine&& onLine) {
   return {};
 }
 
+template <typename OnLine, typename OnLong>
+void LineSplitter::FeedSkipping(std::string_view piece, OnLine&& onLine,
+                                OnLong&& onLong) {
+  while (!piece.empty()) {
+    const std::size_t end = piece.find('\n');
+    const std::string_view part = piece.substr(0, end);
+    const bool ended = end != std::string_view::npos;
+    if (!skipping_) {
+      // The same bound as Feed: a line must fit with its line feed.
+      const std::size_t size = pending_.size() + part.size();
+      if (ended ? size + 1 <= max_ : size < max_) {
+        if (!ended) {
+          pending_.append(part);
+          return;
+        }
+        piece.remove_prefix(end + 1);
+        if (pending_.empty()) {
+          onLine(chop(part));
+        } else {
+          pending_.append(part);
+          onLine(chop(pending_));
+          pending_.clear();
+        }
+        continue;
+      }
+      startSkipping(part);
+    } else {
+      skipped_ += part.size();
+    }
+    if (!ended) return;
+    piece.remove_prefix(end + 1);
+    skipping_ = false;
+    onLong(skipped_, std::string_view(skippedHead_));
+  }
+}
+
 template <typename OnLine>
 void LineSplitter::Finish(OnLine&& onLine) {
   if (pending_.empty()) return;
   onLine(chop(pending_));
   pending_.clear();
+}
+
+template <typename OnLine, typename OnLong>
+void LineSplitter::Finish(OnLine&& onLine, OnLong&& onLong) {
+  if (skipping_) {
+    skipping_ = false;
+    onLong(skipped_, std::string_view(skippedHead_));
+    return;
+  }
+  Finish(onLine);
 }
 
 }  // namespace platform

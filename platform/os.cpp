@@ -357,19 +357,30 @@ Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrorText(errno));
+    if (n < 0) return std::unexpected(OutputError(fd, errno));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
+Error OutputError(int fd, int err) {
+  Error error{ErrorText(err)};
+  if (err == EPIPE) {
+    error.code = Error::Code::ReaderGone;
+  } else if (err == EIO && IsTerminal(fd)) {
+    error.code = Error::Code::HungUp;
+  }
+  return error;
+}
+
 namespace {
 
-// Whether `fd` is a pipe or a socket, the kinds whose reader can go away.
+// Whether `fd` is a pipe, a socket or a terminal, the kinds whose reader
+// can go away.
 bool hasReader(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
-  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || ::isatty(fd) == 1;
 }
 
 volatile sig_atomic_t caughtSignal = 0;
@@ -387,10 +398,13 @@ void onStopSignal(int signal) {
 
 }  // namespace
 
-bool OutputGone(int fd) {
-  if (!hasReader(fd)) return false;
+Error::Code OutputGone(int fd) {
+  if (!hasReader(fd)) return Error::Code::Other;
   pollfd p = {fd, 0, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+  if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP)) == 0) {
+    return Error::Code::Other;
+  }
+  return ::isatty(fd) == 1 ? Error::Code::HungUp : Error::Code::ReaderGone;
 }
 
 void CatchStopSignals() {
@@ -412,7 +426,7 @@ int CaughtSignal() { return caughtSignal; }
 void WaitForStop(int fd, std::chrono::milliseconds wait) {
   auto until = std::chrono::steady_clock::now() + wait;
   const bool watched = hasReader(fd);
-  while (caughtSignal == 0 && !OutputGone(fd)) {
+  while (caughtSignal == 0 && OutputGone(fd) == Error::Code::Other) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;

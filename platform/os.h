@@ -95,12 +95,20 @@ bool IsTerminal(int fd);
 
 // Writes all of `data` to the file descriptor `fd`, going on after
 // interruptions and partial writes, so that a line is never left half
-// written. Fails with the system's text for the cause ("broken pipe").
+// written. Fails as OutputError tells.
 Status WriteAll(int fd, std::string_view data);
 
-// Whether the reader at the other end of `fd` has gone: true only for a pipe
-// or socket whose reading end is closed. Never waits.
-bool OutputGone(int fd);
+// The error for a write to `fd` that failed with the error number `err`:
+// the system's text for the cause ("no space left on device"), with the
+// code ReaderGone for a closed pipe or socket (EPIPE) and HungUp for a
+// terminal that hung up (EIO on a terminal).
+Error OutputError(int fd, int err);
+
+// Whether the reader at the other end of `fd` has gone, as the code a
+// write would fail with (ReaderGone, HungUp), or Other while it is there:
+// a pipe or socket whose reading end is closed, or a terminal that hung
+// up. Never waits.
+Error::Code OutputGone(int fd);
 
 // From now on, SIGINT and SIGTERM are only noted (CaughtSignal), and a wait
 // in WaitForStop ends at once when one arrives. Interrupted system calls

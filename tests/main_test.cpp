@@ -1246,10 +1246,11 @@ TEST_F(ServerCommandTest, FollowRetriesWhatMayPassAndStopsAtRefusals) {
     int exit;
   };
   const Case cases[] = {
+      // Nothing had worked yet: no connection was lost.
       {503, line,
-       "pelmark: connection lost: server answered 503 Service Unavailable: "
+       "pelmark: cannot connect: server answered 503 Service Unavailable: "
        "{\"code\":50300,\"http\":503,\"error\":\"try again later\"}; "
-       "retrying in 1s\npelmark: connected again\n",
+       "retrying in 1s\npelmark: connected\n",
        0},
       {404, "",
        "pelmark: server answered 404 Not Found: {\"code\":40400,\"http\":404,"

@@ -1,0 +1,170 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "notify/notify.h"
+#include "platform/error.h"
+
+namespace notify {
+
+// How long a follow waits, for what. Only tests shorten these.
+struct FollowTiming {
+  // A stream that brings nothing, not even a keepalive, for this long is
+  // taken as dead and opened again. ntfy sends a keepalive every 45 s by
+  // default: this is two of them missed, and a margin. A stream that lived
+  // this long was worth its connection, even if it brought no message.
+  std::chrono::milliseconds idle{100000};
+  // The first wait before trying again, doubled after each failure in a
+  // row up to `maxRetry`; each wait is spread by a quarter either way.
+  std::chrono::milliseconds firstRetry{1000};
+  std::chrono::milliseconds maxRetry{60000};
+  // A server's Retry-After is followed within these bounds.
+  std::chrono::milliseconds minRetryAfter{1000};
+  std::chrono::milliseconds maxRetryAfter{3600000};
+};
+
+// What a follow reports to its caller, and asks of it. Only `message` is
+// required.
+struct FollowHooks {
+  // Each message once, in the server's order, with the line it came in
+  // (white space at both ends removed). The record is reused. Returns false
+  // to stop following.
+  std::function<bool(const Message&, std::string_view line)> message;
+  // A failure about to be tried again after `wait`; `connected` tells
+  // whether any exchange with the server has worked before it.
+  std::function<void(const platform::Error& cause,
+                     std::chrono::milliseconds wait, bool connected)>
+      retrying;
+  // An exchange worked after one or more failures; `first` when no
+  // exchange had worked before.
+  std::function<void(bool first)> recovered;
+  // A line longer than 1 MiB was skipped: its size in bytes, and the id
+  // found in its first bytes ("" when none was).
+  std::function<void(std::uint64_t size, std::string_view id)> skipped;
+  // Asked at least about once a second; false stops following at once.
+  std::function<bool()> proceed;
+  // Waits for `wait`, or less when following must stop. Without it, the
+  // follow sleeps and asks `proceed` every 50 ms.
+  std::function<void(std::chrono::milliseconds wait)> pause;
+};
+
+// Prints what a topic has and then what it receives, each message exactly
+// once, until a hook says stop.
+//
+// It first polls the backlog (`since` and `limit` as Read takes them), then
+// keeps a bookmark: the id of the newest line the server stored (a message,
+// or an event that updates one), or, when the backlog held nothing, the
+// newest id the server holds ("latest"), or "the topic was empty". Every
+// stream asks for what came after the bookmark, and each line moves it on;
+// a time taken from the server's "open" event is never used, so a
+// reconnection cannot reach back before the start. A duration in `since`
+// is turned into a Unix time once, at `start`, and when the first request
+// of `since` "none" fails, what the server holds from `start` on counts as
+// new.
+//
+// A stream is opened again after a drop, a silence longer than
+// `timing.idle`, a transport error or an answer 408, 429 or 5xx, after a
+// wait that grows unless the connection was worth keeping (it brought a
+// message, or lived `timing.idle`); a Retry-After of the server's is
+// followed instead, within its bounds. A line longer than 1 MiB is skipped
+// and reported. A server that forgot the bookmark sends all it holds: what
+// was printed is skipped by id, and at the head of such an answer, lines
+// older than the bookmark's time, when it is known.
+class Follower {
+ public:
+  Follower(const Client& client, std::string topic, std::string since,
+           std::int64_t limit, FollowHooks hooks, FollowTiming timing = {},
+           std::int64_t start = 0);  // 0: now, in Unix seconds
+
+  // Follows until a hook says stop. Fails on an empty topic, a request
+  // that cannot be sent, an answer of 300 or more other than 408, 429 and
+  // 5xx ("server answered ..."), an HTML page where JSON lines belong, a
+  // coding that cannot be undone, a backlog over the byte cap, and, when
+  // stopped before any exchange worked, with "could not reach the server:
+  // <the last cause>".
+  platform::Status Run();
+
+ private:
+  // What the backlog poll asks for.
+  struct Window {
+    enum class Kind {
+      All,    // everything the server holds
+      None,   // nothing before the start
+      Time,   // from the Unix time `time` on
+      ID,     // after the message `query`
+      Other,  // whatever the server makes of `query` ("latest")
+    };
+    Kind kind = Kind::All;
+    std::string query;  // the since value as sent
+    std::int64_t time = 0;
+  };
+  static Window windowOf(std::string_view since, std::int64_t start);
+
+  // Where the next stream starts: after the message `id`, or at the start
+  // of a topic that was empty.
+  struct Bookmark {
+    bool empty = false;
+    std::string id;
+    std::optional<std::int64_t> time;  // the message's time, when known
+  };
+
+  // The last ids printed, so that none is printed twice.
+  class Printed {
+   public:
+    bool Has(const std::string& id) const { return ids_.contains(id); }
+    void Add(const std::string& id);
+
+   private:
+    static constexpr std::size_t kRemembered = 4096;
+    std::vector<std::string> ring_;  // when full, ring_[next_] is the oldest
+    std::size_t next_ = 0;
+    std::unordered_set<std::string> ids_;
+  };
+
+  enum class Step { Done, Retry, Stop, Fail };
+
+  Step takeBacklog();
+  Step takeLatest(bool printNew);
+  Step readStream();
+  // The step for `failure`, kept as the one to report.
+  Step failed(LinesFailure failure);
+  void markConnected();
+  void waitToRetry();
+  bool proceed();
+  bool deliver(const Message& message, std::string_view line);
+  // Reports a line too long to take; returns the id found in its first
+  // bytes, or "".
+  std::string skip(std::uint64_t size, std::string_view head);
+
+  const Client& client_;
+  const std::string topic_;
+  const std::int64_t limit_;
+  const FollowHooks hooks_;
+  const FollowTiming timing_;
+  const std::int64_t start_;
+  Window window_;
+  Bookmark bookmark_;
+  Printed printed_;
+  bool latestRefused_ = false;  // the server does not know since=latest
+  bool connected_ = false;      // some exchange got a 2xx answer
+  bool failing_ = false;        // the last exchange failed
+  bool stopped_ = false;
+  bool reopened_ = false;  // a stream was opened before
+  std::chrono::milliseconds backoff_;
+  std::optional<LinesFailure> failure_;  // the last one
+};
+
+// Follower(client, topic, since, limit, hooks, timing).Run().
+platform::Status Follow(const Client& client, std::string_view topic,
+                        std::string_view since, std::int64_t limit,
+                        const FollowHooks& hooks,
+                        const FollowTiming& timing = {});
+
+}  // namespace notify
