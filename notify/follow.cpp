@@ -99,7 +99,8 @@ Follower::Follower(const Client& client, std::string topic, std::string since,
       limit_(limit),
       hooks_(std::move(hooks)),
       timing_(timing),
-      start_(start != 0 ? start : static_cast<std::int64_t>(std::time(nullptr))),
+      start_(start != 0 ? start
+                        : static_cast<std::int64_t>(std::time(nullptr))),
       window_(windowOf(since, start_)),
       backoff_(timing.firstRetry) {}
 
@@ -144,8 +145,7 @@ Follower::Step Follower::takeBacklog() {
   std::optional<Bookmark> last;
   // With a limit, the lines are held until the poll has ended, so that
   // only the newest `limit` are printed.
-  platform::LineStore held(limit_ > 0 ? static_cast<std::uint64_t>(limit_)
-                                      : 0);
+  platform::LineStore held(limit_ > 0 ? static_cast<std::uint64_t>(limit_) : 0);
   LinesStatus polled = client_.Poll(
       topic_, window_.query, limit_,
       {.message =
@@ -241,8 +241,8 @@ Follower::Step Follower::takeLatest(bool printNew) {
     return Step::Done;
   }
   bookmark_ = std::move(*last);
-  const bool within = window_.kind == Window::Kind::All ||
-                      lastMessage.Time >= window_.time;
+  const bool within =
+      window_.kind == Window::Kind::All || lastMessage.Time >= window_.time;
   if (printNew && lastMessage.ID == bookmark_.id && within) {
     deliver(lastMessage, lastLine);
   }
@@ -260,9 +260,8 @@ Follower::Step Follower::readStream() {
   bool head = reopened_ && bookmark_.time.has_value();
   reopened_ = true;
   const std::string query =
-      "since=" +
-      (bookmark_.empty ? std::string("all")
-                       : platform::EscapeQuery(bookmark_.id));
+      "since=" + (bookmark_.empty ? std::string("all")
+                                  : platform::EscapeQuery(bookmark_.id));
   Message message;
   platform::json::Decoder decoder;
   LinesStatus got = client_.GetLines(
@@ -290,8 +289,7 @@ Follower::Step Follower::readStream() {
         return deliver(message, line);
       });
   if (stopped_ || !proceed()) return Step::Stop;
-  if (delivered ||
-      std::chrono::steady_clock::now() - opened >= timing_.idle) {
+  if (delivered || std::chrono::steady_clock::now() - opened >= timing_.idle) {
     backoff_ = timing_.firstRetry;
   }
   if (!got) return failed(std::move(got.error()));

@@ -363,25 +363,36 @@ Status WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+namespace {
+
+// Whether `fd` is a character device, as a terminal is. A terminal that
+// hung up no longer answers isatty(), so the kind of file is what tells.
+bool isDevice(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// Whether `fd` is a pipe, a socket or a device such as a terminal, the
+// kinds whose reader can go away.
+bool hasReader(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
+}
+
+}  // namespace
+
 Error OutputError(int fd, int err) {
   Error error{ErrorText(err)};
   if (err == EPIPE) {
     error.code = Error::Code::ReaderGone;
-  } else if (err == EIO && IsTerminal(fd)) {
+  } else if (err == EIO && isDevice(fd)) {
     error.code = Error::Code::HungUp;
   }
   return error;
 }
 
 namespace {
-
-// Whether `fd` is a pipe, a socket or a terminal, the kinds whose reader
-// can go away.
-bool hasReader(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
-  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || ::isatty(fd) == 1;
-}
 
 volatile sig_atomic_t caughtSignal = 0;
 // Written by the handler, so that a wait in poll() ends even when the
@@ -404,7 +415,7 @@ Error::Code OutputGone(int fd) {
   if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP)) == 0) {
     return Error::Code::Other;
   }
-  return ::isatty(fd) == 1 ? Error::Code::HungUp : Error::Code::ReaderGone;
+  return isDevice(fd) ? Error::Code::HungUp : Error::Code::ReaderGone;
 }
 
 void CatchStopSignals() {

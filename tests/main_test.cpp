@@ -1267,4 +1267,128 @@ TEST_F(ServerCommandTest, FollowRetriesWhatMayPassAndStopsAtRefusals) {
   }
 }
 
+TEST_F(ServerCommandTest, FailedWritesAreOneErrorLineInReadAndFollow) {
+  server_.Publish("t", "m", "", 0, {}, 1);
+  // read and follow take the same rule: only a reader that went away ends
+  // the run by a signal; a full disk is an error like any other.
+  for (bool following : {false, true}) {
+    std::vector<std::string> args = {PELMARK_BINARY, "read", "--topic", "t",
+                                     "--since",      "all"};
+    if (following) {
+      args.insert(args.end(), {"--follow", "--count", "1"});
+    }
+    Ran ran = testing_support::RunProcess(args, env_, std::chrono::seconds(20),
+                                          "/dev/full");
+    EXPECT_EQ(ran.err,
+              "pelmark: write standard output: no space left on "
+              "device\n")
+        << following;
+    EXPECT_EQ(ran.status, 1) << following;
+  }
+}
+
+TEST_F(ServerCommandTest, EmptySinceWithFollowIsAUsageError) {
+  // An id variable left empty by a failed send must not mean "all".
+  Ran ran = run({"read", "--follow", "--topic", "t", "--since", ""});
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(ran.err.starts_with(
+      "flag -since is empty: with -follow give all, none, latest, a "
+      "duration, a Unix time or a message id\nUsage of read:\n"))
+      << ran.err;
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_TRUE(server_.Requests().empty());
+  // Without -follow the empty value keeps meaning all.
+  server_.Publish("t", "m", "", 0, {}, 1);
+  ran = run({"read", "--topic", "t", "--since="});
+  EXPECT_EQ(ran.out, "1970-01-01 00:00:01 m\n");
+  EXPECT_EQ(ran.status, 0);
+}
+
+TEST_F(ServerCommandTest, FollowNeverReachedIsAnErrorNotATimeout) {
+  int port;
+  {
+    testserver::Server gone;
+    port = gone.Port();
+  }
+  configure("http://127.0.0.1:" + std::to_string(port), "");
+  Ran ran = run({"read", "--follow", "--topic", "t", "--count", "1",
+                 "--timeout", "1500ms"});
+  EXPECT_EQ(ran.out, "");
+  const std::string url = "GET \"http://127.0.0.1:" + std::to_string(port) +
+                          "/t/json?poll=1&since=";
+  EXPECT_TRUE(ran.err.starts_with("pelmark: cannot connect: " + url))
+      << ran.err;
+  const std::size_t last = ran.err.rfind('\n', ran.err.size() - 2);
+  ASSERT_NE(last, std::string::npos) << ran.err;
+  EXPECT_TRUE(ran.err.substr(last + 1).starts_with(
+      "pelmark: could not reach the server: " + url))
+      << ran.err;
+  EXPECT_EQ(ran.status, 1);
+}
+
+TEST_F(ServerCommandTest, FollowSkipsALineTooLongWithANote) {
+  const std::string id =
+      server_.Publish("t", std::string(1536 * 1024, 'x'), "", 0, {}, 1);
+  server_.Publish("t", "after", "", 0, {}, 2);
+  Ran ran = run(
+      {"read", "--follow", "--topic", "t", "--since", "all", "--count", "1"});
+  EXPECT_EQ(ran.out, "1970-01-01 00:00:02 after\n");
+  EXPECT_TRUE(ran.err.starts_with("pelmark: skipped a line of 15"))
+      << ran.err.substr(0, 200);
+  EXPECT_TRUE(
+      ran.err.ends_with(" bytes from the server (more than 1 MiB), "
+                        "message id \"" +
+                        id + "\"\n"))
+      << ran.err;
+  EXPECT_EQ(ran.status, 0);
+  // A plain read keeps failing on it.
+  Ran read = run({"read", "--topic", "t", "--since", "all"});
+  EXPECT_EQ(read.status, 1);
+}
+
+TEST_F(FollowCommandTest, AHugeTimeoutIsNoLimit) {
+  // Too long to count from now: it must not end at once.
+  Start({"read", "--follow", "--topic", "t", "--since", "none", "--count", "1",
+         "--timeout", "9000000000h"});
+  ASSERT_TRUE(WaitForStream());
+  std::this_thread::sleep_for(milliseconds(300));
+  ::kill(child_.pid, SIGTERM);
+  std::string err;
+  EXPECT_EQ(Finish(&err), 128 + SIGTERM);
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(ServerCommandTest, AHungUpTerminalEndsAFollowBySIGHUP) {
+  // As under `trap '' HUP`: the hang-up signal is ignored, so only the
+  // terminal's state tells that nobody reads any more.
+  std::vector<std::string> argv = {
+      PELMARK_BINARY, "read", "--follow", "--topic", "t", "--since", "none"};
+  testing_support::CommandLine command(argv, env_);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGHUP, SIG_IGN);
+    ::execve(command.args[0], command.args.data(), command.envp.data());
+    ::_exit(127);
+  }
+  for (int i = 0; i < 1000 && server_.Streams() == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GT(server_.Streams(), 0);
+  ::close(master);
+  // Bounded: a follow that missed the hang-up would wait forever.
+  int status = 0;
+  for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    testing_support::Wait(pid);
+    FAIL() << "still following after its terminal hung up";
+  }
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGHUP);
+}
+
 }  // namespace

@@ -67,8 +67,8 @@ class FollowTest : public ::testing::Test {
     };
     done_ = false;
     thread_ = std::thread([this, since, limit, hooks] {
-      result_ = notify::Follower(client_, "t", since, limit, hooks, timing_)
-                    .Run();
+      result_ =
+          notify::Follower(client_, "t", since, limit, hooks, timing_).Run();
       done_ = true;
     });
   }
@@ -299,21 +299,27 @@ TEST_F(FollowTest, ServersThatForgetOrNeverKnew) {
   const Case cases[] = {
       // The cache is gone, so the last id is unknown and the server sends
       // all it holds: one message older than what was printed, and "b".
-      {"restart losing the cache", "all",
+      {"restart losing the cache",
+       "all",
        [](testserver::Server& s) {
          s.Restart();
          s.Publish("t", "older", "", 0, {}, 50);
        },
        {"a", "b"}},
-      {"dropped mid-stream", "all",
-       [](testserver::Server& s) { s.DropStreams(); }, {"a", "b"}},
-      {"silent stream", "all",
-       [](testserver::Server& s) { s.SilenceStreams(); }, {"a", "b"}},
+      {"dropped mid-stream",
+       "all",
+       [](testserver::Server& s) { s.DropStreams(); },
+       {"a", "b"}},
+      {"silent stream",
+       "all",
+       [](testserver::Server& s) { s.SilenceStreams(); },
+       {"a", "b"}},
       // An id the server does not hold gets all it has, as a read does.
       {"an unknown id", "nosuchid0000", [](testserver::Server&) {}, {"a", "b"}},
       // A live message older than the newest printed is news all the same:
       // a clock stepped back, or publishers racing at a second's boundary.
-      {"a clock stepped back", "all",
+      {"a clock stepped back",
+       "all",
        [](testserver::Server& s) { s.Publish("t", "back", "", 0, {}, 99); },
        {"a", "back", "b"}},
   };
@@ -465,7 +471,8 @@ TEST_F(FollowTest, WhatTryingAgainCannotMendEndsTheFollow) {
   brotli.body = "\x1b\x03";
   testserver::Script refusedBrotli = brotli;
   refusedBrotli.status = 403;
-  const std::string url = "GET \"" + server_.URL() + "/t/json?poll=1&since=all\"";
+  const std::string url =
+      "GET \"" + server_.URL() + "/t/json?poll=1&since=all\"";
   struct Case {
     std::string label;
     testserver::Script script;
@@ -475,18 +482,19 @@ TEST_F(FollowTest, WhatTryingAgainCannotMendEndsTheFollow) {
   const Case cases[] = {
       // The same errors a plain read gives.
       {"a web page", page, notify::kMaxPollBytes,
-       url +
-           ": the answer is an HTML page, not a list of messages; the "
-           "server URL or the topic may be wrong"},
+       url + ": the answer is an HTML page, not a list of messages; the "
+             "server URL or the topic may be wrong"},
       {"a coding that cannot be undone", brotli, notify::kMaxPollBytes,
        url + ": unsupported content encoding \"br\""},
       {"a refusal in such a coding", refusedBrotli, notify::kMaxPollBytes,
        "server answered 403 Forbidden: (explanation in unsupported content "
        "encoding \"br\")"},
-      {"a backlog over the cap", {.body = messageLine("i1", 1, "aaaaaaaa") +
-                                          messageLine("i2", 2, "bbbbbbbb")},
-       100, url + ": the answer holds more than 100 bytes of messages; ask "
-                  "for fewer with --since or --limit"},
+      {"a backlog over the cap",
+       {.body = messageLine("i1", 1, "aaaaaaaa") +
+                messageLine("i2", 2, "bbbbbbbb")},
+       100,
+       url + ": the answer holds more than 100 bytes of messages; ask "
+             "for fewer with --since or --limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -501,11 +509,11 @@ TEST_F(FollowTest, WhatTryingAgainCannotMendEndsTheFollow) {
   }
 
   notify::Client bad = notify::New(server_.URL() + "/%zz", "");
-  platform::Status got = notify::Follow(
-      bad, "t", "all", 0,
-      {.message = [](const notify::Message&, std::string_view) {
-        return true;
-      }});
+  platform::Status got =
+      notify::Follow(bad, "t", "all", 0,
+                     {.message = [](const notify::Message&, std::string_view) {
+                       return true;
+                     }});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message,
             "GET \"" + server_.URL() +

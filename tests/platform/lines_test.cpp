@@ -32,6 +32,55 @@ Outcome split(const std::vector<std::string>& pieces, std::size_t max = 16) {
   return outcome;
 }
 
+// Feeds `pieces` with FeedSkipping and finishes; a skipped line shows as
+// "<skipped SIZE HEAD>".
+std::vector<std::string> splitSkipping(const std::vector<std::string>& pieces,
+                                       std::size_t max = 8) {
+  platform::LineSplitter splitter(4, max);
+  std::vector<std::string> out;
+  auto keep = [&](std::string_view line) { out.emplace_back(line); };
+  auto skipped = [&](std::uint64_t size, std::string_view head) {
+    out.push_back("<skipped " + std::to_string(size) + " " +
+                  std::string(head.substr(0, 4)) + ">");
+  };
+  for (const std::string& piece : pieces) {
+    splitter.FeedSkipping(piece, keep, skipped);
+  }
+  splitter.Finish(keep, skipped);
+  return out;
+}
+
+TEST(LineSplitterTest, SkipsLinesTooLongAndGoesOn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> want;
+  };
+  // With a bound of 8, a line of 7 bytes fits with its line feed; one of
+  // 8 does not, as Feed has it.
+  const Case cases[] = {
+      {"fits", {"1234567\nb\n"}, {"1234567", "b"}},
+      {"one piece", {"a\n12345678\nb\n"}, {"a", "<skipped 8 1234>", "b"}},
+      {"across pieces",
+       {"a\n123", "4567", "89", "0\nb\n"},
+       {"a", "<skipped 10 1234>", "b"}},
+      {"one piece, then more of it",
+       {"abcdefghij", "klm\nz"},
+       {"<skipped 13 abcd>", "z"}},
+      {"two in a row",
+       {"123456789\nabcdefghi\nok\n"},
+       {"<skipped 9 1234>", "<skipped 9 abcd>", "ok"}},
+      {"the last line, unended", {"a\n123456789"}, {"a", "<skipped 9 1234>"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(splitSkipping(c.pieces), c.want) << c.name;
+    // Feed refuses the same streams where a line was skipped.
+    bool skipped = false;
+    for (const std::string& line : c.want) skipped |= line.starts_with("<");
+    EXPECT_EQ(!split(c.pieces, 8).error.empty(), skipped) << c.name;
+  }
+}
+
 TEST(LineSplitterTest, SplitsStreams) {
   struct Case {
     const char* name;
