@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "notify/ask.h"
 #include "notify/config.h"
 #include "notify/follow.h"
 #include "notify/notify.h"
@@ -281,6 +282,91 @@ std::string shownWait(std::chrono::milliseconds wait) {
   return platform::FormatDuration(std::chrono::seconds(seconds));
 }
 
+// What a wait for messages (a follow, an answer) shares: the stop signals,
+// the time limit, the reader of standard output, and the lines on standard
+// error that tell how the connection fares.
+class Waiting {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts the clock of `timeout` (0, or one too long to count: none) and
+  // takes SIGINT and SIGTERM as requests to stop.
+  explicit Waiting(std::chrono::milliseconds timeout) {
+    platform::CatchStopSignals();
+    const Clock::time_point now = Clock::now();
+    if (timeout.count() > 0 &&
+        timeout < std::chrono::duration_cast<std::chrono::milliseconds>(
+                      Clock::time_point::max() - now)) {
+      deadline_ = now + timeout;
+    }
+  }
+
+  // Fills every hook but `message`.
+  void Hook(notify::FollowHooks& hooks) {
+    hooks.proceed = [this] {
+      if (platform::CaughtSignal() != 0 || outputError) return false;
+      if (Clock::now() >= deadline_) {
+        timedOut = true;
+        return false;
+      }
+      if (platform::Error::Code gone = platform::OutputGone(1);
+          gone != platform::Error::Code::Other) {
+        outputError = platform::Error{"", gone};
+      }
+      return !outputError;
+    };
+    hooks.retrying = [](const platform::Error& cause,
+                        std::chrono::milliseconds wait, bool connected) {
+      platform::Write(stderr,
+                      std::string(connected ? "pelmark: connection lost: "
+                                            : "pelmark: cannot connect: ") +
+                          cause.message + "; retrying in " + shownWait(wait) +
+                          "\n");
+    };
+    hooks.recovered = [](bool first) {
+      platform::Write(stderr, first ? "pelmark: connected\n"
+                                    : "pelmark: connected again\n");
+    };
+    hooks.skipped = [](std::uint64_t size, std::string_view id) {
+      std::string note = "pelmark: skipped a line of " + std::to_string(size) +
+                         " bytes from the server (more than 1 MiB)";
+      if (!id.empty()) note += ", message id " + platform::Quote(id);
+      platform::Write(stderr, note + "\n");
+    };
+    hooks.pause = [this](std::chrono::milliseconds wait) {
+      // Rounded up, so that the wait does not end just short of the limit.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
+                                                               Clock::now());
+      platform::WaitForStop(1, std::min(wait, left));
+    };
+  }
+
+  // Writes `line` to standard output at once; false, keeping the error for
+  // Finish, when that fails.
+  bool Print(std::string_view line) {
+    platform::Status written = platform::WriteAll(1, line);
+    if (!written) outputError = written.error();
+    return written.has_value();
+  }
+
+  // Ends the process if the wait was stopped by a signal (by that signal),
+  // by a failed write (as outputFailed says) or by `waited` failing (status
+  // 1); returns otherwise.
+  void Finish(const platform::Status& waited) const {
+    if (int signal = platform::CaughtSignal(); signal != 0) {
+      platform::EndBySignal(signal);
+    }
+    if (outputError) outputFailed(*outputError);
+    if (!waited) die(waited.error().message);
+  }
+
+  bool timedOut = false;
+  std::optional<platform::Error> outputError;
+
+ private:
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
 // Follows `topic` until a stop: `count` messages printed (status 0), the
 // `timeout` reached (124 with a count not reached, else 0), SIGINT or
 // SIGTERM (ended by that signal once the current line is written), the
@@ -290,79 +376,24 @@ std::string shownWait(std::chrono::milliseconds wait) {
                          const std::string& since, std::int64_t limit,
                          std::int64_t count, std::chrono::milliseconds timeout,
                          bool json) {
-  using Clock = std::chrono::steady_clock;
-  platform::CatchStopSignals();
+  Waiting waiting(timeout);
   const bool terminal = platform::IsTerminal(1);
-  const Clock::time_point now = Clock::now();
-  // A time limit too long to count is none.
-  const Clock::time_point deadline =
-      timeout.count() > 0 &&
-              timeout < std::chrono::duration_cast<std::chrono::milliseconds>(
-                            Clock::time_point::max() - now)
-          ? now + timeout
-          : Clock::time_point::max();
   std::int64_t printed = 0;
-  bool timedOut = false;
-  std::optional<platform::Error> outputError;
   std::string line;
 
   notify::FollowHooks hooks;
+  waiting.Hook(hooks);
   hooks.message = [&](const notify::Message& message, std::string_view raw) {
     line.clear();
     if (!appendOutputLine(line, message, raw, terminal, json)) return true;
     line += '\n';
     // Written whole at once, so a reader reacts to each line as it comes.
-    if (platform::Status written = platform::WriteAll(1, line); !written) {
-      outputError = written.error();
-      return false;
-    }
+    if (!waiting.Print(line)) return false;
     ++printed;
     return (count <= 0 || printed < count) && platform::CaughtSignal() == 0;
   };
-  hooks.proceed = [&] {
-    if (platform::CaughtSignal() != 0 || outputError) return false;
-    if (Clock::now() >= deadline) {
-      timedOut = true;
-      return false;
-    }
-    if (platform::Error::Code gone = platform::OutputGone(1);
-        gone != platform::Error::Code::Other) {
-      outputError = platform::Error{"", gone};
-    }
-    return !outputError;
-  };
-  hooks.retrying = [](const platform::Error& cause,
-                      std::chrono::milliseconds wait, bool connected) {
-    platform::Write(
-        stderr, std::string(connected ? "pelmark: connection lost: "
-                                      : "pelmark: cannot connect: ") +
-                    cause.message + "; retrying in " + shownWait(wait) + "\n");
-  };
-  hooks.recovered = [](bool first) {
-    platform::Write(
-        stderr, first ? "pelmark: connected\n" : "pelmark: connected again\n");
-  };
-  hooks.skipped = [](std::uint64_t size, std::string_view id) {
-    std::string note = "pelmark: skipped a line of " + std::to_string(size) +
-                       " bytes from the server (more than 1 MiB)";
-    if (!id.empty()) note += ", message id " + platform::Quote(id);
-    platform::Write(stderr, note + "\n");
-  };
-  hooks.pause = [&](std::chrono::milliseconds wait) {
-    // Rounded up, so that the wait does not end just short of the limit.
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    platform::WaitForStop(1, std::min(wait, left));
-  };
-
-  platform::Status followed =
-      notify::Follow(client, topic, since, limit, hooks);
-  if (int signal = platform::CaughtSignal(); signal != 0) {
-    platform::EndBySignal(signal);
-  }
-  if (outputError) outputFailed(*outputError);
-  if (!followed) die(followed.error().message);
-  if (timedOut && count > 0 && printed < count) {
+  waiting.Finish(notify::Follow(client, topic, since, limit, hooks));
+  if (waiting.timedOut && count > 0 && printed < count) {
     std::string shown = platform::EscapeControls(topic);
     std::string within = platform::FormatDuration(timeout);
     platform::Write(
@@ -479,6 +510,171 @@ void cmdRead(const std::string& configPath,
   std::exit(0);
 }
 
+// `text` cut to about `most` bytes at a character's start, with "…" when
+// cut, for a line that names a long text.
+std::string shortened(std::string_view text, std::size_t most) {
+  if (text.size() <= most) return std::string(text);
+  std::size_t end = most;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return std::string(text.substr(0, end)) + "\u2026";
+}
+
+// Asks a person: publishes the question with a button per choice, then
+// waits on the reply topic for the first message that is one of them and
+// prints that choice (status 0), or ends at the timeout (124).
+void cmdAsk(const std::string& configPath,
+            const std::vector<std::string>& args) {
+  notify::Question question;
+  std::string msgFile, tags, choices, replyTopic, replyURL;
+  std::chrono::milliseconds timeout{0};
+  bool json = false;
+  platform::FlagSet flags("ask");
+  flags.String(&question.Topic, "topic", "", std::string(kTopicDescription));
+  flags.String(&question.Title, "title", "", "notification title");
+  flags.String(&question.Message, "msg", "", "the question (required)");
+  flags.String(&msgFile, "msg-file", "",
+               "read the question from this file, - for standard input "
+               "(trailing line ends removed; at most 1 MiB)");
+  flags.String(&question.Priority, "priority", "",
+               "min|low|default|high|urgent or 1-5");
+  flags.String(&tags, "tags", "", "comma-separated tags/emoji shortcodes");
+  flags.String(&question.Click, "click", "",
+               "URL opened when the notification is tapped");
+  flags.String(&question.Icon, "icon", "", "URL of an icon (http or https)");
+  flags.Bool(&question.Markdown, "markdown", false,
+             "format the question as Markdown");
+  flags.String(&choices, "choices", "yes,no",
+               "the answers offered as buttons: 1 to 3, comma-separated");
+  flags.Duration(&timeout, "timeout", std::chrono::milliseconds(0),
+                 "give up after this long: 90s, 10m, 1h30m\n"
+                 "(0: no limit; exit status 124 without an answer)");
+  flags.String(&replyTopic, "reply-topic", "",
+               "topic the buttons publish the answer to (default: a new, "
+               "random one)");
+  flags.String(&replyURL, "reply-url", "",
+               "server URL the phone reaches, when not the configured one");
+  flags.Bool(&json, "json", false,
+             "print the question's id, the choice and the reply as one JSON "
+             "object");
+  parseFlags(flags, args);
+  if (flags.Given("msg") && flags.Given("msg-file")) {
+    usageError(flags, "--msg and --msg-file cannot be used together");
+  }
+  // An empty value here would silently drop what was asked for.
+  for (const auto& [name, value] :
+       {std::pair{"msg-file", &msgFile}, std::pair{"click", &question.Click},
+        std::pair{"icon", &question.Icon}, std::pair{"reply-url", &replyURL}}) {
+    if (flags.Given(name) && value->empty()) {
+      usageError(flags, "flag -" + std::string(name) + " is empty");
+    }
+  }
+  platform::Result<std::vector<std::string>> choiceList =
+      notify::ParseChoices(choices);
+  if (!choiceList) {
+    usageError(flags, "invalid -choices " + platform::Quote(choices) + ": " +
+                          choiceList.error().message);
+  }
+  question.Choices = std::move(*choiceList);
+  if (flags.Given("reply-topic") && !notify::ValidTopicName(replyTopic)) {
+    usageError(flags, "invalid -reply-topic " + platform::Quote(replyTopic) +
+                          ": use 1 to 64 letters, digits, - and _");
+  }
+  if (!replyURL.empty() && !notify::IsWebURL(replyURL)) {
+    usageError(flags, "invalid -reply-url " + platform::Quote(replyURL) +
+                          ": use an absolute http:// or https:// URL");
+  }
+  if (flags.Given("msg-file")) question.Message = readMessageFile(msgFile);
+
+  notify::Config config = configOrDie(configPath);
+  if (question.Topic.empty()) question.Topic = config.DefaultTopic;
+  if (!tags.empty()) question.Tags = platform::Split(tags, ',');
+  if (replyTopic.empty()) {
+    platform::Result<std::string> made = notify::NewReplyTopic();
+    if (!made) die(made.error().message);
+    replyTopic = std::move(*made);
+  }
+  // What the phone is given never holds a password, and never the token:
+  // a tap publishes without them.
+  std::string base =
+      replyURL.empty() ? notify::WithoutUserInfo(config.Server) : replyURL;
+  while (base.ends_with('/')) base.pop_back();
+  question.ReplyURL = base + "/" + platform::EscapePathSegment(replyTopic);
+  platform::Status valid = notify::CheckQuestion(question);
+  if (!valid) die(valid.error().message);
+
+  notify::Client client = notify::New(config.Server, config.Token);
+  Waiting waiting(timeout);
+  std::optional<std::size_t> chosen;
+  std::string reply;
+  notify::FollowHooks hooks;
+  waiting.Hook(hooks);
+  hooks.message = [&](const notify::Message& message, std::string_view line) {
+    chosen = notify::MatchChoice(question.Choices, message.Message);
+    if (chosen) {
+      reply.assign(line);
+      return false;
+    }
+    platform::Write(stderr,
+                    "pelmark: ignoring a reply that is none of the "
+                    "choices: " +
+                        platform::Quote(shortened(message.Message, 60)) + "\n");
+    return platform::CaughtSignal() == 0;
+  };
+  // Where the reply topic stands is known before any button exists, so
+  // that a tap that comes at once counts and an older message never does.
+  notify::Follower follower(client, replyTopic, "none", 0, hooks);
+  platform::Status bookmarked = follower.TakeBookmark();
+  if (!bookmarked) die(bookmarked.error().message);
+
+  std::string answer;
+  platform::Status sent =
+      client.PublishJSON(notify::QuestionJSON(question), &answer);
+  if (!sent) die(sent.error().message);
+  notify::Message stored;
+  platform::json::Decoder decoder;
+  std::string id;
+  if (notify::ParseMessage(platform::TrimSpace(answer), decoder, stored)) {
+    id = stored.ID;
+  }
+  if (platform::IsTerminal(2)) {
+    platform::Write(stderr,
+                    "pelmark: asked " +
+                        (id.empty() ? std::string("(no id)")
+                                    : platform::EscapeControls(id)) +
+                        " on " + platform::EscapeControls(question.Topic) +
+                        "; waiting for an answer on " + replyTopic + "\n");
+  }
+
+  waiting.Finish(follower.Run());
+  if (!chosen) {
+    platform::Write(stderr,
+                    "pelmark: no answer to " +
+                        platform::Quote(shortened(question.Message, 60)) +
+                        " within " + platform::FormatDuration(timeout) + "\n");
+    std::exit(124);
+  }
+  std::string out;
+  if (json) {
+    const platform::json::Escaping escaping = jsonEscaping();
+    out = "{\"question\":";
+    if (id.empty()) {
+      out += "null";
+    } else {
+      platform::json::AppendString(out, id, escaping);
+    }
+    out += ",\"choice\":";
+    platform::json::AppendString(out, question.Choices[*chosen], escaping);
+    out += ",\"reply\":";
+    if (!platform::json::AppendCompact(out, reply, escaping)) out += "null";
+    out += "}\n";
+  } else {
+    out = question.Choices[*chosen] + "\n";
+  }
+  if (!waiting.Print(out)) waiting.Finish({});
+}
+
 void cmdTopics(const std::string& configPath) {
   notify::Config config = configOrDie(configPath);
   std::string out;
@@ -516,6 +712,8 @@ int main(int argc, char** argv) {
     cmdSend(configPath, args);
   } else if (command == "read") {
     cmdRead(configPath, args);
+  } else if (command == "ask") {
+    cmdAsk(configPath, args);
   } else if (command == "topics") {
     cmdTopics(configPath);
   } else {

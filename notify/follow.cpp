@@ -106,14 +106,12 @@ Follower::Follower(const Client& client, std::string topic, std::string since,
 
 platform::Status Follower::Run() {
   if (topic_.empty()) {
-    return platform::Fail(
-        "no topic given (flag --topic or default_topic in the config)");
+    return platform::Fail(std::string(kNoTopic));
   }
-  bool backlogTaken = false;
   while (proceed()) {
-    Step step = backlogTaken ? readStream() : takeBacklog();
+    Step step = backlogTaken_ ? readStream() : takeBacklog();
     if (step == Step::Done) {
-      backlogTaken = true;
+      backlogTaken_ = true;
     } else if (step == Step::Retry) {
       waitToRetry();
     } else if (step == Step::Fail) {
@@ -130,6 +128,18 @@ platform::Status Follower::Run() {
         (failure_ ? failure_->error.message : std::string("no answer yet")));
   }
   return {};
+}
+
+platform::Status Follower::TakeBookmark() {
+  if (topic_.empty()) {
+    return platform::Fail(std::string(kNoTopic));
+  }
+  if (takeLatest(false) == Step::Done) {
+    backlogTaken_ = true;
+    return {};
+  }
+  if (failure_) return std::unexpected(failure_->error);
+  return platform::Fail("stopped");
 }
 
 Follower::Step Follower::takeBacklog() {

@@ -91,6 +91,12 @@ class Follower {
   // <the last cause>".
   platform::Status Run();
 
+  // Takes the bookmark at once, as for `since` "none" (the newest id the
+  // topic holds, or "empty"), printing nothing and trying nothing again,
+  // for a caller that must know where a topic stands before it publishes
+  // there. Fails as that one request fails. Run then starts from it.
+  platform::Status TakeBookmark();
+
  private:
   // What the backlog poll asks for.
   struct Window {
@@ -156,7 +162,8 @@ class Follower {
   bool connected_ = false;      // some exchange got a 2xx answer
   bool failing_ = false;        // the last exchange failed
   bool stopped_ = false;
-  bool reopened_ = false;  // a stream was opened before
+  bool reopened_ = false;      // a stream was opened before
+  bool backlogTaken_ = false;  // the bookmark is set
   std::chrono::milliseconds backoff_;
   std::optional<LinesFailure> failure_;  // the last one
 };

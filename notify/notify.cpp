@@ -27,8 +27,6 @@ using platform::Fail;
 using platform::http::Head;
 using platform::http::Request;
 
-constexpr std::string_view kNoTopic =
-    "no topic given (flag --topic or default_topic in the config)";
 // How much of a refusal's explanation is read and passed on.
 constexpr std::size_t kMaxExplanation = 4096;
 constexpr std::size_t kFirstLineBuffer = 64 * 1024;
@@ -52,8 +50,9 @@ std::unexpected<platform::Error> refused(const Head& head,
   return Fail(std::move(message));
 }
 
-// Whether `url` is an absolute http:// or https:// URL with a host part.
-bool isWebURL(std::string_view url) {
+}  // namespace
+
+bool IsWebURL(std::string_view url) {
   std::size_t colon = url.find("://");
   if (colon == std::string_view::npos) return false;
   std::string_view scheme = url.substr(0, colon);
@@ -65,10 +64,7 @@ bool isWebURL(std::string_view url) {
   return !rest.empty() && rest[0] != '/' && rest[0] != '?' && rest[0] != '#';
 }
 
-// Whether `uri` is an absolute URI: a scheme (a letter, then letters,
-// digits, "+", "-" or "."), a colon and something after it. The apps open
-// more than web links ("mailto:", "geo:"), so any scheme will do.
-bool isAbsoluteURI(std::string_view uri) {
+bool IsAbsoluteURI(std::string_view uri) {
   std::size_t colon = uri.find(':');
   if (colon == 0 || colon == std::string_view::npos ||
       colon + 1 == uri.size()) {
@@ -86,6 +82,8 @@ bool isAbsoluteURI(std::string_view uri) {
   }
   return true;
 }
+
+namespace {
 
 // `message` as the "Message" header carries it next to a file: the server
 // turns each backslash-n into a line feed, so line feeds are written that
@@ -410,14 +408,14 @@ Status Client::Send(std::string_view topic, std::string_view title,
   if (!options.Filename.empty() && !attached) {
     return Fail("a file name needs a file or an attachment URL");
   }
-  if (!options.Click.empty() && !isAbsoluteURI(options.Click)) {
+  if (!options.Click.empty() && !IsAbsoluteURI(options.Click)) {
     return Fail("invalid click URL " + platform::Quote(options.Click) +
                 " (use an absolute URI, such as https://host/path or "
                 "mailto:name@host)");
   }
   for (const auto& [name, url] : {std::pair{"attach", &options.Attach},
                                   std::pair{"icon", &options.Icon}}) {
-    if (!url->empty() && !isWebURL(*url)) {
+    if (!url->empty() && !IsWebURL(*url)) {
       return Fail(std::string("invalid ") + name + " URL " +
                   platform::Quote(*url) +
                   " (use an absolute http:// or https:// URL)");
@@ -475,6 +473,20 @@ Status Client::Send(std::string_view topic, std::string_view title,
   }
   if (options.Markdown) request.headers.push_back({"Markdown", "yes"});
 
+  return post(request, answer);
+}
+
+Status Client::PublishJSON(std::string_view json, std::string* answer) const {
+  Request request{.method = "POST",
+                  .url = BaseURL + "/",
+                  .headers = {{"Content-Type", "application/json"}},
+                  .body = json,
+                  .shownURL = platform::http::RedactServer(BaseURL) + "/"};
+  auth(request);
+  return post(request, answer);
+}
+
+Status Client::post(const Request& request, std::string* answer) const {
   // The body is read, up to its limit, whatever the status: a success counts
   // only once the server has finished answering. A failure while reading it
   // only shortens the explanation.

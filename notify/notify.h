@@ -21,6 +21,10 @@ namespace notify {
 using platform::Result;
 using platform::Status;
 
+// The error for a request without a topic.
+constexpr std::string_view kNoTopic =
+    "no topic given (flag --topic or default_topic in the config)";
+
 // One message as the server reports it.
 struct Message {
   std::string ID;
@@ -167,6 +171,13 @@ struct Client {
               const SendOptions& options = {},
               std::string* answer = nullptr) const;
 
+  // Publishes the JSON object `json` as the server's JSON form takes it (a
+  // POST to the server's root URL, the topic and everything else inside),
+  // with `answer` as Send takes it. Fails like Send once the request is
+  // made.
+  Status PublishJSON(std::string_view json,
+                     std::string* answer = nullptr) const;
+
   // The messages `topic` received since `since` ("" means all), as the
   // server interprets it; with `limit` > 0 only the last `limit` of them.
   // Fails like Send, and when the stream breaks off or holds a line longer
@@ -210,11 +221,22 @@ struct Client {
   // Adds "Authorization: Bearer <token>" to `request` when there is a token.
   // Every request goes through Send or GetLines, which call it.
   void auth(platform::http::Request& request) const;
+  // Sends a publish and reads the answer, as Send describes.
+  Status post(const platform::http::Request& request,
+              std::string* answer) const;
 };
 
 // A client for the server at `server` (trailing "/" removed) with `token`,
 // whose exchanges are limited to 30 seconds each.
 Client New(std::string_view server, std::string_view token);
+
+// Whether `url` is an absolute http:// or https:// URL with a host part.
+bool IsWebURL(std::string_view url);
+
+// Whether `uri` is an absolute URI: a scheme (a letter, then letters,
+// digits, "+", "-" or "."), a colon and something after it. The apps open
+// more than web links ("mailto:", "geo:"), so any scheme will do.
+bool IsAbsoluteURI(std::string_view uri);
 
 // Whether the server accepts `priority`: "" (none), "1" to "5", "min",
 // "low", "default", "high", "max" or "urgent", exactly as written.

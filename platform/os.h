@@ -90,6 +90,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
 // error there is nowhere left to report them.
 void Write(std::FILE* stream, std::string_view data);
 
+// `size` bytes from the kernel's random source, fit for secrets. Fails
+// with "random source: <cause>".
+Result<std::string> RandomBytes(std::size_t size);
+
 // Whether the file descriptor is a terminal.
 bool IsTerminal(int fd);
 

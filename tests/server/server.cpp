@@ -28,6 +28,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/json.h"
+
 namespace testserver {
 namespace {
 
@@ -51,6 +53,7 @@ struct StoredMessage {
   std::string message;
   int priority = 0;
   std::vector<std::string> tags;
+  std::string actions;  // a JSON array as published in JSON form, or ""
 };
 
 // An open subscription: what the serving thread still has to send, and
@@ -256,8 +259,57 @@ std::string messageJSON(const StoredMessage& m) {
     }
     out += ']';
   }
+  if (!m.actions.empty()) out += ",\"actions\":" + m.actions;
   out += "}\n";
   return out;
+}
+
+// Where the JSON value that starts at `at` in `text` ends: past a string,
+// or past the bracket that closes an array or object; skips over strings
+// inside. Good enough for the JSON pelmark and the tests write.
+std::size_t valueEnd(std::string_view text, std::size_t at) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// The text of the array that member `name` of the JSON object `object`
+// holds, or "" when it holds none.
+std::string arrayMember(std::string_view object, std::string_view name) {
+  const std::string key = "\"" + std::string(name) + "\"";
+  std::size_t at = object.find(key);
+  if (at == std::string_view::npos) return "";
+  at = object.find_first_not_of(" \t\r\n:", at + key.size());
+  if (at == std::string_view::npos || object[at] != '[') return "";
+  return std::string(object.substr(at, valueEnd(object, at) - at));
+}
+
+// The objects of the JSON array `array`, each as its text.
+std::vector<std::string> arrayObjects(std::string_view array) {
+  std::vector<std::string> objects;
+  for (std::size_t at = array.find('{'); at != std::string_view::npos;) {
+    std::size_t end = valueEnd(array, at);
+    objects.emplace_back(array.substr(at, end - at));
+    at = array.find('{', end);
+  }
+  return objects;
 }
 
 Response jsonAnswer(int status, std::string body) {
@@ -771,6 +823,7 @@ struct Server::Impl {
   Response publish(const std::string& topic, const Recorded& request,
                    const Fields& query);
   Response poll(const std::string& topic, const Fields& query, bool stream);
+  Response publishJSON(const Recorded& request);
   void stream(Connection& conn, const Response& answer);
   std::string event(const std::string& topic, std::string_view kind);
   StoredMessage store(StoredMessage message);
@@ -980,6 +1033,9 @@ Response Server::Impl::ntfy(const Recorded& request) {
   Fields query = question == std::string_view::npos
                      ? Fields{}
                      : parseQuery(target.substr(question + 1));
+  if (path == "/" && (request.method == "POST" || request.method == "PUT")) {
+    return publishJSON(request);
+  }
   if (path.size() < 2 || path[0] != '/') return notFound();
   path.remove_prefix(1);
   std::size_t slash = path.find('/');
@@ -1083,6 +1139,26 @@ Response Server::Impl::publish(const std::string& topic,
     if (!tag.empty()) m.tags.emplace_back(tag);
     tags = comma == std::string_view::npos ? "" : tags.substr(comma + 1);
   }
+  return jsonAnswer(200, messageJSON(store(std::move(m))));
+}
+
+Response Server::Impl::publishJSON(const Recorded& request) {
+  StoredMessage m;
+  std::int64_t priority = 0;
+  namespace json = platform::json;
+  const json::Field fields[] = {
+      {"topic", &m.topic}, {"message", &m.message},
+      {"title", &m.title}, {"priority", &priority},
+      {"tags", &m.tags},   {"actions", json::Ignored{}},
+  };
+  json::Decoder decoder;
+  if (!decoder.Decode(request.body, fields) || m.topic.empty() ||
+      priority < 0 || priority > 5) {
+    return ntfyError(400, 40024, "invalid request: JSON publish",
+                     "https://ntfy.sh/docs/publish/#publish-as-json");
+  }
+  m.priority = static_cast<int>(priority);
+  m.actions = arrayMember(request.body, "actions");
   return jsonAnswer(200, messageJSON(store(std::move(m))));
 }
 
@@ -1371,6 +1447,41 @@ void Server::CompressPolls(bool on) {
 std::vector<Recorded> Server::Requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->requests;
+}
+
+bool Server::Tap(const std::string& id, std::size_t index) {
+  std::string actions;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (const auto& [topic, list] : impl_->topics) {
+      for (const StoredMessage& m : list) {
+        if (m.id == id) actions = m.actions;
+      }
+    }
+  }
+  std::vector<std::string> objects = arrayObjects(actions);
+  if (index >= objects.size()) return false;
+  std::string action, url, method, body;
+  namespace json = platform::json;
+  const json::Field fields[] = {
+      {"action", &action}, {"url", &url}, {"method", &method}, {"body", &body}};
+  json::Decoder decoder;
+  if (!decoder.Decode(objects[index], fields) || action != "http") {
+    return false;
+  }
+  // Only a tap that reaches this server is played; the phone would reach
+  // whatever the URL names.
+  const std::string prefix = URL() + "/";
+  if (!url.starts_with(prefix) ||
+      (method != "" && method != "POST" && method != "PUT")) {
+    return false;
+  }
+  std::string topic = percentDecode(url.substr(prefix.size()), false);
+  if (topic.empty() || topic.find_first_of("/?#") != std::string::npos) {
+    return false;
+  }
+  Publish(topic, body);
+  return true;
 }
 
 std::string Server::Publish(const std::string& topic,

@@ -80,6 +80,9 @@ std::string Zlib(std::string_view data);
 std::string RawDeflate(std::string_view data);
 
 // Without a script, after the auth check, the server answers like ntfy:
+//  - POST or PUT / with a JSON object publishes in the JSON form: "topic",
+//    "message", "title", "priority" (a number), "tags", and "actions", kept
+//    as sent and listed with the message (see Tap).
 //  - POST or PUT /<topic> stores a message (a 12-character alphanumeric id,
 //    the current time, the body as the message; title, priority and tags
 //    from the X-Title/Title/t, X-Priority/Priority/prio/p and X-Tags/Tags/
@@ -164,6 +167,12 @@ class Server {
 
   // Requests received so far, in order.
   std::vector<Recorded> Requests() const;
+
+  // Plays a tap on button `index` of the stored message `id` as a phone
+  // would: an "http" action whose URL is a topic of this server publishes
+  // its body there. False when there is no such button, or it is another
+  // kind or points elsewhere.
+  bool Tap(const std::string& id, std::size_t index);
 
   // Stores a message on a topic as if published now (or at `time`, in Unix
   // seconds, when not 0), so that a poll lists it, and returns its id.

@@ -1,0 +1,146 @@
+#include "notify/ask.h"
+
+#include <algorithm>
+
+#include "notify/notify.h"
+#include "platform/json.h"
+#include "platform/os.h"
+#include "platform/text.h"
+
+namespace notify {
+namespace {
+
+constexpr std::string_view kTopicAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The number the server's JSON form takes for a priority word.
+int priorityNumber(std::string_view priority) {
+  if (priority == "min" || priority == "1") return 1;
+  if (priority == "low" || priority == "2") return 2;
+  if (priority == "high" || priority == "4") return 4;
+  if (priority == "max" || priority == "urgent" || priority == "5") return 5;
+  return 3;
+}
+
+void appendMember(std::string& out, std::string_view name,
+                  std::string_view value) {
+  out += ',';
+  platform::json::AppendString(out, name);
+  out += ':';
+  platform::json::AppendString(out, value);
+}
+
+}  // namespace
+
+bool ValidTopicName(std::string_view topic) {
+  return !topic.empty() && topic.size() <= 64 &&
+         topic.find_first_not_of(kTopicAlphabet) == std::string_view::npos;
+}
+
+platform::Result<std::string> NewReplyTopic() {
+  constexpr std::size_t kCharacters = 22;  // 6 bits each
+  platform::Result<std::string> bytes = platform::RandomBytes(kCharacters);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string topic = "reply-";
+  for (unsigned char byte : *bytes) topic += kTopicAlphabet[byte % 64];
+  return topic;
+}
+
+platform::Result<std::vector<std::string>> ParseChoices(std::string_view list) {
+  std::vector<std::string> choices = platform::Split(list, ',');
+  if (choices.size() > kMaxChoices) {
+    return platform::Fail("at most " + std::to_string(kMaxChoices) +
+                          " choices (a notification shows three buttons)");
+  }
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (platform::TrimSpace(choices[i]).empty()) {
+      return platform::Fail("a choice is empty");
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (platform::EqualASCIIFold(platform::TrimSpace(choices[i]),
+                                   platform::TrimSpace(choices[j]))) {
+        return platform::Fail("two choices are the same: " +
+                              platform::Quote(choices[j]) + " and " +
+                              platform::Quote(choices[i]));
+      }
+    }
+  }
+  return choices;
+}
+
+std::optional<std::size_t> MatchChoice(const std::vector<std::string>& choices,
+                                       std::string_view reply) {
+  reply = platform::TrimSpace(reply);
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (platform::EqualASCIIFold(platform::TrimSpace(choices[i]), reply)) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string WithoutUserInfo(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) +
+         std::string(url.substr(start + at + 1));
+}
+
+platform::Status CheckQuestion(const Question& q) {
+  if (q.Topic.empty()) return platform::Fail(std::string(kNoTopic));
+  if (q.Message.empty()) return platform::Fail("empty message");
+  if (!ValidPriority(q.Priority)) {
+    return platform::Fail("invalid priority " + platform::Quote(q.Priority) +
+                          " (use min|low|default|high|urgent or 1-5)");
+  }
+  if (!q.Click.empty() && !IsAbsoluteURI(q.Click)) {
+    return platform::Fail("invalid click URL " + platform::Quote(q.Click) +
+                          " (use an absolute URI, such as https://host/path "
+                          "or mailto:name@host)");
+  }
+  if (!q.Icon.empty() && !IsWebURL(q.Icon)) {
+    return platform::Fail("invalid icon URL " + platform::Quote(q.Icon) +
+                          " (use an absolute http:// or https:// URL)");
+  }
+  return {};
+}
+
+std::string QuestionJSON(const Question& q) {
+  std::string out = "{";
+  platform::json::AppendString(out, "topic");
+  out += ':';
+  platform::json::AppendString(out, q.Topic);
+  appendMember(out, "message", q.Message);
+  if (!q.Title.empty()) appendMember(out, "title", q.Title);
+  if (!q.Priority.empty()) {
+    out += ",\"priority\":" + std::to_string(priorityNumber(q.Priority));
+  }
+  if (!q.Tags.empty()) {
+    out += ",\"tags\":[";
+    for (std::size_t i = 0; i < q.Tags.size(); ++i) {
+      if (i > 0) out += ',';
+      platform::json::AppendString(out, q.Tags[i]);
+    }
+    out += ']';
+  }
+  if (!q.Click.empty()) appendMember(out, "click", q.Click);
+  if (!q.Icon.empty()) appendMember(out, "icon", q.Icon);
+  if (q.Markdown) out += ",\"markdown\":true";
+  out += ",\"actions\":[";
+  for (std::size_t i = 0; i < q.Choices.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"action\":\"http\"";
+    appendMember(out, "label", q.Choices[i]);
+    appendMember(out, "url", q.ReplyURL);
+    out += ",\"method\":\"POST\"";
+    appendMember(out, "body", q.Choices[i]);
+    out += ",\"clear\":true}";
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace notify

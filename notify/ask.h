@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+// Asking a person: a question whose buttons publish the chosen answer to a
+// reply topic, and the rules for telling an answer among what arrives there.
+namespace notify {
+
+// The most buttons a notification shows.
+constexpr std::size_t kMaxChoices = 3;
+
+// A question as it is published: the notification, and one button per
+// choice that publishes the choice's text to `ReplyURL` when tapped.
+struct Question {
+  std::string Topic;
+  std::string Title;
+  std::string Message;
+  std::string Priority;  // as ValidPriority takes it; "" for none
+  std::vector<std::string> Tags;
+  std::string Click;
+  std::string Icon;
+  bool Markdown = false;
+  std::vector<std::string> Choices;
+  // Where a tap publishes: the reply topic's URL, as the phone reaches it.
+  std::string ReplyURL;
+};
+
+// Whether `topic` is a name the server takes for a topic: 1 to 64 ASCII
+// letters, digits, "-" and "_".
+bool ValidTopicName(std::string_view topic);
+
+// A new reply topic nobody can guess: "reply-" and 22 characters of the
+// topic alphabet from the kernel's random source (132 bits). Fails when the
+// random source does.
+platform::Result<std::string> NewReplyTopic();
+
+// The choices of `--choices`: 1 to kMaxChoices texts between commas, none
+// empty after trimming white space and no two equal without regard to
+// ASCII case; each kept as written. Fails with a sentence saying which
+// rule `list` breaks.
+platform::Result<std::vector<std::string>> ParseChoices(std::string_view list);
+
+// The choice `reply` stands for: equal to it, once white space at both ends
+// is trimmed, without regard to ASCII case.
+std::optional<std::size_t> MatchChoice(const std::vector<std::string>& choices,
+                                       std::string_view reply);
+
+// `url` with any user name and password taken out of its authority, so
+// that it can be shown to whoever reads a notification.
+std::string WithoutUserInfo(std::string_view url);
+
+// Fails, before anything is sent, as Send does on an empty topic, an empty
+// message, a priority ValidPriority refuses, and a click or icon URL of
+// the wrong kind.
+platform::Status CheckQuestion(const Question& question);
+
+// The question in the server's JSON form for a publish: the topic, the
+// texts, the priority as a number, the tags, and one "http" action per
+// choice that POSTs the choice's text to ReplyURL and clears the
+// notification.
+std::string QuestionJSON(const Question& question);
+
+}  // namespace notify

@@ -1,0 +1,278 @@
+// `pelmark ask`, run as a built binary against the test server, whose Tap
+// plays a person tapping a button of the question.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "notify/notify.h"
+#include "process.h"
+#include "server/server.h"
+#include "support.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using testing_support::Ran;
+
+class AskTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Configure(server_.URL()); }
+  ~AskTest() override {
+    if (child_.pid > 0) {
+      ::kill(child_.pid, SIGKILL);
+      testing_support::Wait(child_.pid);
+    }
+  }
+
+  void Configure(const std::string& server, const std::string& token = "") {
+    testing_support::WriteAll(config_, "{\"server\": \"" + server +
+                                           "\", \"token\": \"" + token +
+                                           "\", \"default_topic\": \"t\"}");
+  }
+
+  Ran Run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {PELMARK_BINARY, "ask"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing_support::RunProcess(argv, env_, std::chrono::seconds(20));
+  }
+
+  // Starts `pelmark ask ARGS` in the background.
+  void Start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {PELMARK_BINARY, "ask"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = testing_support::Spawn(argv, env_);
+    ASSERT_GT(child_.pid, 0);
+  }
+
+  // The id of the question once the server holds it, or "".
+  std::string QuestionID() {
+    notify::Client client = notify::New(server_.URL(), "");
+    for (int i = 0; i < 1000; ++i) {
+      platform::Result<notify::Messages> got = client.Read("t", "all", 0);
+      if (got && !got->empty()) return got->back().ID;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return "";
+  }
+
+  bool WaitForStream() {
+    for (int i = 0; i < 1000 && server_.Streams() == 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return server_.Streams() > 0;
+  }
+
+  // Waits for the background run to end and collects what it wrote.
+  Ran Finish() {
+    Ran ran;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child_.out, buffer, sizeof buffer)) > 0;) {
+      ran.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    for (ssize_t n; (n = ::read(child_.err, buffer, sizeof buffer)) > 0;) {
+      ran.err.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(child_.out);
+    ::close(child_.err);
+    ran.status = testing_support::Wait(child_.pid);
+    child_ = {};
+    return ran;
+  }
+
+  // The JSON publish of the question, as the server received it.
+  std::string PublishedBody() {
+    for (const testserver::Recorded& r : server_.Requests()) {
+      if (r.method == "POST" && r.target == "/") return r.body;
+    }
+    return "";
+  }
+
+  testserver::Server server_;
+  testing_support::TempDir dir_;
+  std::string config_ = dir_.path() + "/config.json";
+  std::map<std::string, std::string> env_ = {
+      {"HOME", dir_.path()}, {"TZ", "UTC"}, {"PELMARK_CONFIG", config_}};
+  testing_support::Child child_;
+};
+
+TEST_F(AskTest, TheFirstReplyThatIsAChoiceIsTheAnswer) {
+  struct Case {
+    std::string label, choices;
+    std::vector<std::string> before;  // published on the reply topic first
+    std::vector<std::string> replies;  // published after the question
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"a tap", "yes,no", {}, {"yes"}, "yes\n", ""},
+      // Compared trimmed and without ASCII case; printed as offered.
+      {"case and blanks", "Deploy,Hold", {}, {"  dEPLOY \n"}, "Deploy\n", ""},
+      {"something else first",
+       "yes,no",
+       {},
+       {"maybe later", "no"},
+       "no\n",
+       "pelmark: ignoring a reply that is none of the choices: \"maybe "
+       "later\"\n"},
+      // What the reply topic held before the question never counts.
+      {"an old yes", "yes,no", {"yes"}, {"no"}, "no\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    server_.Restart();
+    for (const std::string& text : c.before) server_.Publish("rt", text);
+    Start({"--msg", "Deploy corvane?", "--choices", c.choices, "--reply-topic",
+           "rt"});
+    ASSERT_FALSE(QuestionID().empty());
+    ASSERT_TRUE(WaitForStream());
+    for (const std::string& text : c.replies) server_.Publish("rt", text);
+    Ran ran = Finish();
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(ran.err, c.err);
+    EXPECT_EQ(ran.status, 0);
+  }
+}
+
+TEST_F(AskTest, TheQuestionCarriesOneButtonPerChoiceAndNoSecret) {
+  // A password in the configured URL and the token stay off the phone.
+  Configure("http://someone:s3cret@127.0.0.1:" +
+                std::to_string(server_.Port()),
+            "");
+  Start({"--msg", "Deploy?", "--title", "corvane", "--priority", "high",
+         "--tags", "rocket", "--choices", "ship it,wait"});
+  const std::string id = QuestionID();
+  ASSERT_FALSE(id.empty());
+  const std::string body = PublishedBody();
+  EXPECT_EQ(body.find("s3cret"), std::string::npos) << body;
+  EXPECT_EQ(body.find("someone"), std::string::npos) << body;
+  // The reply topic is new and random: "reply-" and 22 characters.
+  const std::size_t at = body.find("\"url\":\"" + server_.URL() + "/reply-");
+  ASSERT_NE(at, std::string::npos) << body;
+  const std::string topic =
+      body.substr(at + 8 + server_.URL().size(), 6 + 22);
+  EXPECT_EQ(body,
+            "{\"topic\":\"t\",\"message\":\"Deploy?\",\"title\":\"corvane\","
+            "\"priority\":4,\"tags\":[\"rocket\"],\"actions\":["
+            "{\"action\":\"http\",\"label\":\"ship it\",\"url\":\"" +
+                server_.URL() + "/" + topic +
+                "\",\"method\":\"POST\",\"body\":\"ship it\",\"clear\":true},"
+                "{\"action\":\"http\",\"label\":\"wait\",\"url\":\"" +
+                server_.URL() + "/" + topic +
+                "\",\"method\":\"POST\",\"body\":\"wait\",\"clear\":true}]}");
+  ASSERT_TRUE(WaitForStream());
+  ASSERT_TRUE(server_.Tap(id, 1));
+  Ran ran = Finish();
+  EXPECT_EQ(ran.out, "wait\n");
+  EXPECT_EQ(ran.status, 0);
+}
+
+TEST_F(AskTest, ATapAtOnceOrAfterADropIsNotMissed) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "after a drop" : "at once");
+    server_.Restart();
+    Start({"--msg", "Deploy?", "--reply-topic", "rt", "--json"});
+    const std::string id = QuestionID();
+    ASSERT_FALSE(id.empty());
+    if (drop) {
+      ASSERT_TRUE(WaitForStream());
+      server_.DropStreams();
+    }
+    // At once: likely before the wait's subscription is open.
+    ASSERT_TRUE(server_.Tap(id, 0));
+    Ran ran = Finish();
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_TRUE(ran.out.starts_with("{\"question\":\"" + id +
+                                    "\",\"choice\":\"yes\",\"reply\":{\"id\":"))
+        << ran.out;
+    EXPECT_TRUE(ran.out.ends_with(
+        ",\"event\":\"message\",\"topic\":\"rt\",\"message\":\"yes\"}}\n"))
+        << ran.out;
+  }
+}
+
+TEST_F(AskTest, NoAnswerInTimeIs124) {
+  Ran ran = Run({"--msg", "Deploy corvane to production?", "--timeout",
+                 "300ms", "--reply-topic", "rt"});
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err,
+            "pelmark: no answer to \"Deploy corvane to production?\" within "
+            "300ms\n");
+  EXPECT_EQ(ran.status, 124);
+}
+
+TEST_F(AskTest, RefusalsEndItBeforeAButtonOrAWait) {
+  struct Case {
+    std::string label;
+    std::vector<testserver::Script> scripts;
+    bool published;
+  };
+  testserver::Script empty;  // an empty topic's "latest"
+  testserver::Script forbidden;
+  forbidden.status = 403;
+  forbidden.body = "no";
+  const Case cases[] = {
+      {"the reply topic", {forbidden}, false},
+      {"the question", {empty, forbidden}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    server_.Restart();
+    const std::size_t before = server_.Requests().size();
+    for (const testserver::Script& script : c.scripts) server_.Push(script);
+    Ran ran = Run({"--msg", "Deploy?", "--reply-topic", "rt"});
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "pelmark: server answered 403 Forbidden: no\n");
+    EXPECT_EQ(ran.status, 1);
+    std::vector<testserver::Recorded> got = server_.Requests();
+    ASSERT_EQ(got.size() - before, c.published ? 2u : 1u);
+    EXPECT_EQ(got[before].target, "/rt/json?poll=1&since=latest");
+  }
+}
+
+TEST_F(AskTest, BadChoicesAndClashingOptionsAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the first line on standard error
+  };
+  const Case cases[] = {
+      {{"--choices", "a,b,c,d"},
+       "invalid -choices \"a,b,c,d\": at most 3 choices (a notification "
+       "shows three buttons)"},
+      {{"--choices", ""}, "invalid -choices \"\": a choice is empty"},
+      {{"--choices", "yes, "}, "invalid -choices \"yes, \": a choice is empty"},
+      {{"--choices", "Yes,yes"},
+       "invalid -choices \"Yes,yes\": two choices are the same: \"Yes\" and "
+       "\"yes\""},
+      {{"--reply-topic", "a/b"},
+       "invalid -reply-topic \"a/b\": use 1 to 64 letters, digits, - and _"},
+      {{"--reply-topic", std::string(65, 'a')},
+       "invalid -reply-topic \"" + std::string(65, 'a') +
+           "\": use 1 to 64 letters, digits, - and _"},
+      {{"--reply-url", "ftp://x"},
+       "invalid -reply-url \"ftp://x\": use an absolute http:// or https:// "
+       "URL"},
+      {{"--click", ""}, "flag -click is empty"},
+      {{"--actions", "view, x, https://x"},
+       "flag provided but not defined: -actions"},
+      {{"--file", "x"}, "flag provided but not defined: -file"},
+      {{"--attach", "x"}, "flag provided but not defined: -attach"},
+      {{"--delay", "1m"}, "flag provided but not defined: -delay"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--msg", "Deploy?"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran ran = Run(args);
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(ran.err.substr(0, ran.err.find('\n')), c.error) << label;
+    EXPECT_NE(ran.err.find("\nUsage of ask:\n"), std::string::npos) << label;
+    EXPECT_EQ(ran.status, 2) << label;
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+}  // namespace
