@@ -201,6 +201,14 @@ struct Client {
 // whose exchanges are limited to 30 seconds each.
 Client New(std::string_view server, std::string_view token);
 
+// The checks Send makes before anything is sent, in the same order and
+// with the same errors: topic, message, priority, the values of `options`,
+// and the message that travels next to a file. Lets a caller refuse a
+// notification that could never go out before it starts on what it will
+// tell.
+Status CheckSend(std::string_view topic, std::string_view message,
+                 std::string_view priority, const SendOptions& options);
+
 // Whether the server accepts `priority`: "" (none), "1" to "5", "min",
 // "low", "default", "high", "max" or "urgent", exactly as written.
 bool ValidPriority(std::string_view priority);
