@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd_run.h"
 #include "notify/config.h"
 #include "notify/notify.h"
 #include "platform/flags.h"
@@ -33,6 +34,8 @@ Usage:
   pelmark send --msg "text" [--topic T] [--title X]
                [--priority min|low|default|high|urgent] [--tags a,b]
   pelmark read [--topic T] [--since 10m|2h|all] [--limit N]
+  pelmark run [--topic T] [--title X] [--tail N] [--show-command]
+              [--] COMMAND [ARG...]   run COMMAND, then notify how it ended
   pelmark topics                    list known topics (from the config)
   pelmark version
 
@@ -43,6 +46,7 @@ default topic and the known-topics table.
 Examples:
   pelmark send --topic ci-fel --title "Build failed" --msg "corvane arm64: FAIL" --priority high
   pelmark read --topic stovend-fel --since 2h     # what has alerted lately?
+  pelmark run --topic ci-fel --tail 20 make -j8   # told when the build ends
 )";
 
 constexpr std::string_view version = PELMARK_VERSION;
@@ -477,6 +481,8 @@ int main(int argc, char** argv) {
     cmdSend(configPath, args);
   } else if (command == "read") {
     cmdRead(configPath, args);
+  } else if (command == "run") {
+    cmdRun(configPath, args);
   } else if (command == "topics") {
     cmdTopics(configPath);
   } else {
