@@ -350,6 +350,14 @@ void cmdRun(const std::string& configPath,
       notify::CheckSend(topic, flags.Given("msg") ? cutTo(msg, kMaxText) : "-",
                         priority, options);
   if (!checked) fail(checked.error().message);
+  // A header value with a control character would be refused only when
+  // sent.
+  for (const auto& [name, value] :
+       {std::pair{"--title", &title}, std::pair{"--tags", &tags}}) {
+    if (platform::HasControl(*value)) {
+      fail(std::string(name) + " cannot be sent: it holds a control character");
+    }
+  }
 
   Tail tail(static_cast<std::uint64_t>(tailLines));
   bool outputGone[2] = {false, false};

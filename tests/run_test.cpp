@@ -288,6 +288,10 @@ TEST_F(RunCommandTest, WhatCannotWorkStopsBeforeTheCommandStarts) {
        "pelmark: invalid click URL \"not a url\" (use an absolute URI, such as "
        "https://host/path or mailto:name@host)\n"},
       {"",
+       {"--title", "done\r\nX-Evil: 1"},
+       1,
+       "pelmark: --title cannot be sent: it holds a control character\n"},
+      {"",
        {"--json"},
        2,
        "--json cannot be used with run (standard output belongs to the "
