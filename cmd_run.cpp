@@ -243,15 +243,6 @@ std::string shownElapsed(std::chrono::milliseconds elapsed) {
   return platform::FormatDuration(std::chrono::seconds(seconds));
 }
 
-// The cause told when the command could not start: as a shell says it,
-// "command not found" for a word looked up on PATH and found nowhere.
-std::string startFailure(const platform::Ended& ended, std::string_view word) {
-  if (ended.code == ENOENT && word.find('/') == std::string_view::npos) {
-    return "command not found";
-  }
-  return platform::ErrorText(ended.code);
-}
-
 // With the text in a header next to a file, the server reads a backslash
 // followed by n as a line feed, and Send refuses such a text; each such
 // backslash of the command's output is written as \x5c, as EscapeControls
@@ -269,38 +260,48 @@ void guardBackslashN(std::string& text) {
   text = std::move(out);
 }
 
-}  // namespace
-
-void cmdRun(const std::string& configPath,
-            const std::vector<std::string>& args) {
+// What the command line asks of run.
+struct Request {
   std::string topic, title, msg, priority, tags;
-  std::int64_t tailLines = 0;
+  // Which of the options that replace a default were given, even empty.
+  bool titleGiven = false, msgGiven = false, priorityGiven = false,
+       tagsGiven = false;
   bool showCommand = false;
-  notify::SendOptions options;
+  std::int64_t tail = 0;
+  notify::SendOptions send;
+  std::vector<std::string> command;
+};
+
+// Reads run's options and the command after them. A help request, a bad or
+// refused option and a missing command end the process here, before the
+// configuration is looked at.
+Request parseRequest(const std::vector<std::string>& args) {
+  Request request;
   platform::FlagSet flags("run");
-  flags.String(&topic, "topic", "",
+  flags.String(&request.topic, "topic", "",
                "topic (default: default_topic from config)");
-  flags.String(&title, "title", "",
+  flags.String(&request.title, "title", "",
                "notification title (default: the command's name and how it "
                "ended)");
-  flags.String(&msg, "msg", "",
+  flags.String(&request.msg, "msg", "",
                "message text (default: the exit status, the time taken and "
                "the host name)");
-  flags.String(&priority, "priority", "",
+  flags.String(&request.priority, "priority", "",
                "min|low|default|high|urgent or 1-5 (default: default when the "
                "command succeeds, high otherwise)");
-  flags.String(&tags, "tags", "",
+  flags.String(&request.tags, "tags", "",
                "comma-separated tags/emoji shortcodes (default: "
                "white_check_mark or x)");
-  flags.String(&options.Click, "click", "",
+  flags.String(&request.send.Click, "click", "",
                "URL opened when the notification is tapped");
-  flags.String(&options.Icon, "icon", "", "URL of an icon (http or https)");
-  flags.String(&options.File, "file", "",
+  flags.String(&request.send.Icon, "icon", "",
+               "URL of an icon (http or https)");
+  flags.String(&request.send.File, "file", "",
                "attach this file, read once the command has ended (a log it "
                "wrote)");
-  flags.Bool(&showCommand, "show-command", false,
+  flags.Bool(&request.showCommand, "show-command", false,
              "put the command line in the text (it may hold secrets)");
-  flags.Int(&tailLines, "tail", 0,
+  flags.Int(&request.tail, "tail", 0,
             "end the text with the last N (up to 100) lines of the command's "
             "output;\nits output then goes through pelmark, on pipes");
 
@@ -321,10 +322,10 @@ void cmdRun(const std::string& configPath,
   // A value given but empty (an unset variable) would drop what was asked
   // without a word.
   const std::pair<const char*, const std::string*> needValues[] = {
-      {"msg", &msg},
-      {"click", &options.Click},
-      {"icon", &options.Icon},
-      {"file", &options.File},
+      {"msg", &request.msg},
+      {"click", &request.send.Click},
+      {"icon", &request.send.Icon},
+      {"file", &request.send.File},
   };
   for (const auto& [name, value] : needValues) {
     if (flags.Given(name) && value->empty()) {
@@ -332,34 +333,159 @@ void cmdRun(const std::string& configPath,
                  "flag needs a value that is not empty: -" + std::string(name));
     }
   }
-  if (tailLines < 0 || tailLines > kMaxTail) {
-    usageError(flags,
-               "invalid value " + platform::Quote(std::to_string(tailLines)) +
-                   " for flag -tail: use 0 to " + std::to_string(kMaxTail));
+  if (request.tail < 0 || request.tail > kMaxTail) {
+    usageError(flags, "invalid value " +
+                          platform::Quote(std::to_string(request.tail)) +
+                          " for flag -tail: use 0 to " +
+                          std::to_string(kMaxTail));
   }
-  const std::vector<std::string>& command = flags.Args();
-  if (command.empty()) usageError(flags, "no command to run");
+  request.command = flags.Args();
+  if (request.command.empty()) usageError(flags, "no command to run");
+  request.titleGiven = flags.Given("title");
+  request.msgGiven = flags.Given("msg");
+  request.priorityGiven = flags.Given("priority");
+  request.tagsGiven = flags.Given("tags");
+  return request;
+}
 
-  platform::Result<notify::Config> config =
-      notify::LoadConfigAndEnvironment(configPath);
-  if (!config) fail(config.error().message);
-  if (topic.empty()) topic = config->DefaultTopic;
-  // What could never be sent is told now, not after a long run. The text
-  // is made later; only the user's own can fail the checks.
-  platform::Status checked =
-      notify::CheckSend(topic, flags.Given("msg") ? cutTo(msg, kMaxText) : "-",
-                        priority, options);
+// Ends the process with status 1 if the notification `request` asks for
+// could never be sent, so that this is told before a long run, not after.
+// Only the user's own text can fail the checks: the text made from the
+// run never does.
+void checkSendable(const Request& request) {
+  platform::Status checked = notify::CheckSend(
+      request.topic, request.msgGiven ? cutTo(request.msg, kMaxText) : "-",
+      request.priority, request.send);
   if (!checked) fail(checked.error().message);
-  // A header value with a control character would be refused only when
-  // sent.
-  for (const auto& [name, value] :
-       {std::pair{"--title", &title}, std::pair{"--tags", &tags}}) {
+  // The HTTP layer refuses a header value with a control character only
+  // when it is sent.
+  for (const auto& [name, value] : {std::pair{"--title", &request.title},
+                                    std::pair{"--tags", &request.tags}}) {
     if (platform::HasControl(*value)) {
       fail(std::string(name) + " cannot be sent: it holds a control character");
     }
   }
+}
 
-  Tail tail(static_cast<std::uint64_t>(tailLines));
+// How the command ended, as the notification and the exit status tell it.
+struct Outcome {
+  std::string title;       // the default title
+  std::string status;      // the default text
+  std::string startError;  // why it could not start, or ""
+  int exitStatus = 0;
+  bool succeeded = false;
+};
+
+// `ended` told for the command `word`, run on this host.
+Outcome describe(const platform::Ended& ended, const std::string& word) {
+  // The name the notification tells of: the command word's last element.
+  const std::string name =
+      word.empty() ? "\"\""
+                   : platform::EscapeControls(word.substr(word.rfind('/') + 1));
+  const std::string host = platform::EscapeControls(platform::HostName());
+  const std::string on = host.empty() ? "" : " on " + host;
+  const std::string after = " after " + shownElapsed(ended.elapsed) + on;
+  Outcome outcome;
+  switch (ended.kind) {
+    case platform::Ended::Kind::Exited: {
+      const std::string code = std::to_string(ended.code);
+      outcome.exitStatus = ended.code;
+      outcome.succeeded = ended.code == 0;
+      outcome.title = outcome.succeeded ? name + " succeeded"
+                                        : name + " failed (exit " + code + ")";
+      outcome.status = "exited with status " + code + after;
+      break;
+    }
+    case platform::Ended::Kind::Signaled: {
+      const std::string signal = platform::SignalName(ended.code);
+      outcome.title = name + " killed by " + signal;
+      outcome.status = "killed by " + signal + after;
+      break;
+    }
+    case platform::Ended::Kind::NotStarted: {
+      // As a shell tells it: "command not found" for a word looked up on
+      // PATH and found nowhere, 127 when nothing was found, 126 when what
+      // was found could not be executed.
+      const std::string cause =
+          ended.code == ENOENT && word.find('/') == std::string::npos
+              ? "command not found"
+              : platform::ErrorText(ended.code);
+      outcome.exitStatus = ended.code == ENOENT ? 127 : 126;
+      outcome.title = name + " could not start: " + cause;
+      outcome.status = "could not start: " + cause + " (status " +
+                       std::to_string(outcome.exitStatus) + ")" + on;
+      outcome.startError = "cannot run " + platform::Quote(word) + ": " + cause;
+      break;
+    }
+  }
+  return outcome;
+}
+
+// The notification's text: the user's own or the outcome's, the command
+// line when asked for, a note when the file cannot be attached (which
+// then goes unattached), and the tail, all within kMaxText bytes.
+std::string notificationText(Request& request, const Outcome& outcome,
+                             std::vector<std::string> lines) {
+  std::string head = request.msgGiven ? request.msg : outcome.status;
+  if (request.showCommand) {
+    head += "\n$";
+    for (const std::string& arg : request.command) head += " " + shellWord(arg);
+  }
+  // The file is looked at once the command has written it.
+  if (!request.send.File.empty()) {
+    platform::Result<platform::InputFile> file =
+        platform::InputFile::Open(request.send.File);
+    if (!file) {
+      std::string why =
+          "not attached: " + platform::EscapeControls(file.error().message);
+      platform::Write(stderr, "pelmark: " + why + "\n");
+      head += "\n" + why;
+      request.send.File.clear();
+    }
+  }
+  if (!request.send.File.empty()) {
+    guardBackslashN(head);
+    for (std::string& line : lines) guardBackslashN(line);
+  }
+  return fitText(head, lines);
+}
+
+// Sends the notification of `outcome`; a failure is one line on standard
+// error and nothing more, since the command's status is what counts.
+void sendNotification(const notify::Config& config, const Request& request,
+                      const Outcome& outcome, const std::string& text) {
+  std::vector<std::string> tags;
+  if (!request.tagsGiven) {
+    tags = {outcome.succeeded ? "white_check_mark" : "x"};
+  } else if (!request.tags.empty()) {
+    tags = platform::Split(request.tags, ',');
+  }
+  const std::string priority = request.priorityGiven ? request.priority
+                               : outcome.succeeded   ? "default"
+                                                     : "high";
+  const std::string& title = request.titleGiven ? request.title : outcome.title;
+  notify::Client client = notify::New(config.Server, config.Token);
+  platform::Status sent =
+      client.Send(request.topic, title, text, priority, tags, request.send);
+  if (!sent) {
+    platform::Write(stderr, "pelmark: notification not sent: " +
+                                platform::EscapeControls(sent.error().message) +
+                                "\n");
+  }
+}
+
+}  // namespace
+
+void cmdRun(const std::string& configPath,
+            const std::vector<std::string>& args) {
+  Request request = parseRequest(args);
+  platform::Result<notify::Config> config =
+      notify::LoadConfigAndEnvironment(configPath);
+  if (!config) fail(config.error().message);
+  if (request.topic.empty()) request.topic = config->DefaultTopic;
+  checkSendable(request);
+
+  Tail tail(static_cast<std::uint64_t>(request.tail));
   bool outputGone[2] = {false, false};
   platform::OutputSink passThrough = [&](platform::Stream stream,
                                          std::string_view bytes) {
@@ -371,88 +497,15 @@ void cmdRun(const std::string& configPath,
     }
     tail.Add(stream, bytes);
   };
-  const platform::Ended ended =
-      platform::RunCommand(command, tailLines > 0 ? &passThrough : nullptr);
+  const platform::Ended ended = platform::RunCommand(
+      request.command, request.tail > 0 ? &passThrough : nullptr);
 
-  // The name the notification tells of: the command word's last element.
-  const std::string& word = command.front();
-  std::string name =
-      word.empty() ? "\"\""
-                   : platform::EscapeControls(word.substr(word.rfind('/') + 1));
-  std::string host = platform::EscapeControls(platform::HostName());
-  const std::string on = host.empty() ? "" : " on " + host;
-  const std::string after = " after " + shownElapsed(ended.elapsed) + on;
-  std::string defaultTitle, status;
-  int exitStatus = 0;
-  switch (ended.kind) {
-    case platform::Ended::Kind::Exited:
-      exitStatus = ended.code;
-      defaultTitle = ended.code == 0 ? name + " succeeded"
-                                     : name + " failed (exit " +
-                                           std::to_string(ended.code) + ")";
-      status = "exited with status " + std::to_string(ended.code) + after;
-      break;
-    case platform::Ended::Kind::Signaled:
-      defaultTitle = name + " killed by " + platform::SignalName(ended.code);
-      status = "killed by " + platform::SignalName(ended.code) + after;
-      break;
-    case platform::Ended::Kind::NotStarted: {
-      exitStatus = ended.code == ENOENT ? 127 : 126;
-      const std::string cause = startFailure(ended, word);
-      platform::Write(stderr, "pelmark: cannot run " + platform::Quote(word) +
-                                  ": " + cause + "\n");
-      defaultTitle = name + " could not start: " + cause;
-      status = "could not start: " + cause + " (status " +
-               std::to_string(exitStatus) + ")" + on;
-      break;
-    }
+  const Outcome outcome = describe(ended, request.command.front());
+  if (!outcome.startError.empty()) {
+    platform::Write(stderr, "pelmark: " + outcome.startError + "\n");
   }
-  const bool succeeded =
-      ended.kind == platform::Ended::Kind::Exited && ended.code == 0;
-
-  std::string head = flags.Given("msg") ? msg : status;
-  if (showCommand) {
-    head += "\n$";
-    for (const std::string& arg : command) head += " " + shellWord(arg);
-  }
-  // The file is looked at once the command has written it; one that cannot
-  // be read is told in the text and on standard error, and the
-  // notification goes without it.
-  if (!options.File.empty()) {
-    platform::Result<platform::InputFile> file =
-        platform::InputFile::Open(options.File);
-    if (!file) {
-      std::string why =
-          "not attached: " + platform::EscapeControls(file.error().message);
-      platform::Write(stderr, "pelmark: " + why + "\n");
-      head += "\n" + why;
-      options.File.clear();
-    }
-  }
-  std::vector<std::string> lines = tail.Lines();
-  if (!options.File.empty()) {
-    guardBackslashN(head);
-    for (std::string& line : lines) guardBackslashN(line);
-  }
-  const std::string text = fitText(head, lines);
-
-  std::vector<std::string> tagList;
-  if (!flags.Given("tags")) {
-    tagList = {succeeded ? "white_check_mark" : "x"};
-  } else if (!tags.empty()) {
-    tagList = platform::Split(tags, ',');
-  }
-  if (!flags.Given("priority")) priority = succeeded ? "default" : "high";
-  if (!flags.Given("title")) title = defaultTitle;
-
-  notify::Client client = notify::New(config->Server, config->Token);
-  platform::Status sent =
-      client.Send(topic, title, text, priority, tagList, options);
-  if (!sent) {
-    platform::Write(stderr, "pelmark: notification not sent: " +
-                                platform::EscapeControls(sent.error().message) +
-                                "\n");
-  }
+  sendNotification(*config, request, outcome,
+                   notificationText(request, outcome, tail.Lines()));
 
   if (ended.kind == platform::Ended::Kind::Signaled) {
     // Ending by the command's signal must not leave a core file of
@@ -461,5 +514,5 @@ void cmdRun(const std::string& configPath,
     ::setrlimit(RLIMIT_CORE, &none);
     platform::EndBySignal(ended.code);
   }
-  std::exit(exitStatus);
+  std::exit(outcome.exitStatus);
 }
