@@ -120,7 +120,10 @@ class Tail {
       if (!pending->text.empty() || pending->cut) finish(*pending);
     }
     std::vector<std::string> out;
-    for (const std::string& line : lines_) out.push_back(line);
+    for (const Line& line : lines_) {
+      out.push_back(platform::EscapeControls(line.text));
+      if (line.cut) out.back() += kCut;
+    }
     return out;
   }
 
@@ -131,12 +134,16 @@ class Tail {
     std::uint64_t last = 0;  // when it last received bytes
   };
 
+  // A line as it came; only the few kept to the end are escaped.
+  struct Line {
+    std::string text;
+    bool cut;
+  };
+
   void finish(Pending& pending) {
     std::string_view text = pending.text;
     if (!pending.cut && text.ends_with('\r')) text.remove_suffix(1);
-    std::string line = platform::EscapeControls(text);
-    if (pending.cut) line += kCut;
-    lines_.push_back(std::move(line));
+    lines_.push_back({std::string(text), pending.cut});
     platform::KeepNewest(lines_, keep_);
     pending.text.clear();
     pending.cut = false;
@@ -145,7 +152,7 @@ class Tail {
   std::uint64_t keep_;
   std::uint64_t pieces_ = 0;
   Pending pending_[2];
-  std::deque<std::string> lines_;
+  std::deque<Line> lines_;
 };
 
 // `text` cut to at most `max` bytes (at least the cut mark's size), ending
