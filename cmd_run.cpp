@@ -507,6 +507,9 @@ void cmdRun(const std::string& configPath,
   const platform::Ended ended = platform::RunCommand(
       request.command, request.tail > 0 ? &passThrough : nullptr);
 
+  // From here on a reader of pelmark's output that went away must not end
+  // it either: the status to end with is the command's.
+  ::signal(SIGPIPE, SIG_IGN);
   const Outcome outcome = describe(ended, request.command.front());
   if (!outcome.startError.empty()) {
     platform::Write(stderr, "pelmark: " + outcome.startError + "\n");

@@ -472,6 +472,18 @@ TEST_F(RunCommandTest, ClosedOutputReaderNeitherStopsTheCommandNorTheNotice) {
   EXPECT_EQ(got.exitStatus, 0);
   EXPECT_EQ(got.err, "done\n");
   EXPECT_EQ(withoutTime(notification().body), status(0) + "\n\n200000\ndone");
+
+  // Both readers gone, and the notification refused: the line that says so
+  // has nowhere to go, and the status is still the command's.
+  server_.Answer(500, "down");
+  child = start({"--tail", "1", "sh", "-c", "seq 1 200000; exit 3"});
+  ASSERT_GT(child.pid, 0);
+  ::close(child.out);
+  ::close(child.err);
+  child.out = child.err = -1;
+  got = finish(child);
+  EXPECT_EQ(got.signal, 0);
+  EXPECT_EQ(got.exitStatus, 3);
 }
 
 TEST_F(RunCommandTest, RefusedNotificationKeepsTheCommandsStatus) {
