@@ -35,7 +35,7 @@ Usage:
                [--priority min|low|default|high|urgent] [--tags a,b]
   pelmark read [--topic T] [--since 10m|2h|all] [--limit N]
   pelmark run [--topic T] [--title X] [--tail N] [--show-command]
-              [--] COMMAND [ARG...]   run COMMAND, then notify how it ended
+              [--] COMMAND [ARG...]
   pelmark topics                    list known topics (from the config)
   pelmark version
 
