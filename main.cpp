@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd_run.h"
 #include "notify/ask.h"
 #include "notify/config.h"
 #include "notify/follow.h"
@@ -36,6 +37,8 @@ Usage:
   pelmark send --msg "text" [--topic T] [--title X]
                [--priority min|low|default|high|urgent] [--tags a,b]
   pelmark read [--topic T] [--since 10m|2h|all] [--limit N]
+  pelmark run [--topic T] [--title X] [--tail N] [--show-command]
+              [--] COMMAND [ARG...]
   pelmark topics                    list known topics (from the config)
   pelmark version
 
@@ -46,6 +49,7 @@ default topic and the known-topics table.
 Examples:
   pelmark send --topic ci-fel --title "Build failed" --msg "corvane arm64: FAIL" --priority high
   pelmark read --topic stovend-fel --since 2h     # what has alerted lately?
+  pelmark run --topic ci-fel --tail 20 make -j8   # told when the build ends
 )";
 
 constexpr std::string_view version = PELMARK_VERSION;
@@ -714,6 +718,8 @@ int main(int argc, char** argv) {
     cmdRead(configPath, args);
   } else if (command == "ask") {
     cmdAsk(configPath, args);
+  } else if (command == "run") {
+    cmdRun(configPath, args);
   } else if (command == "topics") {
     cmdTopics(configPath);
   } else {

@@ -1,7 +1,7 @@
-# Bash completion for pelmark(1): command words, the options of send and
-# read, priority words, a few --since and --timeout values, paths for --file
-# and --msg-file, boolean values, and the topics the configuration knows (from
-# "pelmark topics").
+# Bash completion for pelmark(1): command words, the options of send, read
+# and run, the command that run runs and its arguments, priority words, a
+# few --since and --timeout values, paths for --file and --msg-file, boolean
+# values, and the topics the configuration knows (from "pelmark topics").
 
 # Adds to COMPREPLY each word after the first argument that begins with it.
 _pelmark_add() {
@@ -35,7 +35,7 @@ _pelmark_value() {
     priority) words=(min low default high max urgent 1 2 3 4 5) ;;
     since) words=(10m 1h 2h 12h 1d all none) ;;
     timeout) words=(30s 1m 10m 1h) ;;
-    follow | json | markdown) words=(true false) ;;
+    follow | json | markdown | show-command) words=(true false) ;;
     file | msg-file)
       # Paths, and "-" for standard input as a message file; readline
       # quotes paths and marks directories.
@@ -49,12 +49,30 @@ _pelmark_value() {
   _pelmark_add "$cur" "${words[@]}"
 }
 
+# Completes the command that "pelmark run" runs: its name when it is the
+# word being completed (the argument $1 is the index of the command word in
+# COMP_WORDS), else its arguments, as bash-completion completes them when it
+# is loaded and as paths when it is not.
+_pelmark_command() {
+  local at=$1 cur=${COMP_WORDS[COMP_CWORD]}
+  if ((at == COMP_CWORD)); then
+    mapfile -t COMPREPLY < <(compgen -c -- "$cur" | LC_ALL=C sort -u)
+  elif declare -F _command_offset >/dev/null; then
+    _command_offset "$at"
+  else
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+    compopt -o filenames 2>/dev/null
+  fi
+  return 0
+}
+
 _pelmark() {
   COMPREPLY=()
   # With "=" in COMP_WORDBREAKS, "--topic=al" arrives as "--topic" "=" "al";
   # join such pieces back so that each entry is one argument as pelmark
   # sees it.
-  local -a args=()
+  # at[k] is where the argument args[k] starts in COMP_WORDS.
+  local -a args=() at=()
   local i word last join=0
   for ((i = 0; i <= COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
@@ -68,6 +86,7 @@ _pelmark() {
       join=1
     else
       args+=("$word")
+      at+=("$i")
     fi
   done
   local n=$((${#args[@]} - 1))
@@ -77,7 +96,7 @@ _pelmark() {
     if [[ $cur == -* ]]; then
       _pelmark_add "$cur" --help --version
     else
-      _pelmark_add "$cur" send read topics help version
+      _pelmark_add "$cur" send read run topics help version
     fi
     return 0
   fi
@@ -92,13 +111,17 @@ _pelmark() {
     read)
       options=(--topic --since --limit --json --follow --count --timeout)
       ;;
+    run)
+      options=(--topic --title --priority --tags --msg --click --icon --file
+        --show-command --tail)
+      ;;
     *) return 0 ;;
   esac
 
   # Follow pelmark's own reading of the options: every option but -h and
   # the booleans take a value, joined with "=" or as the next argument
   # whatever it looks like, and reading stops at the first argument that is
-  # not an option.
+  # not an option; for run, that one is the command.
   local value_of=
   for ((i = 2; i < n; i++)); do
     word=${args[i]}
@@ -107,11 +130,20 @@ _pelmark() {
       continue
     fi
     case $word in
-      - | --) return 0 ;;
+      - | --)
+        [[ ${args[1]} == run ]] || return 0
+        [[ $word == -- ]] && ((i++))
+        _pelmark_command "${at[i]}"
+        return 0
+        ;;
       -h | -help | --help | -json | --json | -markdown | --markdown | -follow | \
-        --follow | -*=*) ;;
+        --follow | -show-command | --show-command | -*=*) ;;
       -*) value_of=$word ;;
-      *) return 0 ;;
+      *)
+        [[ ${args[1]} == run ]] || return 0
+        _pelmark_command "${at[i]}"
+        return 0
+        ;;
     esac
   done
 
@@ -128,6 +160,8 @@ _pelmark() {
         COMPREPLY[i]=${cur%%=*}=${COMPREPLY[i]}
       done
     fi
+  elif [[ ${args[1]} == run && $cur != -* ]]; then
+    _pelmark_command "${at[n]}"
   elif [[ $cur == -[!-]* ]]; then
     _pelmark_add "$cur" "${options[@]#-}"
   else

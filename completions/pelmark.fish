@@ -1,7 +1,7 @@
-# Fish completion for pelmark(1): command words, the options of send and
-# read, priority words, a few --since values, paths for --file and
-# --msg-file, and the topics the configuration knows (from "pelmark topics"),
-# with their descriptions.
+# Fish completion for pelmark(1): command words, the options of send, read
+# and run, the command that run runs and its arguments, priority words, a
+# few --since values, paths for --file and --msg-file, and the topics the
+# configuration knows (from "pelmark topics"), with their descriptions.
 
 # Prints "name<TAB>description" for each configured topic. Each line of
 # "pelmark topics" is a two-character marker ("* " for the default topic),
@@ -16,15 +16,81 @@ function __pelmark_topics
     end
 end
 
+# Prints the words typed for the command that "pelmark run" runs, before
+# the one being completed: none while its options go on. Every option but
+# -h and --show-command takes a value, joined with "=" or as the next word;
+# the first word that is not an option ("-" alone included), or the one
+# after "--", is the command.
+function __pelmark_run_words
+    set -l words (commandline -opc)
+    set -l i 3
+    while test $i -le (count $words)
+        switch $words[$i]
+            case -
+                break
+            case --
+                set i (math $i + 1)
+                break
+            case '-*=*' -h -help --help -show-command --show-command
+            case '-*'
+                set i (math $i + 1)
+            case '*'
+                break
+        end
+        set i (math $i + 1)
+    end
+    test $i -le (count $words); and printf '%s\n' $words[$i..-1]
+end
+
+# Whether the command word is `run`.
+function __pelmark_is_run
+    set -l words (commandline -opc)
+    test "$words[2]" = run
+end
+
+# Whether run's options are still being typed: no command word yet.
+function __pelmark_run_options
+    __pelmark_is_run; and test (count (__pelmark_run_words)) -eq 0
+end
+
+# Whether the word before the one being completed is an option of run that
+# takes it as its value.
+function __pelmark_run_value
+    set -l words (commandline -opc)
+    switch $words[-1]
+        case -- - '-*=*' -h -help --help -show-command --show-command
+            return 1
+        case '-*'
+            return 0
+    end
+    return 1
+end
+
+# Completes the command that run runs: its name, then its arguments as that
+# command's own completion gives them.
+function __pelmark_run_command
+    __pelmark_is_run; or return
+    set -l words (__pelmark_run_words)
+    if test (count $words) -eq 0; and __pelmark_run_value
+        return
+    end
+    if test (count $words) -eq 0
+        __fish_complete_command
+    else
+        complete -C (string join ' ' -- (string escape -- $words) (commandline -ct))
+    end
+end
+
 complete -c pelmark -f
 
 complete -c pelmark -n __fish_use_subcommand -a send -d 'publish a message to a topic'
 complete -c pelmark -n __fish_use_subcommand -a read -d 'print the messages a topic received lately'
+complete -c pelmark -n __fish_use_subcommand -a run -d 'run a command, then notify how it ended'
 complete -c pelmark -n __fish_use_subcommand -a topics -d 'list the topics of the configuration'
 complete -c pelmark -n __fish_use_subcommand -a help -d 'print the usage summary'
 complete -c pelmark -n __fish_use_subcommand -a version -d 'print the version'
 
-complete -c pelmark -n '__fish_seen_subcommand_from send read' -l topic -x -a '(__pelmark_topics)' -d 'topic (default is default_topic from the configuration)'
+complete -c pelmark -n '__fish_seen_subcommand_from send read; or __pelmark_run_options' -l topic -x -a '(__pelmark_topics)' -d 'topic (default is default_topic from the configuration)'
 
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l title -x -d 'notification title'
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l msg -x -d 'message text (required)'
@@ -50,3 +116,16 @@ complete -c pelmark -n '__fish_seen_subcommand_from read' -l json -d 'print each
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l follow -d 'print new messages as they arrive'
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l count -x -d 'with --follow: stop after N messages'
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l timeout -x -a '30s 1m 10m 1h' -d 'with --follow: stop after this long'
+
+complete -c pelmark -n __pelmark_run_options -l title -x -d 'notification title (default: the command and how it ended)'
+complete -c pelmark -n __pelmark_run_options -l priority -x -a 'min low default high max urgent 1 2 3 4 5' -d 'priority (default: default on success, high otherwise)'
+complete -c pelmark -n __pelmark_run_options -l tags -x -d 'comma-separated tags/emoji shortcodes'
+complete -c pelmark -n __pelmark_run_options -l msg -x -d 'message text (default: status, time taken and host)'
+complete -c pelmark -n __pelmark_run_options -l click -x -d 'URL opened when the notification is tapped'
+complete -c pelmark -n __pelmark_run_options -l icon -x -d 'URL of an icon (http or https)'
+complete -c pelmark -n __pelmark_run_options -l file -r -F -d 'attach this file once the command has ended'
+complete -c pelmark -n __pelmark_run_options -l show-command -d 'put the command line in the text'
+complete -c pelmark -n __pelmark_run_options -l tail -x -d 'end the text with the last N lines of output'
+# The command to run, once the options are over (or where one could start),
+# and its arguments.
+complete -c pelmark -n __pelmark_is_run -a '(__pelmark_run_command)'

@@ -59,9 +59,9 @@ platform::Result<std::vector<std::string>> ParseChoices(std::string_view list) {
     for (std::size_t j = 0; j < i; ++j) {
       if (platform::EqualASCIIFold(platform::TrimSpace(choices[i]),
                                    platform::TrimSpace(choices[j]))) {
-        return platform::Fail("two choices are the same: " +
-                              platform::Quote(choices[j]) + " and " +
-                              platform::Quote(choices[i]));
+        return platform::Fail(
+            "two choices are the same: " + platform::Quote(choices[j]) +
+            " and " + platform::Quote(choices[i]));
       }
     }
   }

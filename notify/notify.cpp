@@ -391,10 +391,8 @@ void Client::auth(Request& request) const {
   request.headers.push_back({"Authorization", "Bearer " + Token});
 }
 
-Status Client::Send(std::string_view topic, std::string_view title,
-                    std::string_view message, std::string_view priority,
-                    const std::vector<std::string>& tags,
-                    const SendOptions& options, std::string* answer) const {
+Status CheckSend(std::string_view topic, std::string_view message,
+                 std::string_view priority, const SendOptions& options) {
   const bool attached = !options.File.empty() || !options.Attach.empty();
   if (topic.empty()) return Fail(std::string(kNoTopic));
   if (message.empty() && !attached) return Fail("empty message");
@@ -421,6 +419,19 @@ Status Client::Send(std::string_view topic, std::string_view title,
                   " (use an absolute http:// or https:// URL)");
     }
   }
+  if (!options.File.empty()) {
+    Result<std::string> text = headerMessage(message);
+    if (!text) return std::unexpected(text.error());
+  }
+  return {};
+}
+
+Status Client::Send(std::string_view topic, std::string_view title,
+                    std::string_view message, std::string_view priority,
+                    const std::vector<std::string>& tags,
+                    const SendOptions& options, std::string* answer) const {
+  Status checked = CheckSend(topic, message, priority, options);
+  if (!checked) return checked;
 
   const std::string path = "/" + platform::EscapePathSegment(topic);
   Request request{.method = "POST",

@@ -237,6 +237,13 @@ bool IsWebURL(std::string_view url);
 // digits, "+", "-" or "."), a colon and something after it. The apps open
 // more than web links ("mailto:", "geo:"), so any scheme will do.
 bool IsAbsoluteURI(std::string_view uri);
+// The checks Send makes before anything is sent, in the same order and
+// with the same errors: topic, message, priority, the values of `options`,
+// and the message that travels next to a file. Lets a caller refuse a
+// notification that could never go out before it starts on what it will
+// tell.
+Status CheckSend(std::string_view topic, std::string_view message,
+                 std::string_view priority, const SendOptions& options);
 
 // Whether the server accepts `priority`: "" (none), "1" to "5", "min",
 // "low", "default", "high", "max" or "urgent", exactly as written.

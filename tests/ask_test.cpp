@@ -1,9 +1,8 @@
 // `pelmark ask`, run as a built binary against the test server, whose Tap
 // plays a person tapping a button of the question.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -104,7 +103,7 @@ class AskTest : public ::testing::Test {
 TEST_F(AskTest, TheFirstReplyThatIsAChoiceIsTheAnswer) {
   struct Case {
     std::string label, choices;
-    std::vector<std::string> before;  // published on the reply topic first
+    std::vector<std::string> before;   // published on the reply topic first
     std::vector<std::string> replies;  // published after the question
     std::string out, err;
   };
@@ -140,8 +139,7 @@ TEST_F(AskTest, TheFirstReplyThatIsAChoiceIsTheAnswer) {
 
 TEST_F(AskTest, TheQuestionCarriesOneButtonPerChoiceAndNoSecret) {
   // A password in the configured URL and the token stay off the phone.
-  Configure("http://someone:s3cret@127.0.0.1:" +
-                std::to_string(server_.Port()),
+  Configure("http://someone:s3cret@127.0.0.1:" + std::to_string(server_.Port()),
             "");
   Start({"--msg", "Deploy?", "--title", "corvane", "--priority", "high",
          "--tags", "rocket", "--choices", "ship it,wait"});
@@ -153,8 +151,7 @@ TEST_F(AskTest, TheQuestionCarriesOneButtonPerChoiceAndNoSecret) {
   // The reply topic is new and random: "reply-" and 22 characters.
   const std::size_t at = body.find("\"url\":\"" + server_.URL() + "/reply-");
   ASSERT_NE(at, std::string::npos) << body;
-  const std::string topic =
-      body.substr(at + 8 + server_.URL().size(), 6 + 22);
+  const std::string topic = body.substr(at + 8 + server_.URL().size(), 6 + 22);
   EXPECT_EQ(body,
             "{\"topic\":\"t\",\"message\":\"Deploy?\",\"title\":\"corvane\","
             "\"priority\":4,\"tags\":[\"rocket\"],\"actions\":["
@@ -196,8 +193,8 @@ TEST_F(AskTest, ATapAtOnceOrAfterADropIsNotMissed) {
 }
 
 TEST_F(AskTest, NoAnswerInTimeIs124) {
-  Ran ran = Run({"--msg", "Deploy corvane to production?", "--timeout",
-                 "300ms", "--reply-topic", "rt"});
+  Ran ran = Run({"--msg", "Deploy corvane to production?", "--timeout", "300ms",
+                 "--reply-topic", "rt"});
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.err,
             "pelmark: no answer to \"Deploy corvane to production?\" within "

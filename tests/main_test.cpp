@@ -29,6 +29,8 @@ Usage:
   pelmark send --msg "text" [--topic T] [--title X]
                [--priority min|low|default|high|urgent] [--tags a,b]
   pelmark read [--topic T] [--since 10m|2h|all] [--limit N]
+  pelmark run [--topic T] [--title X] [--tail N] [--show-command]
+              [--] COMMAND [ARG...]
   pelmark topics                    list known topics (from the config)
   pelmark version
 
@@ -39,6 +41,7 @@ default topic and the known-topics table.
 Examples:
   pelmark send --topic ci-fel --title "Build failed" --msg "corvane arm64: FAIL" --priority high
   pelmark read --topic stovend-fel --since 2h     # what has alerted lately?
+  pelmark run --topic ci-fel --tail 20 make -j8   # told when the build ends
 )";
 
 const std::string kSendUsage =

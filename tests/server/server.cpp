@@ -1033,7 +1033,8 @@ Response Server::Impl::ntfy(const Recorded& request) {
   Fields query = question == std::string_view::npos
                      ? Fields{}
                      : parseQuery(target.substr(question + 1));
-  if (path == "/" && (request.method == "POST" || request.method == "PUT")) {
+  if (path == "/" && (request.method == "POST" || request.method == "PUT") &&
+      request.body.starts_with('{')) {
     return publishJSON(request);
   }
   if (path.size() < 2 || path[0] != '/') return notFound();

@@ -80,7 +80,8 @@ std::string Zlib(std::string_view data);
 std::string RawDeflate(std::string_view data);
 
 // Without a script, after the auth check, the server answers like ntfy:
-//  - POST or PUT / with a JSON object publishes in the JSON form: "topic",
+//  - POST or PUT / with a JSON object ("{" first) publishes in the JSON form:
+//  "topic",
 //    "message", "title", "priority" (a number), "tags", and "actions", kept
 //    as sent and listed with the message (see Tap).
 //  - POST or PUT /<topic> stores a message (a 12-character alphanumeric id,
