@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,65 @@ void parseFlags(platform::FlagSet& flags,
   }
   platform::Write(stderr, parsed.error().message + "\n" + flags.Usage());
   std::exit(2);
+}
+
+// `word` as a command line could give it back: as it is when it is plain,
+// in double quotes with escapes otherwise.
+std::string shownWord(std::string_view word) {
+  bool plain = !word.empty();
+  for (char c : word) {
+    plain = plain &&
+            ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+             (c >= '0' && c <= '9') ||
+             std::string_view("-_./:@%+=,").find(c) != std::string_view::npos);
+  }
+  return plain ? std::string(word) : platform::Quote(word);
+}
+
+// What a command's stray words were probably meant for: `bare` is the
+// option a word standing on its own most likely belongs to (the topic of
+// read), "" for none; `spaced` are the text options whose values are
+// prose, where a stray word is more likely the rest of a value left
+// unquoted.
+struct LeftoverHints {
+  std::string_view bare;
+  std::initializer_list<std::string_view> spaced;
+};
+
+// Option parsing stops at the first word that is not an option, and the
+// words from there on are not used. That keeps its status, but is never
+// silent: one line on standard error names the first such word and what
+// was probably meant, so that a script can see why its words did nothing.
+// A lone "--" with nothing after it says nothing. Called right after
+// parseFlags, before anything else is done.
+void warnLeftover(const platform::FlagSet& flags, const LeftoverHints& hints) {
+  const std::vector<std::string>& rest = flags.Args();
+  if (rest.empty()) return;
+  const std::string& word = rest.front();
+  // The option read last stands right before the word, unless a "--" does.
+  const std::optional<platform::FlagSet::ReadOption> last =
+      flags.StoppedAtDashes() ? std::nullopt : flags.LastOption();
+  using Form = platform::FlagSet::ValueForm;
+  std::string why = flags.StoppedAtDashes() ? "nothing after -- is used"
+                    : word == "-" ? "options come first, and a lone - ends them"
+                                  : "options come first";
+  if (last && last->boolean && last->form == Form::Alone &&
+      platform::ParseBool(word)) {
+    why += " (a boolean option takes its value as --" + last->name + "=" +
+           word + ")";
+  } else if (last && last->form == Form::Next && !word.empty() &&
+             std::find(hints.spaced.begin(), hints.spaced.end(), last->name) !=
+                 hints.spaced.end()) {
+    why += " (a value with spaces goes in quotes: --" + last->name + " " +
+           platform::Quote(last->value + " " + word) + ")";
+  } else if (!hints.bare.empty() && !word.empty() && word[0] != '-' &&
+             !flags.Given(hints.bare)) {
+    why += " (did you mean --" + std::string(hints.bare) + " " +
+           shownWord(word) + "?)";
+  }
+  platform::Write(stderr, "pelmark: warning: ignoring " +
+                              platform::Quote(word) +
+                              " and what follows: " + why + "\n");
 }
 
 // Ends the process as a bad option does: `message`, then the command's
@@ -178,6 +238,7 @@ void cmdSend(const std::string& configPath,
              "print the server's answer, the stored message with its id, as "
              "one JSON line");
   parseFlags(flags, args);
+  warnLeftover(flags, {.bare = "msg", .spaced = {"msg", "title"}});
   if (flags.Given("msg") && flags.Given("msg-file")) {
     usageError(flags, "--msg and --msg-file cannot be used together");
   }
@@ -366,6 +427,7 @@ void cmdRead(const std::string& configPath,
                  "with -follow: stop after this long: 90s, 10m, 1h30m\n"
                  "(0: no limit; exit status 124 if -count is not reached)");
   parseFlags(flags, args);
+  warnLeftover(flags, {.bare = "topic", .spaced = {}});
   for (const char* name : {"count", "timeout"}) {
     if (!following && flags.Given(name)) {
       platform::Write(stderr, "flag -" + std::string(name) +

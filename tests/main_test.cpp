@@ -543,6 +543,93 @@ TEST_F(ServerCommandTest, SendRefusesBadValuesWithoutARequest) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+// Words after the options are still not used, but never in silence: one
+// warning line comes first, naming the word and what was probably meant,
+// and the output and the status stay what they were.
+TEST_F(ServerCommandTest, StrayWordsAreNamedBeforeAnythingElse) {
+  // What is sent goes elsewhere, so that reading the default topic finds
+  // nothing.
+  const std::string sent = "sent to " + server_.URL() + "/s\n";
+  const std::string warning = "pelmark: warning: ignoring ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"read", "alerts", "--since", "all"},
+       "no messages on claude since 12h\n",
+       warning + "\"alerts\" and what follows: options come first (did you "
+                 "mean --topic alerts?)\n",
+       0},
+      {{"send", "--markdown", "false", "--msg", "x"},
+       "",
+       warning + "\"false\" and what follows: options come first (a boolean "
+                 "option takes its value as --markdown=false)\n"
+                 "pelmark: empty message\n",
+       1},
+      {{"send", "--topic", "s", "--msg", "hello", "world"},
+       sent,
+       warning + "\"world\" and what follows: options come first (a value "
+                 "with spaces goes in quotes: --msg \"hello world\")\n",
+       0},
+      {{"send", "disk full"},
+       "",
+       warning + "\"disk full\" and what follows: options come first (did "
+                 "you mean --msg \"disk full\"?)\n"
+                 "pelmark: empty message\n",
+       1},
+      {{"read", "--topic", "quiet", "later", "--since", "all"},
+       "no messages on quiet since 12h\n",
+       warning + "\"later\" and what follows: options come first\n",
+       0},
+      {{"read", "--json", "-", "x"},
+       "",
+       warning + "\"-\" and what follows: options come first, and a lone - "
+                 "ends them\n",
+       0},
+      {{"send", "-topic=s", "--msg", "x", "--", "--title", "t"},
+       sent,
+       warning + "\"--title\" and what follows: nothing after -- is used\n",
+       0},
+      {{"read", "--since", "1h", "--", "alerts"},
+       "no messages on claude since 1h\n",
+       warning + "\"alerts\" and what follows: nothing after -- is used (did "
+                 "you mean --topic alerts?)\n",
+       0},
+      {{"send", "--topic=s", "--msg", "x", "", "y"},
+       sent,
+       warning + "\"\" and what follows: options come first\n",
+       0},
+      {{"read", "a\x1b[2Jb"},
+       "no messages on claude since 12h\n",
+       warning + "\"a\\x1b[2Jb\" and what follows: options come first (did "
+                 "you mean --topic \"a\\x1b[2Jb\"?)\n",
+       0},
+      // A "--" that only ends the options leaves nothing to warn about.
+      {{"read", "--since", "all", "--"},
+       "no messages on claude since all\n",
+       "",
+       0},
+  };
+  for (const Case& c : cases) {
+    const std::string label = testing::PrintToString(c.args);
+    Ran ran = run(c.args);
+    EXPECT_EQ(ran.out, c.out) << label;
+    EXPECT_EQ(ran.err, c.err) << label;
+    EXPECT_EQ(ran.status, c.status) << label;
+  }
+  // The warning comes before the notice of a configuration file created.
+  std::filesystem::remove(config_);
+  Ran first = run({"read", "--topic", "t", "extra"});
+  EXPECT_TRUE(first.err.starts_with(warning +
+                                    "\"extra\" and what follows: "
+                                    "options come first\n"
+                                    "pelmark: created " +
+                                    config_ + "\n"))
+      << first.err;
+}
+
 TEST_F(ServerCommandTest, SendWithoutConfigCreatesItFirst) {
   std::filesystem::remove(config_);
   Ran ran = run({"send"});
