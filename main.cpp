@@ -239,6 +239,20 @@ void cmdSend(const std::string& configPath,
              "one JSON line");
   parseFlags(flags, args);
   warnLeftover(flags, {.bare = "msg", .spaced = {"msg", "title"}});
+  // An empty value is what an unset variable gives; taken as "none", it
+  // would drop the file, link or address asked for without a word.
+  const std::pair<const char*, const std::string*> mustHoldSomething[] = {
+      {"msg-file", &msgFile},        {"click", &options.Click},
+      {"actions", &options.Actions}, {"attach", &options.Attach},
+      {"file", &options.File},       {"filename", &options.Filename},
+      {"icon", &options.Icon},       {"delay", &options.Delay},
+      {"email", &options.Email},
+  };
+  for (const auto& [name, value] : mustHoldSomething) {
+    if (flags.Given(name) && value->empty()) {
+      usageError(flags, "empty value for flag -" + std::string(name));
+    }
+  }
   if (flags.Given("msg") && flags.Given("msg-file")) {
     usageError(flags, "--msg and --msg-file cannot be used together");
   }

@@ -340,6 +340,19 @@ TEST_F(PelmarkTest, SendOptionsThatCannotGoTogetherComeBeforeTheConfig) {
        "--filename needs --attach or --file\n"},
       {{"send", "--markdown=maybe"},
        "invalid boolean value \"maybe\" for -markdown: parse error\n"},
+      // An empty value, as an unset variable gives, would drop what was
+      // asked for.
+      {{"send", "--msg", "m", "--file", ""}, "empty value for flag -file\n"},
+      {{"send", "--msg", "m", "--attach="}, "empty value for flag -attach\n"},
+      {{"send", "--msg-file="}, "empty value for flag -msg-file\n"},
+      {{"send", "--msg", "m", "--click", "", "--icon="},
+       "empty value for flag -click\n"},
+      {{"send", "--file=a.log", "--filename", ""},
+       "empty value for flag -filename\n"},
+      {{"send", "--msg", "m", "-actions="}, "empty value for flag -actions\n"},
+      {{"send", "--msg", "m", "-icon="}, "empty value for flag -icon\n"},
+      {{"send", "--msg", "m", "-delay="}, "empty value for flag -delay\n"},
+      {{"send", "--msg", "m", "-email", ""}, "empty value for flag -email\n"},
   };
   for (const Case& c : cases) {
     Ran ran = run(c.args);
