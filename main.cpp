@@ -33,17 +33,26 @@ constexpr std::string_view usage =
 Usage:
   pelmark send --msg "text" [--topic T] [--title X]
                [--priority min|low|default|high|urgent] [--tags a,b]
+               [--msg-file PATH|-] [--file PATH | --attach URL]
+               [--filename NAME] [--click URL] [--actions A] [--icon URL]
+               [--delay WHEN] [--markdown] [--email ADDRESS] [--json]
   pelmark read [--topic T] [--since 10m|2h|all] [--limit N]
+               [--since MESSAGE-ID|none|latest] [--json]
+  pelmark read --follow [--count N] [--timeout 90s|10m|1h30m]
+               [--topic T] [--since ...] [--limit N] [--json]
   pelmark topics                    list known topics (from the config)
   pelmark version
+  pelmark send|read -h              every option, with what it does
 
 Config: ~/.config/pelmark/config.json (created on first run; override
 path with PELMARK_CONFIG). Holds server URL, optional token, the
 default topic and the known-topics table.
+PELMARK_SERVER, PELMARK_TOKEN and PELMARK_TOPIC override it for one run.
 
 Examples:
   pelmark send --topic ci-fel --title "Build failed" --msg "corvane arm64: FAIL" --priority high
   pelmark read --topic stovend-fel --since 2h     # what has alerted lately?
+  pelmark read --follow --topic ci-fel --since none   # each new message
 )";
 
 constexpr std::string_view version = PELMARK_VERSION;
@@ -434,7 +443,8 @@ void cmdRead(const std::string& configPath,
              "server sent");
   flags.Bool(&following, "follow", false,
              "print new messages as they arrive (-limit bounds the backlog "
-             "only)");
+             "only);\n-since also takes a message id (what came after it), "
+             "none or latest");
   flags.Int(&count, "count", 0,
             "with -follow: stop after N messages in all (0: no count)");
   flags.Duration(&timeout, "timeout", std::chrono::milliseconds(0),

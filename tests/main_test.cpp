@@ -22,7 +22,8 @@ using testing_support::ReadAll;
 using testing_support::TempDir;
 using testing_support::WriteAll;
 
-const std::string kUsage =
+// The usage text as first written: every line of it stays, in its order.
+const std::string kFirstUsage =
     R"(pelmark - ntfy client for agents (send and read notifications)
 
 Usage:
@@ -39,6 +40,34 @@ default topic and the known-topics table.
 Examples:
   pelmark send --topic ci-fel --title "Build failed" --msg "corvane arm64: FAIL" --priority high
   pelmark read --topic stovend-fel --since 2h     # what has alerted lately?
+)";
+
+const std::string kUsage =
+    R"(pelmark - ntfy client for agents (send and read notifications)
+
+Usage:
+  pelmark send --msg "text" [--topic T] [--title X]
+               [--priority min|low|default|high|urgent] [--tags a,b]
+               [--msg-file PATH|-] [--file PATH | --attach URL]
+               [--filename NAME] [--click URL] [--actions A] [--icon URL]
+               [--delay WHEN] [--markdown] [--email ADDRESS] [--json]
+  pelmark read [--topic T] [--since 10m|2h|all] [--limit N]
+               [--since MESSAGE-ID|none|latest] [--json]
+  pelmark read --follow [--count N] [--timeout 90s|10m|1h30m]
+               [--topic T] [--since ...] [--limit N] [--json]
+  pelmark topics                    list known topics (from the config)
+  pelmark version
+  pelmark send|read -h              every option, with what it does
+
+Config: ~/.config/pelmark/config.json (created on first run; override
+path with PELMARK_CONFIG). Holds server URL, optional token, the
+default topic and the known-topics table.
+PELMARK_SERVER, PELMARK_TOKEN and PELMARK_TOPIC override it for one run.
+
+Examples:
+  pelmark send --topic ci-fel --title "Build failed" --msg "corvane arm64: FAIL" --priority high
+  pelmark read --topic stovend-fel --since 2h     # what has alerted lately?
+  pelmark read --follow --topic ci-fel --since none   # each new message
 )";
 
 const std::string kSendUsage =
@@ -85,7 +114,9 @@ const std::string kReadUsage =
     "    \twith -follow: stop after N messages in all (0: no count)\n"
     "  -follow\n"
     "    \tprint new messages as they arrive (-limit bounds the backlog "
-    "only)\n"
+    "only);\n"
+    "    \t-since also takes a message id (what came after it), none or "
+    "latest\n"
     "  -json\n"
     "    \tprint each message as one JSON line with every member the server "
     "sent\n"
@@ -169,6 +200,38 @@ TEST_F(PelmarkTest, HelpAndVersionWordsAnswerWithoutTouchingTheConfig) {
         "pelmark " + file.substr(start, file.find('"', start) - start) + "\n");
   } else {
     EXPECT_EQ(first, "pelmark " PELMARK_FIXED_VERSION "\n");
+  }
+}
+
+// The usage grows with the commands and options, but keeps each line it
+// had, in its order, and names every option the commands take.
+TEST_F(PelmarkTest, UsageKeepsItsLinesAndNamesEveryOption) {
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t start = 0, end;
+         (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      out.push_back(text.substr(start, end - start));
+    }
+    return out;
+  };
+  const std::vector<std::string> usage = lines(kUsage);
+  auto next = usage.begin();
+  for (const std::string& line : lines(kFirstUsage)) {
+    next = std::find(next, usage.end(), line);
+    ASSERT_NE(next, usage.end()) << "missing or out of order: " << line;
+    ++next;
+  }
+  for (const std::string command : {"send", "read"}) {
+    Ran help = run({command, "-h"});
+    for (const std::string& line : lines(help.err)) {
+      if (!line.starts_with("  -")) continue;
+      const std::string name = line.substr(3, line.find_first_of(" \t", 3) - 3);
+      bool named = false;
+      for (char after : {' ', ']', '|'}) {
+        named |= kUsage.find("--" + name + after) != std::string::npos;
+      }
+      EXPECT_TRUE(named) << command << " -" << name;
+    }
   }
 }
 
