@@ -211,6 +211,15 @@ notify::Config configOrDie(const std::string& configPath) {
   return std::move(*config);
 }
 
+// The client for the configured server. Every request names the program
+// and its version, as some servers and proxies refuse requests that name
+// none.
+notify::Client clientFor(const notify::Config& config) {
+  notify::Client client = notify::New(config.Server, config.Token);
+  client.HTTP.userAgent = platform::http::ProductToken("pelmark", version);
+  return client;
+}
+
 void cmdSend(const std::string& configPath,
              const std::vector<std::string>& args) {
   std::string topic, title, msg, priority, tags, msgFile;
@@ -281,7 +290,7 @@ void cmdSend(const std::string& configPath,
   std::vector<std::string> tagList;
   if (!tags.empty()) tagList = platform::Split(tags, ',');
 
-  notify::Client client = notify::New(config.Server, config.Token);
+  notify::Client client = clientFor(config);
   std::string answer;
   platform::Status sent = client.Send(topic, title, msg, priority, tagList,
                                       options, json ? &answer : nullptr);
@@ -463,7 +472,7 @@ void cmdRead(const std::string& configPath,
   notify::Config config = configOrDie(configPath);
   if (topic.empty()) topic = config.DefaultTopic;
 
-  notify::Client client = notify::New(config.Server, config.Token);
+  notify::Client client = clientFor(config);
   if (following) follow(client, topic, since, limit, count, timeout, json);
   // Without a limit, each message becomes its finished line as it arrives;
   // only the lines are held until the stream has ended.

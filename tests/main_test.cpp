@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "notify/notify.h"
+#include "platform/http.h"
 #include "process.h"
 #include "server/server.h"
 #include "support.h"
@@ -477,6 +478,15 @@ class ServerCommandTest : public PelmarkTest {
                           "\"" + extra + "}");
   }
 
+  // What every request names itself: the program and its version, as
+  // `pelmark version` prints it (the program alone for a version that a
+  // header token cannot hold).
+  std::string userAgent() {
+    std::string shown = run({"version"}).out;
+    return platform::http::ProductToken("pelmark",
+                                        shown.substr(8, shown.size() - 9));
+  }
+
   testserver::Server server_;
 };
 
@@ -561,6 +571,7 @@ TEST_F(ServerCommandTest, SendCarriesWhatANotificationCanHold) {
   EXPECT_EQ(got[0].body, "log\n");
   const std::vector<std::pair<std::string, std::string>> want = {
       {"Host", "127.0.0.1:" + std::to_string(server_.Port())},
+      {"User-Agent", userAgent()},
       {"Accept", "*/*"},
       {"Accept-Encoding", "gzip"},
       {"Message", "arm64: FAIL\\nsee log"},
@@ -704,6 +715,31 @@ TEST_F(ServerCommandTest, StrayWordsAreNamedBeforeAnythingElse) {
                                     "pelmark: created " +
                                     config_ + "\n"))
       << first.err;
+}
+
+// Some servers and proxies refuse a request that names no program.
+TEST_F(ServerCommandTest, EveryRequestNamesTheProgram) {
+  server_.Publish("t", "one", "", 0, {}, 1);
+  WriteAll(dir_ / "build.log", "log\n");
+  const std::vector<std::string> runs[] = {
+      {"send", "--topic", "t", "--msg", "two"},
+      {"send", "--topic", "t", "--msg", "three", "--file", dir_ / "build.log"},
+      {"read", "--topic", "t", "--since", "all"},
+      {"read", "--topic", "t", "--since", "all", "--limit", "1"},
+      {"read", "--follow", "--topic", "t", "--since", "none", "--timeout",
+       "300ms"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    Ran ran = run(args);
+    EXPECT_EQ(ran.status, 0) << testing::PrintToString(args) << ran.err;
+  }
+  const std::string want = userAgent();
+  std::vector<testserver::Recorded> got = server_.Requests();
+  ASSERT_GE(got.size(), 6u);
+  for (const testserver::Recorded& request : got) {
+    EXPECT_EQ(request.Header("User-Agent"), want)
+        << request.method << " " << request.target;
+  }
 }
 
 TEST_F(ServerCommandTest, SendWithoutConfigCreatesItFirst) {
