@@ -298,7 +298,12 @@ void cmdSend(const std::string& configPath,
   // The server URL as configured, but never with its password in clear.
   const std::string where =
       platform::http::RedactServer(config.Server) + "/" + topic;
-  std::string out = "sent to " + where + "\n";
+  // The topic may come from the configuration or the environment: on a
+  // terminal it is shown as any text from elsewhere is.
+  std::string out =
+      "sent to " +
+      (platform::IsTerminal(1) ? platform::EscapeControls(where) : where) +
+      "\n";
   if (json) {
     // The message went out: an answer without one is told, not a failure.
     std::string_view body = platform::TrimSpace(answer);
@@ -522,7 +527,9 @@ void cmdRead(const std::string& configPath,
   }
   if (lines.Lines() == 0) {
     platform::Write(stdout,
-                    "no messages on " + topic + " since " + since + "\n");
+                    "no messages on " +
+                        (terminal ? platform::EscapeControls(topic) : topic) +
+                        " since " + since + "\n");
     finishOutput();
     return;
   }

@@ -870,6 +870,35 @@ TEST_F(ServerCommandTest, ControlCharactersReachPipesButNotTerminals) {
   EXPECT_EQ(shown.status, 0);
 }
 
+// The topic may come from the configuration or the environment, written
+// by someone else: on a terminal it cannot drive it; pipes get its bytes.
+TEST_F(ServerCommandTest, TopicIsEscapedOnATerminalOnly) {
+  const std::string topic = "a\x1b[2J\rb\xE2\x80\xAE";
+  const std::string shown = "a\\x1b[2J\\rb\\u202e";
+  struct Case {
+    std::vector<std::string> args;
+    std::string piped, terminal;
+  };
+  const Case cases[] = {
+      {{"read", "--topic", topic, "--since", "10m"},
+       "no messages on " + topic + " since 10m\n",
+       "no messages on " + shown + " since 10m\n"},
+      {{"send", "--topic", topic, "--msg", "x"},
+       "sent to " + server_.URL() + "/" + topic + "\n",
+       "sent to " + server_.URL() + "/" + shown + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {PELMARK_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Ran piped = run(c.args);
+    EXPECT_EQ(piped.out, c.piped) << c.args[0];
+    EXPECT_EQ(piped.status, 0) << c.args[0] << piped.err;
+    Ran shownRun = testing_support::RunInTerminal(argv, env_);
+    EXPECT_EQ(shownRun.out, c.terminal) << c.args[0];
+    EXPECT_EQ(shownRun.status, 0) << c.args[0];
+  }
+}
+
 TEST_F(ServerCommandTest, LongReadsPrintEveryLineOrTheNewest) {
   // Enough output to fill several of the blocks that hold it, with lines
   // from a few bytes to beyond the first block's size, and line feeds in
