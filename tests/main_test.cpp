@@ -599,6 +599,7 @@ TEST_F(ServerCommandTest, SendCarriesWhatANotificationCanHold) {
 
 TEST_F(ServerCommandTest, SendRefusesBadValuesWithoutARequest) {
   std::filesystem::create_directory(dir_ / "logs");
+  WriteAll(dir_ / "build\n1.log", "log\n");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -614,10 +615,25 @@ TEST_F(ServerCommandTest, SendRefusesBadValuesWithoutARequest) {
        "pelmark: open " + dir_ / "logs" + ": not a regular file\n"},
       {{"send", "--file", dir_ / "none.log"},
        "pelmark: open " + dir_ / "none.log" + ": no such file or directory\n"},
+      // A control character is refused naming the option, not its header.
       {{"send", "--msg", "m", "--delay", "1h\r"},
-       "pelmark: POST \"" + server_.URL() +
-           "/claude\": invalid value for header \"Delay\": control "
-           "character\n"},
+       "pelmark: invalid value \"1h\\r\" for --delay: control character\n"},
+      {{"send", "--msg", "m", "--click", "https://ci/7\n"},
+       "pelmark: invalid value \"https://ci/7\\n\" for --click: control "
+       "character\n"},
+      {{"send", "--msg", "m", "--actions", "view, a\x1b, https://ci"},
+       "pelmark: invalid value \"view, a\\x1b, https://ci\" for --actions: "
+       "control character\n"},
+      {{"send", "--attach", "https://ci/7", "--filename", "a\nb"},
+       "pelmark: invalid value \"a\\nb\" for --filename: control "
+       "character\n"},
+      {{"send", "--msg", "m", "--email", "a@b\x7f"},
+       "pelmark: invalid value \"a@b\\x7f\" for --email: control "
+       "character\n"},
+      {{"send", "--file", dir_ / "build\n1.log"},
+       "pelmark: the file name \"build\\n1.log\" (from --file) holds a "
+       "control character and cannot be sent; give another with "
+       "--filename\n"},
       // Without a file or an attachment URL the text is still required.
       {{"send", "--click", "https://ci/7"}, "pelmark: empty message\n"},
   };
@@ -628,6 +644,12 @@ TEST_F(ServerCommandTest, SendRefusesBadValuesWithoutARequest) {
     EXPECT_EQ(ran.status, 1);
   }
   EXPECT_TRUE(server_.Requests().empty());
+  // The name the error suggests goes instead.
+  Ran renamed =
+      run({"send", "--file", dir_ / "build\n1.log", "--filename", "build.log"});
+  EXPECT_EQ(renamed.status, 0) << renamed.err;
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(server_.Requests()[0].Header("Filename"), "build.log");
 }
 
 // Words after the options are still not used, but never in silence: one
