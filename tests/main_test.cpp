@@ -597,6 +597,28 @@ TEST_F(ServerCommandTest, SendCarriesWhatANotificationCanHold) {
   EXPECT_EQ(got[1].body, "");
 }
 
+// /proc reports size 0 and /sys 4096 whatever a file holds: the upload
+// has the bytes a read gives, not the size reported.
+TEST_F(ServerCommandTest, SendUploadsFilesThatDoNotReportTheirSize) {
+  std::vector<std::string> paths = {"/proc/version"};
+  for (const char* sys : {"/sys/devices/system/cpu/online",
+                          "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+    if (std::filesystem::is_regular_file(sys)) paths.push_back(sys);
+  }
+  for (const std::string& path : paths) {
+    Ran ran = run({"send", "--topic", "t", "--file", path});
+    EXPECT_EQ(ran.out, "sent to " + server_.URL() + "/t\n") << path;
+    EXPECT_EQ(ran.err, "") << path;
+    EXPECT_EQ(ran.status, 0) << path;
+    ASSERT_FALSE(server_.Requests().empty());
+    const testserver::Recorded sent = server_.Requests().back();
+    EXPECT_EQ(sent.body, ReadAll(path)) << path;
+    EXPECT_FALSE(sent.body.empty()) << path;
+    EXPECT_EQ(sent.Header("Content-Length"), std::to_string(sent.body.size()))
+        << path;
+  }
+}
+
 TEST_F(ServerCommandTest, SendRefusesBadValuesWithoutARequest) {
   std::filesystem::create_directory(dir_ / "logs");
   WriteAll(dir_ / "build\n1.log", "log\n");
