@@ -130,7 +130,9 @@ struct LeftoverHints {
 // silent: one line on standard error names the first such word and what
 // was probably meant, so that a script can see why its words did nothing.
 // A lone "--" with nothing after it says nothing. Called right after
-// parseFlags, before anything else is done.
+// parseFlags, before anything else is done, by each command whose words
+// all go in options; a command that takes words of its own after them
+// checks those by its own rules instead.
 void warnLeftover(const platform::FlagSet& flags, const LeftoverHints& hints) {
   const std::vector<std::string>& rest = flags.Args();
   if (rest.empty()) return;

@@ -95,6 +95,7 @@ NumberError parseUnsigned(std::string_view s, std::uint64_t& out) {
   return NumberError::None;
 }
 
+// The words a boolean option takes after "=".
 bool parseBool(std::string_view s, bool& out) {
   static constexpr std::string_view kTrue[] = {"1",    "t",    "T",
                                                "TRUE", "true", "True"};

@@ -67,8 +67,8 @@ class FlagSet {
   struct ReadOption {
     std::string name;
     ValueForm form = ValueForm::Alone;
-    std::string value;  // as written; "" for a boolean alone
-    bool boolean = false;
+    std::string value;     // as written; "" for a boolean alone
+    bool boolean = false;  // declared with Bool
   };
 
   // The option the last Parse read just before it stopped, or nothing when
