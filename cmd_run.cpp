@@ -336,8 +336,7 @@ Request parseRequest(const std::vector<std::string>& args) {
   };
   for (const auto& [name, value] : needValues) {
     if (flags.Given(name) && value->empty()) {
-      usageError(flags,
-                 "flag needs a value that is not empty: -" + std::string(name));
+      usageError(flags, "empty value for flag -" + std::string(name));
     }
   }
   if (request.tail < 0 || request.tail > kMaxTail) {
@@ -460,7 +459,8 @@ std::string notificationText(Request& request, const Outcome& outcome,
 // Sends the notification of `outcome`; a failure is one line on standard
 // error and nothing more, since the command's status is what counts.
 void sendNotification(const notify::Config& config, const Request& request,
-                      const Outcome& outcome, const std::string& text) {
+                      const Outcome& outcome, const std::string& text,
+                      std::string_view userAgent) {
   std::vector<std::string> tags;
   if (!request.tagsGiven) {
     tags = {outcome.succeeded ? "white_check_mark" : "x"};
@@ -472,6 +472,7 @@ void sendNotification(const notify::Config& config, const Request& request,
                                                      : "high";
   const std::string& title = request.titleGiven ? request.title : outcome.title;
   notify::Client client = notify::New(config.Server, config.Token);
+  client.HTTP.userAgent = std::string(userAgent);
   platform::Status sent =
       client.Send(request.topic, title, text, priority, tags, request.send);
   if (!sent) {
@@ -483,8 +484,8 @@ void sendNotification(const notify::Config& config, const Request& request,
 
 }  // namespace
 
-void cmdRun(const std::string& configPath,
-            const std::vector<std::string>& args) {
+void cmdRun(const std::string& configPath, const std::vector<std::string>& args,
+            std::string_view userAgent) {
   Request request = parseRequest(args);
   platform::Result<notify::Config> config =
       notify::LoadConfigAndEnvironment(configPath);
@@ -515,7 +516,7 @@ void cmdRun(const std::string& configPath,
     platform::Write(stderr, "pelmark: " + outcome.startError + "\n");
   }
   sendNotification(*config, request, outcome,
-                   notificationText(request, outcome, tail.Lines()));
+                   notificationText(request, outcome, tail.Lines()), userAgent);
 
   if (ended.kind == platform::Ended::Kind::Signaled) {
     // Ending by the command's signal must not leave a core file of

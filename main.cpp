@@ -36,19 +36,34 @@ constexpr std::string_view usage =
 Usage:
   pelmark send --msg "text" [--topic T] [--title X]
                [--priority min|low|default|high|urgent] [--tags a,b]
+               [--msg-file PATH|-] [--file PATH | --attach URL]
+               [--filename NAME] [--click URL] [--actions A] [--icon URL]
+               [--delay WHEN] [--markdown] [--email ADDRESS] [--json]
   pelmark read [--topic T] [--since 10m|2h|all] [--limit N]
+               [--since MESSAGE-ID|none|latest] [--json]
+  pelmark read --follow [--count N] [--timeout 90s|10m|1h30m]
+               [--topic T] [--since ...] [--limit N] [--json]
+  pelmark ask --msg "question" [--choices yes,no] [--timeout 10m]
+              [--topic T] [--title X] [--priority P] [--tags a,b]
+              [--msg-file PATH|-] [--click URL] [--icon URL] [--markdown]
+              [--reply-topic R] [--reply-url URL] [--json]
   pelmark run [--topic T] [--title X] [--tail N] [--show-command]
-              [--] COMMAND [ARG...]
+              [--msg M] [--priority P] [--tags a,b] [--click URL]
+              [--icon URL] [--file PATH] [--] COMMAND [ARG...]
   pelmark topics                    list known topics (from the config)
   pelmark version
+  pelmark send|read|ask|run -h      every option, with what it does
 
 Config: ~/.config/pelmark/config.json (created on first run; override
 path with PELMARK_CONFIG). Holds server URL, optional token, the
 default topic and the known-topics table.
+PELMARK_SERVER, PELMARK_TOKEN and PELMARK_TOPIC override it for one run.
 
 Examples:
   pelmark send --topic ci-fel --title "Build failed" --msg "corvane arm64: FAIL" --priority high
   pelmark read --topic stovend-fel --since 2h     # what has alerted lately?
+  pelmark read --follow --topic ci-fel --since none   # each new message
+  pelmark ask --msg "Deploy corvane?" --timeout 10m   # prints yes or no
   pelmark run --topic ci-fel --tail 20 make -j8   # told when the build ends
 )";
 
@@ -110,6 +125,67 @@ void parseFlags(platform::FlagSet& flags,
   std::exit(2);
 }
 
+// `word` as a command line could give it back: as it is when it is plain,
+// in double quotes with escapes otherwise.
+std::string shownWord(std::string_view word) {
+  bool plain = !word.empty();
+  for (char c : word) {
+    plain = plain &&
+            ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+             (c >= '0' && c <= '9') ||
+             std::string_view("-_./:@%+=,").find(c) != std::string_view::npos);
+  }
+  return plain ? std::string(word) : platform::Quote(word);
+}
+
+// What a command's stray words were probably meant for: `bare` is the
+// option a word standing on its own most likely belongs to (the topic of
+// read), "" for none; `spaced` are the text options whose values are
+// prose, where a stray word is more likely the rest of a value left
+// unquoted.
+struct LeftoverHints {
+  std::string_view bare;
+  std::initializer_list<std::string_view> spaced;
+};
+
+// Option parsing stops at the first word that is not an option, and the
+// words from there on are not used. That keeps its status, but is never
+// silent: one line on standard error names the first such word and what
+// was probably meant, so that a script can see why its words did nothing.
+// A lone "--" with nothing after it says nothing. Called right after
+// parseFlags, before anything else is done, by each command whose words
+// all go in options; a command that takes words of its own after them
+// checks those by its own rules instead.
+void warnLeftover(const platform::FlagSet& flags, const LeftoverHints& hints) {
+  const std::vector<std::string>& rest = flags.Args();
+  if (rest.empty()) return;
+  const std::string& word = rest.front();
+  // The option read last stands right before the word, unless a "--" does.
+  const std::optional<platform::FlagSet::ReadOption> last =
+      flags.StoppedAtDashes() ? std::nullopt : flags.LastOption();
+  using Form = platform::FlagSet::ValueForm;
+  std::string why = flags.StoppedAtDashes() ? "nothing after -- is used"
+                    : word == "-" ? "options come first, and a lone - ends them"
+                                  : "options come first";
+  if (last && last->boolean && last->form == Form::Alone &&
+      platform::ParseBool(word)) {
+    why += " (a boolean option takes its value as --" + last->name + "=" +
+           word + ")";
+  } else if (last && last->form == Form::Next && !word.empty() &&
+             std::find(hints.spaced.begin(), hints.spaced.end(), last->name) !=
+                 hints.spaced.end()) {
+    why += " (a value with spaces goes in quotes: --" + last->name + " " +
+           platform::Quote(last->value + " " + word) + ")";
+  } else if (!hints.bare.empty() && !word.empty() && word[0] != '-' &&
+             !flags.Given(hints.bare)) {
+    why += " (did you mean --" + std::string(hints.bare) + " " +
+           shownWord(word) + "?)";
+  }
+  platform::Write(stderr, "pelmark: warning: ignoring " +
+                              platform::Quote(word) +
+                              " and what follows: " + why + "\n");
+}
+
 // Ends the process as a bad option does: `message`, then the command's
 // usage, on standard error, status 2.
 [[noreturn]] void usageError(const platform::FlagSet& flags,
@@ -160,6 +236,15 @@ notify::Config configOrDie(const std::string& configPath) {
   return std::move(*config);
 }
 
+// The client for the configured server. Every request names the program
+// and its version, as some servers and proxies refuse requests that name
+// none.
+notify::Client clientFor(const notify::Config& config) {
+  notify::Client client = notify::New(config.Server, config.Token);
+  client.HTTP.userAgent = platform::http::ProductToken("pelmark", version);
+  return client;
+}
+
 void cmdSend(const std::string& configPath,
              const std::vector<std::string>& args) {
   std::string topic, title, msg, priority, tags, msgFile;
@@ -196,6 +281,21 @@ void cmdSend(const std::string& configPath,
              "print the server's answer, the stored message with its id, as "
              "one JSON line");
   parseFlags(flags, args);
+  warnLeftover(flags, {.bare = "msg", .spaced = {"msg", "title"}});
+  // An empty value is what an unset variable gives; taken as "none", it
+  // would drop the file, link or address asked for without a word.
+  const std::pair<const char*, const std::string*> mustHoldSomething[] = {
+      {"msg-file", &msgFile},        {"click", &options.Click},
+      {"actions", &options.Actions}, {"attach", &options.Attach},
+      {"file", &options.File},       {"filename", &options.Filename},
+      {"icon", &options.Icon},       {"delay", &options.Delay},
+      {"email", &options.Email},
+  };
+  for (const auto& [name, value] : mustHoldSomething) {
+    if (flags.Given(name) && value->empty()) {
+      usageError(flags, "empty value for flag -" + std::string(name));
+    }
+  }
   if (flags.Given("msg") && flags.Given("msg-file")) {
     usageError(flags, "--msg and --msg-file cannot be used together");
   }
@@ -215,7 +315,7 @@ void cmdSend(const std::string& configPath,
   std::vector<std::string> tagList;
   if (!tags.empty()) tagList = platform::Split(tags, ',');
 
-  notify::Client client = notify::New(config.Server, config.Token);
+  notify::Client client = clientFor(config);
   std::string answer;
   platform::Status sent = client.Send(topic, title, msg, priority, tagList,
                                       options, json ? &answer : nullptr);
@@ -223,7 +323,12 @@ void cmdSend(const std::string& configPath,
   // The server URL as configured, but never with its password in clear.
   const std::string where =
       platform::http::RedactServer(config.Server) + "/" + topic;
-  std::string out = "sent to " + where + "\n";
+  // The topic may come from the configuration or the environment: on a
+  // terminal it is shown as any text from elsewhere is.
+  std::string out =
+      "sent to " +
+      (platform::IsTerminal(1) ? platform::EscapeControls(where) : where) +
+      "\n";
   if (json) {
     // The message went out: an answer without one is told, not a failure.
     std::string_view body = platform::TrimSpace(answer);
@@ -428,13 +533,15 @@ void cmdRead(const std::string& configPath,
              "server sent");
   flags.Bool(&following, "follow", false,
              "print new messages as they arrive (-limit bounds the backlog "
-             "only)");
+             "only);\n-since also takes a message id (what came after it), "
+             "none or latest");
   flags.Int(&count, "count", 0,
             "with -follow: stop after N messages in all (0: no count)");
   flags.Duration(&timeout, "timeout", std::chrono::milliseconds(0),
                  "with -follow: stop after this long: 90s, 10m, 1h30m\n"
                  "(0: no limit; exit status 124 if -count is not reached)");
   parseFlags(flags, args);
+  warnLeftover(flags, {.bare = "topic", .spaced = {}});
   for (const char* name : {"count", "timeout"}) {
     if (!following && flags.Given(name)) {
       usageError(flags, "flag -" + std::string(name) + " needs -follow");
@@ -451,7 +558,7 @@ void cmdRead(const std::string& configPath,
   notify::Config config = configOrDie(configPath);
   if (topic.empty()) topic = config.DefaultTopic;
 
-  notify::Client client = notify::New(config.Server, config.Token);
+  notify::Client client = clientFor(config);
   if (following) follow(client, topic, since, limit, count, timeout, json);
   // Without a limit, each message becomes its finished line as it arrives;
   // only the lines are held until the stream has ended.
@@ -501,7 +608,9 @@ void cmdRead(const std::string& configPath,
   }
   if (lines.Lines() == 0) {
     platform::Write(stdout,
-                    "no messages on " + topic + " since " + since + "\n");
+                    "no messages on " +
+                        (terminal ? platform::EscapeControls(topic) : topic) +
+                        " since " + since + "\n");
     finishOutput();
     return;
   }
@@ -563,6 +672,7 @@ void cmdAsk(const std::string& configPath,
              "print the question's id, the choice and the reply as one JSON "
              "object");
   parseFlags(flags, args);
+  warnLeftover(flags, {.bare = "msg", .spaced = {"msg", "title"}});
   if (flags.Given("msg") && flags.Given("msg-file")) {
     usageError(flags, "--msg and --msg-file cannot be used together");
   }
@@ -571,7 +681,7 @@ void cmdAsk(const std::string& configPath,
        {std::pair{"msg-file", &msgFile}, std::pair{"click", &question.Click},
         std::pair{"icon", &question.Icon}, std::pair{"reply-url", &replyURL}}) {
     if (flags.Given(name) && value->empty()) {
-      usageError(flags, "flag -" + std::string(name) + " is empty");
+      usageError(flags, "empty value for flag -" + std::string(name));
     }
   }
   platform::Result<std::vector<std::string>> choiceList =
@@ -608,7 +718,7 @@ void cmdAsk(const std::string& configPath,
   platform::Status valid = notify::CheckQuestion(question);
   if (!valid) die(valid.error().message);
 
-  notify::Client client = notify::New(config.Server, config.Token);
+  notify::Client client = clientFor(config);
   Waiting waiting(timeout);
   std::optional<std::size_t> chosen;
   std::string reply;
@@ -719,7 +829,8 @@ int main(int argc, char** argv) {
   } else if (command == "ask") {
     cmdAsk(configPath, args);
   } else if (command == "run") {
-    cmdRun(configPath, args);
+    cmdRun(configPath, args,
+           platform::http::ProductToken("pelmark", std::string(version)));
   } else if (command == "topics") {
     cmdTopics(configPath);
   } else {

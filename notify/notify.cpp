@@ -433,6 +433,21 @@ Status Client::Send(std::string_view topic, std::string_view title,
   Status checked = CheckSend(topic, message, priority, options);
   if (!checked) return checked;
 
+  // Each of these travels in a header, which cannot carry a control
+  // character; the error names the option it came from, not the header.
+  const std::pair<const char*, const std::string*> typed[] = {
+      {"click", &options.Click},   {"actions", &options.Actions},
+      {"attach", &options.Attach}, {"filename", &options.Filename},
+      {"icon", &options.Icon},     {"delay", &options.Delay},
+      {"email", &options.Email},
+  };
+  for (const auto& [name, value] : typed) {
+    if (platform::HasControl(*value)) {
+      return Fail("invalid value " + platform::Quote(*value) + " for --" +
+                  name + ": control character");
+    }
+  }
+
   const std::string path = "/" + platform::EscapePathSegment(topic);
   Request request{.method = "POST",
                   .url = BaseURL + path,
@@ -461,7 +476,14 @@ Status Client::Send(std::string_view topic, std::string_view title,
     request.body = {};
     request.source = &fileBody;
     headerText = std::move(*text);
-    if (filename.empty()) filename = baseName(options.File);
+    if (filename.empty()) {
+      filename = baseName(options.File);
+      if (platform::HasControl(filename)) {
+        return Fail("the file name " + platform::Quote(filename) +
+                    " (from --file) holds a control character and cannot be "
+                    "sent; give another with --filename");
+      }
+    }
   }
   auth(request);
   if (!title.empty()) request.headers.push_back({"Title", std::string(title)});

@@ -153,8 +153,11 @@ struct Client {
   // (unless a file or an attachment URL goes with it) or a priority
   // ValidPriority refuses, in that order; then on a value of `options` that
   // cannot be sent (a URL of the wrong kind, File together with Attach,
-  // Filename without either, a message that cannot travel next to a file)
-  // or a File that cannot be opened or is not a regular file. Then it fails
+  // Filename without either, a message that cannot travel next to a file, a
+  // control character, which names the option: "invalid value ... for
+  // --delay: control character") or a File that cannot be opened or is not
+  // a regular file, or whose name, sent when Filename is empty, holds a
+  // control character. Then it fails
   // with the HTTP layer's error, or with "server answered <status>:
   // <explanation>" when the server refuses.
   //

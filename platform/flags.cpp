@@ -137,6 +137,12 @@ NumberError parseInt(std::string_view s, std::int64_t& out) {
 
 }  // namespace
 
+std::optional<bool> ParseBool(std::string_view word) {
+  bool value = false;
+  if (!parseBool(word, value)) return std::nullopt;
+  return value;
+}
+
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
 void FlagSet::String(std::string* target, std::string name,
@@ -224,6 +230,8 @@ Status FlagSet::set(const Flag& flag, const std::string& value) {
 
 Status FlagSet::Parse(const std::vector<std::string>& args) {
   given_.clear();
+  last_.reset();
+  dashes_ = false;
   std::size_t i = 0;
   // On every return, what was not consumed becomes the rest.
   auto finish = [&](Status status) {
@@ -237,6 +245,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
     if (arg[1] == '-') {
       if (arg.size() == 2) {
         ++i;
+        dashes_ = true;
         break;
       }
       dashes = 2;
@@ -264,9 +273,11 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
           Fail("flag provided but not defined: -" + EscapeControls(name)));
     }
     given_.push_back(flag->name);
-    if (!hasValue && flag->boolean != nullptr) {
+    const bool boolean = flag->boolean != nullptr;
+    if (!hasValue && boolean) {
       // A boolean option alone means true; the next argument is not its.
       *flag->boolean = true;
+      last_ = ReadOption{flag->name, ValueForm::Alone, "", true};
       continue;
     }
     if (!hasValue) {
@@ -275,6 +286,9 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
       }
       value = args[i++];
     }
+    last_ =
+        ReadOption{flag->name, hasValue ? ValueForm::Attached : ValueForm::Next,
+                   value, boolean};
     Status stored = set(*flag, value);
     if (!stored) return finish(stored);
   }

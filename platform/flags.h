@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "platform/error.h"
 
 namespace platform {
+
+// The value of a boolean option's word: 1, t, T, TRUE, true, True; 0, f,
+// F, FALSE, false, False. Nothing for any other word.
+std::optional<bool> ParseBool(std::string_view word);
 
 // A named set of command-line options, read with these rules: an option is
 // "-name" or "--name"; its value follows after "=" in the same argument or is
@@ -54,6 +59,26 @@ class FlagSet {
   // The arguments left after the stopping point.
   const std::vector<std::string>& Args() const { return rest_; }
 
+  // How an option that was read got its value: "-b" (a boolean alone),
+  // "-x=v", or "-x v".
+  enum class ValueForm { Alone, Attached, Next };
+
+  // An option as the last Parse read it.
+  struct ReadOption {
+    std::string name;
+    ValueForm form = ValueForm::Alone;
+    std::string value;     // as written; "" for a boolean alone
+    bool boolean = false;  // declared with Bool
+  };
+
+  // The option the last Parse read just before it stopped, or nothing when
+  // it read none. Together with Args and StoppedAtDashes it tells what a
+  // word left over was probably meant for.
+  const std::optional<ReadOption>& LastOption() const { return last_; }
+
+  // Whether the last Parse stopped at "--" (which it consumed).
+  bool StoppedAtDashes() const { return dashes_; }
+
   // "Usage of <name>:\n" and one entry per option in byte order of names.
   std::string Usage() const;
 
@@ -76,6 +101,8 @@ class FlagSet {
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;
   std::vector<std::string> given_;
+  std::optional<ReadOption> last_;
+  bool dashes_ = false;
 };
 
 }  // namespace platform

@@ -703,6 +703,9 @@ Result<Exchange> Client::Do(const Request& request,
   if (std::string problem = requestProblem(curl, request); !problem.empty()) {
     return fail(problem, kUnsendable);
   }
+  if (HasControl(userAgent)) {
+    return fail("invalid user agent: control character", kUnsendable);
+  }
   Result<std::string> url = lookupURL(curl, request.url);
   if (!url) return fail(url.error().message);
   Result<List> headers = headerList(curl, request.headers);
@@ -737,6 +740,9 @@ Result<Exchange> Client::Do(const Request& request,
   CURLcode rc = configure(curl, easy.get(), request, *url, method,
                           upload.source != nullptr ? &upload : nullptr,
                           headers->get(), timeout, state, detail);
+  if (rc == CURLE_OK && !userAgent.empty()) {
+    rc = curl.easySetopt(easy.get(), CURLOPT_USERAGENT, userAgent.c_str());
+  }
   if (rc != CURLE_OK) return fail(curlText(curl.easyStrerror(rc)));
 
   rc = curl.easyPerform(easy.get());
@@ -744,6 +750,15 @@ Result<Exchange> Client::Do(const Request& request,
     return fail("sending the body: " + upload.problem);
   }
   return outcome(curl, rc, state, detail, fail);
+}
+
+std::string ProductToken(std::string_view product, std::string_view version) {
+  std::string out(product);
+  if (isToken(version)) {
+    out += '/';
+    out += version;
+  }
+  return out;
 }
 
 const std::string* Head::Find(std::string_view name) const {

@@ -108,6 +108,10 @@ struct Exchange {
 // the exchange with the same body error as a slow transfer.
 struct Client {
   std::chrono::milliseconds timeout{30000};
+  // Sent as the User-Agent header of every request, redirects included,
+  // when not empty; otherwise no User-Agent is sent. A value holding a
+  // control character fails each request before anything is sent.
+  std::string userAgent;
 
   // Sends `request` and hands the body to `reader`. Fails, before anything
   // is sent, on a URL that does not parse or a header value holding a
@@ -136,6 +140,12 @@ std::string Redact(std::string_view url);
 // text's own parts are not looked at: whatever stands there is hidden, even
 // where the text is no valid URL.
 std::string RedactServer(std::string_view server);
+
+// `product`, then "/" and `version` when `version` is an HTTP token (one
+// or more letters, digits and !#$%&'*+-.^_`|~), as a User-Agent names a
+// program: ProductToken("tool", "1.2.0") is "tool/1.2.0", and a version
+// holding a space or a parenthesis, or none, gives "tool" alone.
+std::string ProductToken(std::string_view product, std::string_view version);
 
 // The standard reason phrase for an HTTP status code, or "" if unknown.
 std::string_view ReasonPhrase(int status);

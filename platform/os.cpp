@@ -1,10 +1,12 @@
 #include "platform/os.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,7 +111,8 @@ int fill(int fd, std::string_view data) {
 
 // Reads `fd` to its end, or fails once more than `limit` bytes came;
 // `name` is the file's name in errors.
-Result<std::string> readUpTo(int fd, std::string_view name, std::size_t limit) {
+Result<std::string> readUpTo(int fd, std::string_view name, std::size_t limit,
+                             std::string_view why = "") {
   std::string data;
   char buffer[65536];
   for (;;) {
@@ -123,7 +126,7 @@ Result<std::string> readUpTo(int fd, std::string_view name, std::size_t limit) {
     data.append(buffer, static_cast<std::size_t>(n));
     if (data.size() > limit) {
       return Fail("read " + std::string(name) + ": more than " +
-                  std::to_string(limit) + " bytes");
+                  std::to_string(limit) + " bytes" + std::string(why));
     }
   }
 }
@@ -249,7 +252,38 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-Result<InputFile> InputFile::Open(const std::string& path) {
+// Whether `fd` lies on a file system whose files are made as they are
+// read (proc, sysfs and the like): their size says nothing of what a read
+// gives, 0 for /proc/cpuinfo, 4096 for most of /sys.
+bool onPseudoFileSystem(int fd) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return false;
+  // f_type's type differs between C libraries and architectures.
+  static constexpr unsigned long kPseudo[] = {
+      PROC_SUPER_MAGIC,
+      SYSFS_MAGIC,
+      DEBUGFS_MAGIC,
+      TRACEFS_MAGIC,
+      CGROUP_SUPER_MAGIC,
+      CGROUP2_SUPER_MAGIC,
+      SECURITYFS_MAGIC,
+      SELINUX_MAGIC,
+      SMACK_MAGIC,
+      BPF_FS_MAGIC,
+      PSTOREFS_MAGIC,
+      EFIVARFS_MAGIC,
+      BINFMTFS_MAGIC,
+      NSFS_MAGIC,
+      0x62656570 /* configfs */,
+      0x65735543 /* fusectl */,
+  };
+  const auto type = static_cast<unsigned long>(info.f_type);
+  return std::find(std::begin(kPseudo), std::end(kPseudo), type) !=
+         std::end(kPseudo);
+}
+
+Result<InputFile> InputFile::Open(const std::string& path,
+                                  std::size_t maxHeld) {
   // Without O_NONBLOCK, opening a named pipe would wait for a writer.
   Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return systemError("open", path, errno);
@@ -261,6 +295,17 @@ Result<InputFile> InputFile::Open(const std::string& path) {
   if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return systemError("open", path, errno);
   }
+  if (info.st_size == 0 || onPseudoFileSystem(file.fd)) {
+    Result<std::string> held =
+        readUpTo(file.fd, path, maxHeld,
+                 ", the most held in memory of a file that does not report "
+                 "its size");
+    if (!held) return std::unexpected(held.error());
+    InputFile opened(-1, held->size(), path);
+    opened.held_ = std::move(*held);
+    opened.isHeld_ = true;
+    return opened;
+  }
   InputFile opened(file.fd, static_cast<std::uint64_t>(info.st_size), path);
   file.fd = -1;
   return opened;
@@ -269,7 +314,9 @@ Result<InputFile> InputFile::Open(const std::string& path) {
 InputFile::InputFile(InputFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       size_(other.size_),
-      path_(std::move(other.path_)) {}
+      path_(std::move(other.path_)),
+      held_(std::move(other.held_)),
+      isHeld_(other.isHeld_) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
@@ -277,6 +324,8 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
     path_ = std::move(other.path_);
+    held_ = std::move(other.held_);
+    isHeld_ = other.isHeld_;
   }
   return *this;
 }
@@ -287,6 +336,12 @@ InputFile::~InputFile() {
 
 Result<std::size_t> InputFile::ReadAt(std::uint64_t offset, char* buffer,
                                       std::size_t size) const {
+  if (isHeld_) {
+    if (offset >= held_.size()) return 0;
+    std::string_view rest = std::string_view(held_).substr(offset, size);
+    std::memcpy(buffer, rest.data(), rest.size());
+    return rest.size();
+  }
   for (;;) {
     ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;

@@ -28,12 +28,26 @@ Result<std::string> ReadFile(const std::string& path);
 
 // A regular file open for reading at any offset, for bodies streamed from
 // disk rather than held in memory. It is closed when destroyed.
+//
+// A file whose size says nothing of its content is the exception: one on
+// a file system that makes its files as they are read (proc, sysfs,
+// debugfs, cgroup and the like, told by statfs), or one that reports size
+// 0. Such a file is read to its end when opened and served from memory,
+// with its true length.
 class InputFile {
  public:
+  // The most Open holds in memory of a file that does not report its size,
+  // unless told otherwise.
+  static constexpr std::size_t kMaxHeld = std::size_t{16} << 20;
+
   // Opens `path`. Fails with "open <path>: <cause>" (code NotFound when it
   // does not exist), and with the cause "not a regular file" for a
-  // directory, a device or a named pipe, which is never waited on.
-  static Result<InputFile> Open(const std::string& path);
+  // directory, a device or a named pipe, which is never waited on. A file
+  // read into memory fails with "read <path>: <cause>", and with "read
+  // <path>: more than <maxHeld> bytes, the most held in memory of a file
+  // that does not report its size" when it is longer.
+  static Result<InputFile> Open(const std::string& path,
+                                std::size_t maxHeld = kMaxHeld);
 
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&& other) noexcept;
@@ -41,7 +55,8 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile();
 
-  // The size in bytes when it was opened.
+  // The size in bytes when it was opened; for a file read into memory, the
+  // bytes read.
   std::uint64_t Size() const { return size_; }
 
   // Reads up to `size` bytes at `offset` into `buffer`; returns how many,
@@ -53,9 +68,11 @@ class InputFile {
   InputFile(int fd, std::uint64_t size, std::string path)
       : fd_(fd), size_(size), path_(std::move(path)) {}
 
-  int fd_ = -1;
+  int fd_ = -1;  // -1 for a file read into memory
   std::uint64_t size_ = 0;
   std::string path_;
+  std::string held_;  // the content of a file read into memory
+  bool isHeld_ = false;
 };
 
 // At most `limit` bytes of the file at `path`, read to its end. Fails like

@@ -253,7 +253,7 @@ TEST_F(AskTest, BadChoicesAndClashingOptionsAreUsageErrors) {
       {{"--reply-url", "ftp://x"},
        "invalid -reply-url \"ftp://x\": use an absolute http:// or https:// "
        "URL"},
-      {{"--click", ""}, "flag -click is empty"},
+      {{"--click", ""}, "empty value for flag -click"},
       {{"--actions", "view, x, https://x"},
        "flag provided but not defined: -actions"},
       {{"--file", "x"}, "flag provided but not defined: -file"},

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "notify/notify.h"
+#include "platform/http.h"
 #include "process.h"
 #include "server/server.h"
 #include "support.h"
@@ -22,15 +23,14 @@ using testing_support::ReadAll;
 using testing_support::TempDir;
 using testing_support::WriteAll;
 
-const std::string kUsage =
+// The usage text as first written: every line of it stays, in its order.
+const std::string kFirstUsage =
     R"(pelmark - ntfy client for agents (send and read notifications)
 
 Usage:
   pelmark send --msg "text" [--topic T] [--title X]
                [--priority min|low|default|high|urgent] [--tags a,b]
   pelmark read [--topic T] [--since 10m|2h|all] [--limit N]
-  pelmark run [--topic T] [--title X] [--tail N] [--show-command]
-              [--] COMMAND [ARG...]
   pelmark topics                    list known topics (from the config)
   pelmark version
 
@@ -41,6 +41,42 @@ default topic and the known-topics table.
 Examples:
   pelmark send --topic ci-fel --title "Build failed" --msg "corvane arm64: FAIL" --priority high
   pelmark read --topic stovend-fel --since 2h     # what has alerted lately?
+)";
+
+const std::string kUsage =
+    R"(pelmark - ntfy client for agents (send and read notifications)
+
+Usage:
+  pelmark send --msg "text" [--topic T] [--title X]
+               [--priority min|low|default|high|urgent] [--tags a,b]
+               [--msg-file PATH|-] [--file PATH | --attach URL]
+               [--filename NAME] [--click URL] [--actions A] [--icon URL]
+               [--delay WHEN] [--markdown] [--email ADDRESS] [--json]
+  pelmark read [--topic T] [--since 10m|2h|all] [--limit N]
+               [--since MESSAGE-ID|none|latest] [--json]
+  pelmark read --follow [--count N] [--timeout 90s|10m|1h30m]
+               [--topic T] [--since ...] [--limit N] [--json]
+  pelmark ask --msg "question" [--choices yes,no] [--timeout 10m]
+              [--topic T] [--title X] [--priority P] [--tags a,b]
+              [--msg-file PATH|-] [--click URL] [--icon URL] [--markdown]
+              [--reply-topic R] [--reply-url URL] [--json]
+  pelmark run [--topic T] [--title X] [--tail N] [--show-command]
+              [--msg M] [--priority P] [--tags a,b] [--click URL]
+              [--icon URL] [--file PATH] [--] COMMAND [ARG...]
+  pelmark topics                    list known topics (from the config)
+  pelmark version
+  pelmark send|read|ask|run -h      every option, with what it does
+
+Config: ~/.config/pelmark/config.json (created on first run; override
+path with PELMARK_CONFIG). Holds server URL, optional token, the
+default topic and the known-topics table.
+PELMARK_SERVER, PELMARK_TOKEN and PELMARK_TOPIC override it for one run.
+
+Examples:
+  pelmark send --topic ci-fel --title "Build failed" --msg "corvane arm64: FAIL" --priority high
+  pelmark read --topic stovend-fel --since 2h     # what has alerted lately?
+  pelmark read --follow --topic ci-fel --since none   # each new message
+  pelmark ask --msg "Deploy corvane?" --timeout 10m   # prints yes or no
   pelmark run --topic ci-fel --tail 20 make -j8   # told when the build ends
 )";
 
@@ -88,7 +124,9 @@ const std::string kReadUsage =
     "    \twith -follow: stop after N messages in all (0: no count)\n"
     "  -follow\n"
     "    \tprint new messages as they arrive (-limit bounds the backlog "
-    "only)\n"
+    "only);\n"
+    "    \t-since also takes a message id (what came after it), none or "
+    "latest\n"
     "  -json\n"
     "    \tprint each message as one JSON line with every member the server "
     "sent\n"
@@ -172,6 +210,38 @@ TEST_F(PelmarkTest, HelpAndVersionWordsAnswerWithoutTouchingTheConfig) {
         "pelmark " + file.substr(start, file.find('"', start) - start) + "\n");
   } else {
     EXPECT_EQ(first, "pelmark " PELMARK_FIXED_VERSION "\n");
+  }
+}
+
+// The usage grows with the commands and options, but keeps each line it
+// had, in its order, and names every option the commands take.
+TEST_F(PelmarkTest, UsageKeepsItsLinesAndNamesEveryOption) {
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t start = 0, end;
+         (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      out.push_back(text.substr(start, end - start));
+    }
+    return out;
+  };
+  const std::vector<std::string> usage = lines(kUsage);
+  auto next = usage.begin();
+  for (const std::string& line : lines(kFirstUsage)) {
+    next = std::find(next, usage.end(), line);
+    ASSERT_NE(next, usage.end()) << "missing or out of order: " << line;
+    ++next;
+  }
+  for (const std::string command : {"send", "read", "ask", "run"}) {
+    Ran help = run({command, "-h"});
+    for (const std::string& line : lines(help.err)) {
+      if (!line.starts_with("  -")) continue;
+      const std::string name = line.substr(3, line.find_first_of(" \t", 3) - 3);
+      bool named = false;
+      for (char after : {' ', ']', '|'}) {
+        named |= kUsage.find("--" + name + after) != std::string::npos;
+      }
+      EXPECT_TRUE(named) << command << " -" << name;
+    }
   }
 }
 
@@ -343,6 +413,19 @@ TEST_F(PelmarkTest, SendOptionsThatCannotGoTogetherComeBeforeTheConfig) {
        "--filename needs --attach or --file\n"},
       {{"send", "--markdown=maybe"},
        "invalid boolean value \"maybe\" for -markdown: parse error\n"},
+      // An empty value, as an unset variable gives, would drop what was
+      // asked for.
+      {{"send", "--msg", "m", "--file", ""}, "empty value for flag -file\n"},
+      {{"send", "--msg", "m", "--attach="}, "empty value for flag -attach\n"},
+      {{"send", "--msg-file="}, "empty value for flag -msg-file\n"},
+      {{"send", "--msg", "m", "--click", "", "--icon="},
+       "empty value for flag -click\n"},
+      {{"send", "--file=a.log", "--filename", ""},
+       "empty value for flag -filename\n"},
+      {{"send", "--msg", "m", "-actions="}, "empty value for flag -actions\n"},
+      {{"send", "--msg", "m", "-icon="}, "empty value for flag -icon\n"},
+      {{"send", "--msg", "m", "-delay="}, "empty value for flag -delay\n"},
+      {{"send", "--msg", "m", "-email", ""}, "empty value for flag -email\n"},
   };
   for (const Case& c : cases) {
     Ran ran = run(c.args);
@@ -402,6 +485,15 @@ class ServerCommandTest : public PelmarkTest {
     std::filesystem::create_directories(dir_ / "conf");
     WriteAll(config_, "{\"server\": \"" + server + "\", \"token\": \"" + token +
                           "\"" + extra + "}");
+  }
+
+  // What every request names itself: the program and its version, as
+  // `pelmark version` prints it (the program alone for a version that a
+  // header token cannot hold).
+  std::string userAgent() {
+    std::string shown = run({"version"}).out;
+    return platform::http::ProductToken("pelmark",
+                                        shown.substr(8, shown.size() - 9));
   }
 
   testserver::Server server_;
@@ -488,6 +580,7 @@ TEST_F(ServerCommandTest, SendCarriesWhatANotificationCanHold) {
   EXPECT_EQ(got[0].body, "log\n");
   const std::vector<std::pair<std::string, std::string>> want = {
       {"Host", "127.0.0.1:" + std::to_string(server_.Port())},
+      {"User-Agent", userAgent()},
       {"Accept", "*/*"},
       {"Accept-Encoding", "gzip"},
       {"Message", "arm64: FAIL\\nsee log"},
@@ -513,8 +606,31 @@ TEST_F(ServerCommandTest, SendCarriesWhatANotificationCanHold) {
   EXPECT_EQ(got[1].body, "");
 }
 
+// /proc reports size 0 and /sys 4096 whatever a file holds: the upload
+// has the bytes a read gives, not the size reported.
+TEST_F(ServerCommandTest, SendUploadsFilesThatDoNotReportTheirSize) {
+  std::vector<std::string> paths = {"/proc/version"};
+  for (const char* sys : {"/sys/devices/system/cpu/online",
+                          "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+    if (std::filesystem::is_regular_file(sys)) paths.push_back(sys);
+  }
+  for (const std::string& path : paths) {
+    Ran ran = run({"send", "--topic", "t", "--file", path});
+    EXPECT_EQ(ran.out, "sent to " + server_.URL() + "/t\n") << path;
+    EXPECT_EQ(ran.err, "") << path;
+    EXPECT_EQ(ran.status, 0) << path;
+    ASSERT_FALSE(server_.Requests().empty());
+    const testserver::Recorded sent = server_.Requests().back();
+    EXPECT_EQ(sent.body, ReadAll(path)) << path;
+    EXPECT_FALSE(sent.body.empty()) << path;
+    EXPECT_EQ(sent.Header("Content-Length"), std::to_string(sent.body.size()))
+        << path;
+  }
+}
+
 TEST_F(ServerCommandTest, SendRefusesBadValuesWithoutARequest) {
   std::filesystem::create_directory(dir_ / "logs");
+  WriteAll(dir_ / "build\n1.log", "log\n");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -530,10 +646,25 @@ TEST_F(ServerCommandTest, SendRefusesBadValuesWithoutARequest) {
        "pelmark: open " + dir_ / "logs" + ": not a regular file\n"},
       {{"send", "--file", dir_ / "none.log"},
        "pelmark: open " + dir_ / "none.log" + ": no such file or directory\n"},
+      // A control character is refused naming the option, not its header.
       {{"send", "--msg", "m", "--delay", "1h\r"},
-       "pelmark: POST \"" + server_.URL() +
-           "/claude\": invalid value for header \"Delay\": control "
-           "character\n"},
+       "pelmark: invalid value \"1h\\r\" for --delay: control character\n"},
+      {{"send", "--msg", "m", "--click", "https://ci/7\n"},
+       "pelmark: invalid value \"https://ci/7\\n\" for --click: control "
+       "character\n"},
+      {{"send", "--msg", "m", "--actions", "view, a\x1b, https://ci"},
+       "pelmark: invalid value \"view, a\\x1b, https://ci\" for --actions: "
+       "control character\n"},
+      {{"send", "--attach", "https://ci/7", "--filename", "a\nb"},
+       "pelmark: invalid value \"a\\nb\" for --filename: control "
+       "character\n"},
+      {{"send", "--msg", "m", "--email", "a@b\x7f"},
+       "pelmark: invalid value \"a@b\\x7f\" for --email: control "
+       "character\n"},
+      {{"send", "--file", dir_ / "build\n1.log"},
+       "pelmark: the file name \"build\\n1.log\" (from --file) holds a "
+       "control character and cannot be sent; give another with "
+       "--filename\n"},
       // Without a file or an attachment URL the text is still required.
       {{"send", "--click", "https://ci/7"}, "pelmark: empty message\n"},
   };
@@ -544,6 +675,124 @@ TEST_F(ServerCommandTest, SendRefusesBadValuesWithoutARequest) {
     EXPECT_EQ(ran.status, 1);
   }
   EXPECT_TRUE(server_.Requests().empty());
+  // The name the error suggests goes instead.
+  Ran renamed =
+      run({"send", "--file", dir_ / "build\n1.log", "--filename", "build.log"});
+  EXPECT_EQ(renamed.status, 0) << renamed.err;
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(server_.Requests()[0].Header("Filename"), "build.log");
+}
+
+// Words after the options are still not used, but never in silence: one
+// warning line comes first, naming the word and what was probably meant,
+// and the output and the status stay what they were.
+TEST_F(ServerCommandTest, StrayWordsAreNamedBeforeAnythingElse) {
+  // What is sent goes elsewhere, so that reading the default topic finds
+  // nothing.
+  const std::string sent = "sent to " + server_.URL() + "/s\n";
+  const std::string warning = "pelmark: warning: ignoring ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"read", "alerts", "--since", "all"},
+       "no messages on claude since 12h\n",
+       warning + "\"alerts\" and what follows: options come first (did you "
+                 "mean --topic alerts?)\n",
+       0},
+      {{"send", "--markdown", "false", "--msg", "x"},
+       "",
+       warning + "\"false\" and what follows: options come first (a boolean "
+                 "option takes its value as --markdown=false)\n"
+                 "pelmark: empty message\n",
+       1},
+      {{"send", "--topic", "s", "--msg", "hello", "world"},
+       sent,
+       warning + "\"world\" and what follows: options come first (a value "
+                 "with spaces goes in quotes: --msg \"hello world\")\n",
+       0},
+      {{"send", "disk full"},
+       "",
+       warning + "\"disk full\" and what follows: options come first (did "
+                 "you mean --msg \"disk full\"?)\n"
+                 "pelmark: empty message\n",
+       1},
+      {{"read", "--topic", "quiet", "later", "--since", "all"},
+       "no messages on quiet since 12h\n",
+       warning + "\"later\" and what follows: options come first\n",
+       0},
+      {{"read", "--json", "-", "x"},
+       "",
+       warning + "\"-\" and what follows: options come first, and a lone - "
+                 "ends them\n",
+       0},
+      {{"send", "-topic=s", "--msg", "x", "--", "--title", "t"},
+       sent,
+       warning + "\"--title\" and what follows: nothing after -- is used\n",
+       0},
+      {{"read", "--since", "1h", "--", "alerts"},
+       "no messages on claude since 1h\n",
+       warning + "\"alerts\" and what follows: nothing after -- is used (did "
+                 "you mean --topic alerts?)\n",
+       0},
+      {{"send", "--topic=s", "--msg", "x", "", "y"},
+       sent,
+       warning + "\"\" and what follows: options come first\n",
+       0},
+      {{"read", "a\x1b[2Jb"},
+       "no messages on claude since 12h\n",
+       warning + "\"a\\x1b[2Jb\" and what follows: options come first (did "
+                 "you mean --topic \"a\\x1b[2Jb\"?)\n",
+       0},
+      // A "--" that only ends the options leaves nothing to warn about.
+      {{"read", "--since", "all", "--"},
+       "no messages on claude since all\n",
+       "",
+       0},
+  };
+  for (const Case& c : cases) {
+    const std::string label = testing::PrintToString(c.args);
+    Ran ran = run(c.args);
+    EXPECT_EQ(ran.out, c.out) << label;
+    EXPECT_EQ(ran.err, c.err) << label;
+    EXPECT_EQ(ran.status, c.status) << label;
+  }
+  // The warning comes before the notice of a configuration file created.
+  std::filesystem::remove(config_);
+  Ran first = run({"read", "--topic", "t", "extra"});
+  EXPECT_TRUE(first.err.starts_with(warning +
+                                    "\"extra\" and what follows: "
+                                    "options come first\n"
+                                    "pelmark: created " +
+                                    config_ + "\n"))
+      << first.err;
+}
+
+// Some servers and proxies refuse a request that names no program.
+TEST_F(ServerCommandTest, EveryRequestNamesTheProgram) {
+  server_.Publish("t", "one", "", 0, {}, 1);
+  WriteAll(dir_ / "build.log", "log\n");
+  const std::vector<std::string> runs[] = {
+      {"send", "--topic", "t", "--msg", "two"},
+      {"send", "--topic", "t", "--msg", "three", "--file", dir_ / "build.log"},
+      {"read", "--topic", "t", "--since", "all"},
+      {"read", "--topic", "t", "--since", "all", "--limit", "1"},
+      {"read", "--follow", "--topic", "t", "--since", "none", "--timeout",
+       "300ms"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    Ran ran = run(args);
+    EXPECT_EQ(ran.status, 0) << testing::PrintToString(args) << ran.err;
+  }
+  const std::string want = userAgent();
+  std::vector<testserver::Recorded> got = server_.Requests();
+  ASSERT_GE(got.size(), 6u);
+  for (const testserver::Recorded& request : got) {
+    EXPECT_EQ(request.Header("User-Agent"), want)
+        << request.method << " " << request.target;
+  }
 }
 
 TEST_F(ServerCommandTest, SendWithoutConfigCreatesItFirst) {
@@ -672,6 +921,35 @@ TEST_F(ServerCommandTest, ControlCharactersReachPipesButNotTerminals) {
             "1970-01-01 00:00:00 (\\x1b[31mred \xE2\x8F\x8E ) a \xE2\x8F\x8E "
             "b\\x07\tc\\u009b\\x7f \xE2\x8F\x8E d \xC3\xA5  #\\x1b]0;x\n");
   EXPECT_EQ(shown.status, 0);
+}
+
+// The topic may come from the configuration or the environment, written
+// by someone else: on a terminal it cannot drive it; pipes get its bytes.
+TEST_F(ServerCommandTest, TopicIsEscapedOnATerminalOnly) {
+  const std::string topic = "a\x1b[2J\rb\xE2\x80\xAE";
+  const std::string shown = "a\\x1b[2J\\rb\\u202e";
+  struct Case {
+    std::vector<std::string> args;
+    std::string piped, terminal;
+  };
+  const Case cases[] = {
+      {{"read", "--topic", topic, "--since", "10m"},
+       "no messages on " + topic + " since 10m\n",
+       "no messages on " + shown + " since 10m\n"},
+      {{"send", "--topic", topic, "--msg", "x"},
+       "sent to " + server_.URL() + "/" + topic + "\n",
+       "sent to " + server_.URL() + "/" + shown + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {PELMARK_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Ran piped = run(c.args);
+    EXPECT_EQ(piped.out, c.piped) << c.args[0];
+    EXPECT_EQ(piped.status, 0) << c.args[0] << piped.err;
+    Ran shownRun = testing_support::RunInTerminal(argv, env_);
+    EXPECT_EQ(shownRun.out, c.terminal) << c.args[0];
+    EXPECT_EQ(shownRun.status, 0) << c.args[0];
+  }
 }
 
 TEST_F(ServerCommandTest, LongReadsPrintEveryLineOrTheNewest) {

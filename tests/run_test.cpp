@@ -316,8 +316,8 @@ TEST_F(RunCommandTest, WhatCannotWorkStopsBeforeTheCommandStarts) {
        "--delay cannot be used with run (the notification goes out when the "
        "command ends)\n"},
       {"", {"--markdown"}, 2, "flag provided but not defined: -markdown\n"},
-      {"", {"--file", ""}, 2, "flag needs a value that is not empty: -file\n"},
-      {"", {"--msg="}, 2, "flag needs a value that is not empty: -msg\n"},
+      {"", {"--file", ""}, 2, "empty value for flag -file\n"},
+      {"", {"--msg="}, 2, "empty value for flag -msg\n"},
       {"",
        {"--tail", "101"},
        2,

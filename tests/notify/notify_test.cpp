@@ -876,6 +876,7 @@ TEST_F(SendOptionsTest, EachOptionBecomesItsHeader) {
 
 TEST_F(SendOptionsTest, RefusesBadValuesInOrderBeforeConnecting) {
   testing_support::WriteAll(dir_ / "f", "x");
+  testing_support::WriteAll(dir_ / "f\r\n", "x");
   std::filesystem::create_directory(dir_ / "d");
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
   const std::string noTopic =
@@ -884,8 +885,6 @@ TEST_F(SendOptionsTest, RefusesBadValuesInOrderBeforeConnecting) {
       " (use an absolute URI, such as https://host/path or mailto:name@host)";
   const std::string badWeb = " (use an absolute http:// or https:// URL)";
   const std::string nextToFile = "message next to a file: ";
-  const std::string put = "PUT \"" + server_.URL() + "/t\": ";
-  const std::string post = "POST \"" + server_.URL() + "/t\": ";
   struct Case {
     std::string topic, message, priority;
     notify::SendOptions options;
@@ -1008,47 +1007,56 @@ TEST_F(SendOptionsTest, RefusesBadValuesInOrderBeforeConnecting) {
        "",
        {.File = dir_ / "f/x"},
        "open " + dir_ / "f/x" + ": not a directory"},
-      // A control character in any value: the HTTP layer's usual refusal.
+      // A control character in any value, named by the option it came
+      // from rather than by its header.
       {"t",
        "m",
        "",
        {.Click = "https://h/\n"},
-       post + "invalid value for header \"Click\": control character"},
+       "invalid value \"https://h/\\n\" for --click: control character"},
       {"t",
        "m",
        "",
        {.Actions = "view, a, https://h\r\nX: 1"},
-       post + "invalid value for header \"Actions\": control character"},
+       "invalid value \"view, a, https://h\\r\\nX: 1\" for --actions: "
+       "control character"},
       {"t",
        "m",
        "",
        {.Attach = "https://h/\x7f"},
-       post + "invalid value for header \"Attach\": control character"},
+       "invalid value \"https://h/\\x7f\" for --attach: control character"},
       {"t",
        "m",
        "",
        {.Attach = "https://h/x", .Filename = "a\nb"},
-       post + "invalid value for header \"Filename\": control character"},
+       "invalid value \"a\\nb\" for --filename: control character"},
       {"t",
        "m",
        "",
        {.Icon = "https://h/\x01"},
-       post + "invalid value for header \"Icon\": control character"},
+       "invalid value \"https://h/\\x01\" for --icon: control character"},
       {"t",
        "m",
        "",
        {.Delay = "1h\n"},
-       post + "invalid value for header \"Delay\": control character"},
+       "invalid value \"1h\\n\" for --delay: control character"},
       {"t",
        "m",
        "",
        {.Email = "a@b\r"},
-       post + "invalid value for header \"Email\": control character"},
+       "invalid value \"a@b\\r\" for --email: control character"},
       {"t",
        "m",
        "",
        {.File = dir_ / "f", .Filename = "x\ty\x1b"},
-       put + "invalid value for header \"Filename\": control character"},
+       "invalid value \"x\\ty\\x1b\" for --filename: control character"},
+      // The name of the file, sent when no other is given.
+      {"t",
+       "m",
+       "",
+       {.File = dir_ / "f\r\n"},
+       "the file name \"f\\r\\n\" (from --file) holds a control character "
+       "and cannot be sent; give another with --filename"},
   };
   for (const Case& c : cases) {
     platform::Status sent =

@@ -222,6 +222,57 @@ TEST(FlagSetTest, GivenNamesTheOptionsMet) {
   }
 }
 
+// What a word left over was meant for depends on what stood before it: the
+// option read last and how it took its value, or a "--" that ended the
+// options on purpose.
+TEST(FlagSetTest, StoppingPointTellsWhatCameBefore) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string last;  // name, form (alone, =, next) and value; "" for none
+    bool dashes;
+  };
+  const Case cases[] = {
+      {{}, "", false},
+      {{"word", "--name=a"}, "", false},
+      {{"--loud", "false"}, "loud alone ", false},
+      {{"--loud=false", "x"}, "loud = false", false},
+      {{"--name", "hello", "world"}, "name next hello", false},
+      {{"--mode", "--name", "x"}, "mode next --name", false},
+      {{"--count=3", "--"}, "count = 3", true},
+      {{"--", "--name=a"}, "", true},
+      {{"--name", "a", "-", "--"}, "name next a", false},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    bool loud = false;
+    platform::FlagSet flags("greet");
+    declare(flags, o);
+    flags.Bool(&loud, "loud", false, "shout");
+    ASSERT_TRUE(flags.Parse(c.args)) << testing::PrintToString(c.args);
+    std::string last;
+    if (const auto& read = flags.LastOption()) {
+      using Form = platform::FlagSet::ValueForm;
+      last = read->name +
+             (read->form == Form::Alone      ? " alone "
+              : read->form == Form::Attached ? " = "
+                                             : " next ") +
+             read->value;
+      EXPECT_EQ(read->boolean, read->name == "loud");
+    }
+    EXPECT_EQ(last, c.last) << testing::PrintToString(c.args);
+    EXPECT_EQ(flags.StoppedAtDashes(), c.dashes)
+        << testing::PrintToString(c.args);
+  }
+  // A later Parse forgets what the earlier one read.
+  platform::FlagSet flags("greet");
+  Options o;
+  declare(flags, o);
+  ASSERT_TRUE(flags.Parse({"--name=a", "--"}));
+  ASSERT_TRUE(flags.Parse({"rest"}));
+  EXPECT_FALSE(flags.LastOption().has_value());
+  EXPECT_FALSE(flags.StoppedAtDashes());
+}
+
 TEST(FlagSetTest, IntegerValues) {
   struct Case {
     std::string value, want;  // want: the number read, or the whole error

@@ -481,6 +481,54 @@ TEST_F(HTTPTest, AuthorizationStaysWithTheFirstServer) {
   EXPECT_FALSE(second[0].HasHeader("Authorization"));
 }
 
+// A client with a user agent names it on every request, redirects
+// included; one without sends no User-Agent at all.
+TEST_F(HTTPTest, UserAgentGoesWithEveryRequest) {
+  server_.Redirect(307, server_.URL() + "/next");
+  Result<Exchange> bare = Do({"GET", server_.URL() + "/a"});
+  ASSERT_TRUE(bare) << bare.error().message;
+  client_.userAgent = "tool/1.2.0";
+  server_.Redirect(307, server_.URL() + "/next");
+  Result<Exchange> named = Do({"PUT", server_.URL() + "/b", {}, "m"});
+  ASSERT_TRUE(named) << named.error().message;
+  std::vector<testserver::Recorded> got = server_.Requests();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_FALSE(got[0].HasHeader("User-Agent"));
+  EXPECT_FALSE(got[1].HasHeader("User-Agent"));
+  EXPECT_EQ(got[2].Header("User-Agent"), "tool/1.2.0");
+  EXPECT_EQ(got[3].target, "/next");
+  EXPECT_EQ(got[3].Header("User-Agent"), "tool/1.2.0");
+
+  client_.userAgent = "tool\r\nX-Evil: 1";
+  Result<Exchange> refused = Do({"GET", server_.URL() + "/c"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().message,
+      "GET \"" + server_.URL() + "/c\": invalid user agent: control character");
+  EXPECT_EQ(server_.Requests().size(), 4u);
+}
+
+TEST(ProductTokenTest, VersionOnlyWhenATokenCanHoldIt) {
+  struct Case {
+    std::string version, want;
+  };
+  const Case cases[] = {
+      {"1.2.0", "tool/1.2.0"},
+      {"0.1.0~git126.08f326d.dirty", "tool/0.1.0~git126.08f326d.dirty"},
+      {"v2+deb_1!#$%&'*^`|", "tool/v2+deb_1!#$%&'*^`|"},
+      {"", "tool"},
+      {"1.2 beta", "tool"},
+      {"1.2(rc)", "tool"},
+      {"1/2", "tool"},
+      {"1.2\n", "tool"},
+      {"\xC3\xA9t\xC3\xA9", "tool"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::http::ProductToken("tool", c.version), c.want)
+        << c.version;
+  }
+}
+
 TEST_F(HTTPTest, BodyArrivesInOrderUntilTheReaderStops) {
   std::string body;
   for (int i = 0; i < 40; ++i) body += "line " + std::to_string(i) + "\n";

@@ -83,6 +83,53 @@ TEST(InputFileTest, ReadsAnyStretchOfARegularFile) {
   EXPECT_EQ(first, 'a');
 }
 
+// Files that make their content as they are read report a size that says
+// nothing of it: 0 in /proc, 4096 in /sys. They are read whole when opened
+// and served with their true length; so is any file that reports size 0.
+TEST(InputFileTest, FilesWithoutATrueSizeAreReadWhole) {
+  TempDir dir;
+  WriteAll(dir / "empty", "");
+  std::vector<std::string> paths = {"/proc/version", "/proc/self/stat",
+                                    dir / "empty"};
+  for (const char* sys : {"/sys/devices/system/cpu/online",
+                          "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+    if (std::filesystem::is_regular_file(sys)) paths.push_back(sys);
+  }
+  for (const std::string& path : paths) {
+    platform::Result<platform::InputFile> file =
+        platform::InputFile::Open(path);
+    ASSERT_TRUE(file) << file.error().message;
+    std::string got(file->Size(), '?');
+    std::size_t done = 0;
+    while (done < got.size()) {
+      platform::Result<std::size_t> n =
+          file->ReadAt(done, got.data() + done, got.size() - done);
+      ASSERT_TRUE(n) << n.error().message;
+      ASSERT_GT(*n, 0u) << path;
+      done += *n;
+    }
+    char beyond = 0;
+    EXPECT_EQ(file->ReadAt(done, &beyond, 1).value_or(9), 0u) << path;
+    // /proc/self/stat names the reading process, and so its reads differ;
+    // the others read the same each time.
+    if (path == "/proc/self/stat") {
+      EXPECT_TRUE(got.ends_with("\n")) << got;
+    } else {
+      EXPECT_EQ(got, ReadAll(path)) << path;
+    }
+    EXPECT_EQ(got.empty(), path == dir / "empty") << path;
+  }
+  // Held in memory only up to a bound, which the error names.
+  platform::Result<platform::InputFile> longer =
+      platform::InputFile::Open("/proc/version", 8);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().message,
+            "read /proc/version: more than 8 bytes, the most held in memory "
+            "of a file that does not report its size");
+  const std::string text = ReadAll("/proc/version");
+  EXPECT_TRUE(platform::InputFile::Open("/proc/version", text.size()));
+}
+
 TEST(InputFileTest, RefusesWhatIsNotARegularFile) {
   TempDir dir;
   WriteAll(dir / "plain", "x");
