@@ -1,5 +1,5 @@
-# Bash completion for pelmark(1): command words, the options of send, read
-# and run, the command that run runs and its arguments, priority words, a
+# Bash completion for pelmark(1): command words, the options of send, read,
+# ask and run, the command that run runs and its arguments, priority words, a
 # few --since and --timeout values, paths for --file and --msg-file, boolean
 # values, and the topics the configuration knows (from "pelmark topics").
 
@@ -33,7 +33,8 @@ _pelmark_value() {
   case $name in
     topic) mapfile -t words < <(_pelmark_topics) ;;
     priority) words=(min low default high max urgent 1 2 3 4 5) ;;
-    since) words=(10m 1h 2h 12h 1d all none) ;;
+    since) words=(10m 1h 2h 12h 1d all none latest) ;;
+    choices) words=(yes,no) ;;
     timeout) words=(30s 1m 10m 1h) ;;
     follow | json | markdown | show-command) words=(true false) ;;
     file | msg-file)
@@ -96,7 +97,7 @@ _pelmark() {
     if [[ $cur == -* ]]; then
       _pelmark_add "$cur" --help --version
     else
-      _pelmark_add "$cur" send read run topics help version
+      _pelmark_add "$cur" send read ask run topics help version
     fi
     return 0
   fi
@@ -110,6 +111,11 @@ _pelmark() {
       ;;
     read)
       options=(--topic --since --limit --json --follow --count --timeout)
+      ;;
+    ask)
+      options=(--topic --title --msg --msg-file --priority --tags --click
+        --icon --markdown --choices --timeout --reply-topic --reply-url
+        --json)
       ;;
     run)
       options=(--topic --title --priority --tags --msg --click --icon --file

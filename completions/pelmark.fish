@@ -1,5 +1,5 @@
-# Fish completion for pelmark(1): command words, the options of send, read
-# and run, the command that run runs and its arguments, priority words, a
+# Fish completion for pelmark(1): command words, the options of send, read,
+# ask and run, the command that run runs and its arguments, priority words, a
 # few --since values, paths for --file and --msg-file, and the topics the
 # configuration knows (from "pelmark topics"), with their descriptions.
 
@@ -85,12 +85,13 @@ complete -c pelmark -f
 
 complete -c pelmark -n __fish_use_subcommand -a send -d 'publish a message to a topic'
 complete -c pelmark -n __fish_use_subcommand -a read -d 'print the messages a topic received lately'
+complete -c pelmark -n __fish_use_subcommand -a ask -d 'ask a person and print the choice they tap'
 complete -c pelmark -n __fish_use_subcommand -a run -d 'run a command, then notify how it ended'
 complete -c pelmark -n __fish_use_subcommand -a topics -d 'list the topics of the configuration'
 complete -c pelmark -n __fish_use_subcommand -a help -d 'print the usage summary'
 complete -c pelmark -n __fish_use_subcommand -a version -d 'print the version'
 
-complete -c pelmark -n '__fish_seen_subcommand_from send read; or __pelmark_run_options' -l topic -x -a '(__pelmark_topics)' -d 'topic (default is default_topic from the configuration)'
+complete -c pelmark -n '__fish_seen_subcommand_from send read ask; or __pelmark_run_options' -l topic -x -a '(__pelmark_topics)' -d 'topic (default is default_topic from the configuration)'
 
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l title -x -d 'notification title'
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l msg -x -d 'message text (required)'
@@ -110,12 +111,27 @@ complete -c pelmark -n '__fish_seen_subcommand_from send' -l email -x -d 'also s
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l msg-file -r -F -d 'read the message text from this file (- for standard input)'
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l json -d 'print the stored message, with its id, as one JSON line'
 
-complete -c pelmark -n '__fish_seen_subcommand_from read' -l since -x -a '10m 1h 2h 12h 1d all none' -d 'how far back (10m, 2h, a Unix timestamp or all)'
+complete -c pelmark -n '__fish_seen_subcommand_from read' -l since -x -a '10m 1h 2h 12h 1d all none latest' -d 'how far back (10m, 2h, a Unix timestamp or all)'
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l limit -x -d 'print at most N (newest) messages'
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l json -d 'print each message as one JSON line with every member'
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l follow -d 'print new messages as they arrive'
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l count -x -d 'with --follow: stop after N messages'
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l timeout -x -a '30s 1m 10m 1h' -d 'with --follow: stop after this long'
+
+complete -c pelmark -n '__fish_seen_subcommand_from ask' -l title -x -d 'notification title'
+complete -c pelmark -n '__fish_seen_subcommand_from ask' -l msg -x -d 'the question (required)'
+# --msg-file takes a path: -F brings back the file names that -f above turns off.
+complete -c pelmark -n '__fish_seen_subcommand_from ask' -l msg-file -r -F -d 'read the question from this file (- for standard input)'
+complete -c pelmark -n '__fish_seen_subcommand_from ask' -l priority -x -a 'min low default high max urgent 1 2 3 4 5' -d 'min|low|default|high|urgent or 1-5'
+complete -c pelmark -n '__fish_seen_subcommand_from ask' -l tags -x -d 'comma-separated tags/emoji shortcodes'
+complete -c pelmark -n '__fish_seen_subcommand_from ask' -l click -x -d 'URL opened when the notification is tapped'
+complete -c pelmark -n '__fish_seen_subcommand_from ask' -l icon -x -d 'URL of an icon (http or https)'
+complete -c pelmark -n '__fish_seen_subcommand_from ask' -l markdown -d 'format the question as Markdown'
+complete -c pelmark -n '__fish_seen_subcommand_from ask' -l choices -x -a 'yes,no' -d 'the answers offered as buttons (1 to 3, comma-separated)'
+complete -c pelmark -n '__fish_seen_subcommand_from ask' -l timeout -x -a '30s 1m 10m 1h' -d 'give up after this long'
+complete -c pelmark -n '__fish_seen_subcommand_from ask' -l reply-topic -x -d 'topic the buttons publish the answer to'
+complete -c pelmark -n '__fish_seen_subcommand_from ask' -l reply-url -x -d 'server URL the phone reaches'
+complete -c pelmark -n '__fish_seen_subcommand_from ask' -l json -d 'print the question id, the choice and the reply as one JSON object'
 
 complete -c pelmark -n __pelmark_run_options -l title -x -d 'notification title (default: the command and how it ended)'
 complete -c pelmark -n __pelmark_run_options -l priority -x -a 'min low default high max urgent 1 2 3 4 5' -d 'priority (default: default on success, high otherwise)'
