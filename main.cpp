@@ -534,7 +534,8 @@ void cmdRead(const std::string& configPath,
   flags.Bool(&following, "follow", false,
              "print new messages as they arrive (-limit bounds the backlog "
              "only);\n-since also takes a message id (what came after it), "
-             "none or latest");
+             "none or latest;\na reconnection goes on after the last message "
+             "seen, never before the start");
   flags.Int(&count, "count", 0,
             "with -follow: stop after N messages in all (0: no count)");
   flags.Duration(&timeout, "timeout", std::chrono::milliseconds(0),
