@@ -1,5 +1,6 @@
 // Splitting a poll answer into lines, with the stream cut into pieces at
-// arbitrary points, as the network delivers it.
+// arbitrary points, as the network delivers it: lines too long end the
+// stream, or with FeedSkipping are reported and passed over.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -68,5 +69,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                 "wrong error", fed.error().message);
   }
   fuzz::Check(got == want, "lines differ", stream);
+
+  // Skipping: every line comes out, each one too long as its size and
+  // first bytes, and nothing fails.
+  std::vector<std::string> wantSkipping;
+  for (std::size_t start = 0; start < stream.size();) {
+    std::size_t end = stream.find('\n', start);
+    std::string_view line = std::string_view(stream).substr(
+        start, (end == std::string::npos ? stream.size() : end) - start);
+    if (line.size() + 1 > max) {
+      wantSkipping.push_back(
+          "\x01" + std::to_string(line.size()) + " " +
+          std::string(line.substr(0, platform::LineSplitter::kLongLineHead)));
+    } else {
+      wantSkipping.emplace_back(chop(line));
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  platform::LineSplitter skipping(initial, max);
+  std::vector<std::string> gotSkipping;
+  auto keepSkipped = [&](std::string_view line) {
+    gotSkipping.emplace_back(line);
+  };
+  auto skipped = [&](std::uint64_t lineSize, std::string_view head) {
+    gotSkipping.push_back("\x01" + std::to_string(lineSize) + " " +
+                          std::string(head));
+  };
+  at = 0;
+  for (std::size_t i = 0; at < stream.size(); ++i) {
+    std::size_t piece =
+        cuts.empty() ? stream.size() : cuts[i % cuts.size()] % 16 + 1;
+    skipping.FeedSkipping(std::string_view(stream).substr(at, piece),
+                          keepSkipped, skipped);
+    at += piece;
+  }
+  skipping.Finish(keepSkipped, skipped);
+  fuzz::Check(gotSkipping == wantSkipping, "skipping lines differ", stream);
   return 0;
 }

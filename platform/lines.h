@@ -161,6 +161,11 @@ void LineSplitter::FeedSkipping(std::string_view piece, OnLine&& onLine,
       }
       startSkipping(part);
     } else {
+      // Its first bytes may come in more than one piece.
+      if (skippedHead_.size() < kLongLineHead) {
+        skippedHead_.append(
+            part.substr(0, kLongLineHead - skippedHead_.size()));
+      }
       skipped_ += part.size();
     }
     if (!ended) return;

@@ -67,11 +67,16 @@ TEST(LineSplitterTest, SkipsLinesTooLongAndGoesOn) {
       {"one piece, then more of it",
        {"abcdefghij", "klm\nz"},
        {"<skipped 13 abcd>", "z"}},
+
       {"two in a row",
        {"123456789\nabcdefghi\nok\n"},
        {"<skipped 9 1234>", "<skipped 9 abcd>", "ok"}},
       {"the last line, unended", {"a\n123456789"}, {"a", "<skipped 9 1234>"}},
   };
+  // The first bytes kept come from every piece they arrive in, also after
+  // the line turned out too long.
+  EXPECT_EQ(splitSkipping({"ab", "c", "d\no\n"}, 2),
+            (std::vector<std::string>{"<skipped 4 abcd>", "o"}));
   for (const Case& c : cases) {
     EXPECT_EQ(splitSkipping(c.pieces), c.want) << c.name;
     // Feed refuses the same streams where a line was skipped.
