@@ -70,15 +70,7 @@ class AskTest : public ::testing::Test {
   // Waits for the background run to end and collects what it wrote.
   Ran Finish() {
     Ran ran;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(child_.out, buffer, sizeof buffer)) > 0;) {
-      ran.out.append(buffer, static_cast<std::size_t>(n));
-    }
-    for (ssize_t n; (n = ::read(child_.err, buffer, sizeof buffer)) > 0;) {
-      ran.err.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(child_.out);
-    ::close(child_.err);
+    testing_support::Drain(child_, ran.out, ran.err, std::chrono::seconds(20));
     ran.status = testing_support::Wait(child_.pid);
     child_ = {};
     return ran;

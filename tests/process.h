@@ -125,29 +125,19 @@ inline int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs `argv` with exactly `env` as its environment (nothing inherited),
-// collects standard output and error, and waits for it; a process still
-// running after `limit` is killed. Standard input is `stdinPath`. With
-// `stdoutPath`, standard output goes to that file instead.
-inline Ran RunProcess(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& env,
-                      std::chrono::seconds limit = std::chrono::seconds(60),
-                      const std::string& stdoutPath = "",
-                      const std::string& stdinPath = "/dev/null") {
-  Ran ran;
-  Child child = Spawn(argv, env, stdoutPath, stdinPath);
-  if (child.pid < 0) return ran;
-  const pid_t pid = child.pid;
-
+// Reads the child's output pipes to their end into `out` and `err` (added
+// to what they hold) and closes them, without waiting for the child; a
+// child whose pipes are still open after `limit` is killed.
+inline void Drain(Child& child, std::string& out, std::string& err,
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
-  std::string* sinks[2] = {&ran.out, &ran.err};
-  int open = child.out >= 0 ? 2 : 1;
-  while (open > 0) {
+  std::string* sinks[2] = {&out, &err};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
+      ::kill(child.pid, SIGKILL);
       break;
     }
     if (::poll(fds, 2, static_cast<int>(left.count())) < 0) break;
@@ -160,14 +150,29 @@ inline Ran RunProcess(const std::vector<std::string>& argv,
       } else {
         ::close(fds[i].fd);
         fds[i].fd = -1;
-        --open;
       }
     }
   }
   for (pollfd& fd : fds) {
     if (fd.fd >= 0) ::close(fd.fd);
   }
-  ran.status = Wait(pid);
+  child.out = child.err = -1;
+}
+
+// Runs `argv` with exactly `env` as its environment (nothing inherited),
+// collects standard output and error, and waits for it; a process still
+// running after `limit` is killed. Standard input is `stdinPath`. With
+// `stdoutPath`, standard output goes to that file instead.
+inline Ran RunProcess(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env,
+                      std::chrono::seconds limit = std::chrono::seconds(60),
+                      const std::string& stdoutPath = "",
+                      const std::string& stdinPath = "/dev/null") {
+  Ran ran;
+  Child child = Spawn(argv, env, stdoutPath, stdinPath);
+  if (child.pid < 0) return ran;
+  Drain(child, ran.out, ran.err, limit);
+  ran.status = Wait(child.pid);
   return ran;
 }
 

@@ -56,30 +56,7 @@ bool readUntil(int fd, std::string& into, std::string_view want) {
 Finished finish(testing_support::Child child, std::string out = "") {
   Finished finished;
   finished.out = std::move(out);
-  pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
-  std::string* sinks[2] = {&finished.out, &finished.err};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child.pid, SIGKILL);
-      break;
-    }
-    if (::poll(fds, 2, 100) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-      }
-    }
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
+  testing_support::Drain(child, finished.out, finished.err);
   reap(child.pid, finished);
   return finished;
 }
