@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "notify/config.h"
+#include "notify/filter.h"
 #include "notify/follow.h"
 #include "notify/notify.h"
+#include "notify/sequence.h"
 #include "platform/flags.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -35,6 +37,8 @@ Usage:
   pelmark send --msg "text" [--topic T] [--title X]
                [--priority min|low|default|high|urgent] [--tags a,b]
   pelmark read [--topic T] [--since 10m|2h|all] [--limit N]
+  pelmark clear [--topic T] SEQUENCE_ID   dismiss a notification (ntfy 2.16+)
+  pelmark delete [--topic T] SEQUENCE_ID  delete a notification (ntfy 2.16+)
   pelmark topics                    list known topics (from the config)
   pelmark version
 
@@ -190,7 +194,20 @@ void cmdSend(const std::string& configPath,
   flags.Bool(&json, "json", false,
              "print the server's answer, the stored message with its id, as "
              "one JSON line");
+  flags.String(&options.SequenceID, "sequence-id", "",
+               "update the notification of this sequence (ntfy 2.16+): up to "
+               "64 letters, digits, - and _, or a message id");
+  flags.Bool(&options.NoCache, "no-cache", false,
+             "do not keep the message on the server for later reads");
+  flags.Bool(&options.NoFirebase, "no-firebase", false,
+             "do not forward the message to Firebase (Android push)");
   parseFlags(flags, args);
+  // An empty id (an unset variable) would publish a new notification
+  // instead of updating one.
+  if (flags.Given("sequence-id") && options.SequenceID.empty()) {
+    usageError(flags,
+               "flag -sequence-id is empty: give the sequence to update");
+  }
   if (flags.Given("msg") && flags.Given("msg-file")) {
     usageError(flags, "--msg and --msg-file cannot be used together");
   }
@@ -289,7 +306,7 @@ std::string shownWait(std::chrono::milliseconds wait) {
 [[noreturn]] void follow(const notify::Client& client, const std::string& topic,
                          const std::string& since, std::int64_t limit,
                          std::int64_t count, std::chrono::milliseconds timeout,
-                         bool json) {
+                         bool json, const std::string& filter) {
   using Clock = std::chrono::steady_clock;
   platform::CatchStopSignals();
   const bool terminal = platform::IsTerminal(1);
@@ -356,7 +373,7 @@ std::string shownWait(std::chrono::milliseconds wait) {
   };
 
   platform::Status followed =
-      notify::Follow(client, topic, since, limit, hooks);
+      notify::Follow(client, topic, since, limit, hooks, {}, filter);
   if (int signal = platform::CaughtSignal(); signal != 0) {
     platform::EndBySignal(signal);
   }
@@ -399,7 +416,33 @@ void cmdRead(const std::string& configPath,
   flags.Duration(&timeout, "timeout", std::chrono::milliseconds(0),
                  "with -follow: stop after this long: 90s, 10m, 1h30m\n"
                  "(0: no limit; exit status 124 if -count is not reached)");
+  notify::Filter filter;
+  flags.String(&filter.Priority, "priority", "",
+               "only messages of any of these priorities: "
+               "min|low|default|high|urgent or 1-5, comma-separated");
+  flags.String(&filter.Tags, "tags", "",
+               "only messages carrying all of these tags, comma-separated");
+  flags.String(&filter.Title, "title", "",
+               "only messages with exactly this title");
+  flags.String(&filter.Message, "message", "",
+               "only messages with exactly this text");
   parseFlags(flags, args);
+  // An empty filter would ask for every message, not for none.
+  const std::pair<const char*, const std::string*> filters[] = {
+      {"priority", &filter.Priority},
+      {"tags", &filter.Tags},
+      {"title", &filter.Title},
+      {"message", &filter.Message}};
+  for (const auto& [name, value] : filters) {
+    if (flags.Given(name) && value->empty()) {
+      usageError(flags, "flag -" + std::string(name) +
+                            " is empty: a filter needs a value to match");
+    }
+  }
+  if (platform::Status checked = notify::CheckFilter(filter); !checked) {
+    die(checked.error().message);
+  }
+  const std::string filterQuery = notify::FilterQuery(filter);
   for (const char* name : {"count", "timeout"}) {
     if (!following && flags.Given(name)) {
       usageError(flags, "flag -" + std::string(name) + " needs -follow");
@@ -417,7 +460,9 @@ void cmdRead(const std::string& configPath,
   if (topic.empty()) topic = config.DefaultTopic;
 
   notify::Client client = notify::New(config.Server, config.Token);
-  if (following) follow(client, topic, since, limit, count, timeout, json);
+  if (following) {
+    follow(client, topic, since, limit, count, timeout, json, filterQuery);
+  }
   // Without a limit, each message becomes its finished line as it arrives;
   // only the lines are held until the stream has ended.
   const bool terminal = platform::IsTerminal(1);
@@ -434,15 +479,16 @@ void cmdRead(const std::string& configPath,
   // decoded again and written once the stream has ended.
   platform::LineStore received(limit > 0 ? static_cast<std::uint64_t>(limit)
                                          : 0);
-  platform::Status read =
-      client.Read(topic, since, limit,
-                  [&](const notify::Message& message, std::string_view text) {
-                    if (limit > 0) {
-                      received.Add(text);
-                    } else {
-                      print(message, text);
-                    }
-                  });
+  platform::Status read = client.Read(
+      topic, since, limit,
+      [&](const notify::Message& message, std::string_view text) {
+        if (limit > 0) {
+          received.Add(text);
+        } else {
+          print(message, text);
+        }
+      },
+      filterQuery);
   if (!read) die(read.error().message);
   if (limit > 0) {
     platform::json::Decoder decoder;
@@ -477,6 +523,39 @@ void cmdRead(const std::string& configPath,
   // The process is done: freeing what it holds would only delay its end,
   // so it ends here and the system takes the memory back.
   std::exit(0);
+}
+
+// Clears (`clearing`) or deletes the notification of the sequence named by
+// the one word after the options; a missing or extra word is a usage error.
+void cmdSequence(const std::string& configPath,
+                 const std::vector<std::string>& args, bool clearing) {
+  std::string topic;
+  platform::FlagSet flags(clearing ? "clear" : "delete");
+  flags.String(&topic, "topic", "", std::string(kTopicDescription));
+  parseFlags(flags, args);
+  const std::vector<std::string>& words = flags.Args();
+  if (words.size() != 1) {
+    usageError(flags, words.empty()
+                          ? "missing the sequence id (pelmark " +
+                                std::string(clearing ? "clear" : "delete") +
+                                " [--topic T] SEQUENCE_ID)"
+                          : "one sequence id only: " +
+                                platform::Quote(words[1]) + " is one too many");
+  }
+  const std::string& id = words[0];
+
+  notify::Config config = configOrDie(configPath);
+  if (topic.empty()) topic = config.DefaultTopic;
+  notify::Client client = notify::New(config.Server, config.Token);
+  platform::Status done =
+      clearing ? client.Clear(topic, id) : client.Delete(topic, id);
+  if (!done) die(done.error().message);
+  std::string where =
+      platform::http::RedactServer(config.Server) + "/" + topic + "/" + id;
+  if (platform::IsTerminal(1)) where = platform::EscapeControls(where);
+  platform::Write(
+      stdout, std::string(clearing ? "cleared " : "deleted ") + where + "\n");
+  finishOutput();
 }
 
 void cmdTopics(const std::string& configPath) {
@@ -516,6 +595,8 @@ int main(int argc, char** argv) {
     cmdSend(configPath, args);
   } else if (command == "read") {
     cmdRead(configPath, args);
+  } else if (command == "clear" || command == "delete") {
+    cmdSequence(configPath, args, command == "clear");
   } else if (command == "topics") {
     cmdTopics(configPath);
   } else {

@@ -29,6 +29,8 @@ Usage:
   pelmark send --msg "text" [--topic T] [--title X]
                [--priority min|low|default|high|urgent] [--tags a,b]
   pelmark read [--topic T] [--since 10m|2h|all] [--limit N]
+  pelmark clear [--topic T] SEQUENCE_ID   dismiss a notification (ntfy 2.16+)
+  pelmark delete [--topic T] SEQUENCE_ID  delete a notification (ntfy 2.16+)
   pelmark topics                    list known topics (from the config)
   pelmark version
 
@@ -70,8 +72,15 @@ const std::string kSendUsage =
     "  -msg-file string\n"
     "    \tread the message text from this file, - for standard input "
     "(trailing line ends removed; at most 1 MiB)\n"
+    "  -no-cache\n"
+    "    \tdo not keep the message on the server for later reads\n"
+    "  -no-firebase\n"
+    "    \tdo not forward the message to Firebase (Android push)\n"
     "  -priority string\n"
     "    \tmin|low|default|high|urgent or 1-5\n"
+    "  -sequence-id string\n"
+    "    \tupdate the notification of this sequence (ntfy 2.16+): up to 64 "
+    "letters, digits, - and _, or a message id\n"
     "  -tags string\n"
     "    \tcomma-separated tags/emoji shortcodes\n"
     "  -title string\n"
@@ -91,11 +100,20 @@ const std::string kReadUsage =
     "sent\n"
     "  -limit int\n"
     "    \tprint at most N (newest) messages\n"
+    "  -message string\n"
+    "    \tonly messages with exactly this text\n"
+    "  -priority string\n"
+    "    \tonly messages of any of these priorities: "
+    "min|low|default|high|urgent or 1-5, comma-separated\n"
     "  -since string\n"
     "    \thow far back: 10m, 2h, unix timestamp or all (default \"12h\")\n"
+    "  -tags string\n"
+    "    \tonly messages carrying all of these tags, comma-separated\n"
     "  -timeout duration\n"
     "    \twith -follow: stop after this long: 90s, 10m, 1h30m\n"
     "    \t(0: no limit; exit status 124 if -count is not reached)\n"
+    "  -title string\n"
+    "    \tonly messages with exactly this title\n"
     "  -topic string\n"
     "    \ttopic (default: default_topic from config)\n";
 

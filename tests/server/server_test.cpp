@@ -597,7 +597,12 @@ TEST(TestServerNtfy, OtherRoutesAnswer404) {
       get("/"),
       post("/", "", "m"),
       post("/t/json", "", "m"),
-      post("/a/b", "", "m"),
+      // A sequence id is one path segment of a topic's alphabet.
+      post("/a/b/c", "", "m"),
+      post("/a/b.c", "", "m"),
+      post("/a/" + std::string(65, 'b'), "", "m"),
+      "PUT /t/s/json HTTP/1.1\r\nContent-Length: 0\r\nConnection: "
+      "close\r\n\r\n",
       "DELETE /t HTTP/1.1\r\nConnection: close\r\n\r\n",
   };
   for (const std::string& request : requests) {
