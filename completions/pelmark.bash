@@ -1,5 +1,5 @@
-# Bash completion for pelmark(1): command words, the options of send and
-# read, priority words, a few --since and --timeout values, paths for --file
+# Bash completion for pelmark(1): command words, the options of send, read,
+# clear and delete, priority words, a few --since and --timeout values, paths for --file
 # and --msg-file, boolean values, and the topics the configuration knows (from
 # "pelmark topics").
 
@@ -35,7 +35,7 @@ _pelmark_value() {
     priority) words=(min low default high max urgent 1 2 3 4 5) ;;
     since) words=(10m 1h 2h 12h 1d all none) ;;
     timeout) words=(30s 1m 10m 1h) ;;
-    follow | json | markdown) words=(true false) ;;
+    follow | json | markdown | no-cache | no-firebase) words=(true false) ;;
     file | msg-file)
       # Paths, and "-" for standard input as a message file; readline
       # quotes paths and marks directories.
@@ -77,7 +77,7 @@ _pelmark() {
     if [[ $cur == -* ]]; then
       _pelmark_add "$cur" --help --version
     else
-      _pelmark_add "$cur" send read topics help version
+      _pelmark_add "$cur" send read clear delete topics help version
     fi
     return 0
   fi
@@ -87,11 +87,13 @@ _pelmark() {
     send)
       options=(--topic --title --msg --msg-file --priority --tags --json
         --click --actions --attach --file --filename --icon --delay
-        --markdown --email)
+        --markdown --email --sequence-id --no-cache --no-firebase)
       ;;
     read)
-      options=(--topic --since --limit --json --follow --count --timeout)
+      options=(--topic --since --limit --json --follow --count --timeout
+        --priority --tags --title --message)
       ;;
+    clear | delete) options=(--topic) ;;
     *) return 0 ;;
   esac
 
@@ -109,7 +111,8 @@ _pelmark() {
     case $word in
       - | --) return 0 ;;
       -h | -help | --help | -json | --json | -markdown | --markdown | -follow | \
-        --follow | -*=*) ;;
+        --follow | -no-cache | --no-cache | -no-firebase | --no-firebase | \
+        -*=*) ;;
       -*) value_of=$word ;;
       *) return 0 ;;
     esac
