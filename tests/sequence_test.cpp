@@ -87,13 +87,19 @@ TEST_F(SequenceTest, EachOptionMakesItsRequest) {
        "PUT",
        "/ci/job-7/clear",
        {}},
-      {{"delete", "job-7"}, "deleted " + url + "/claude/job-7\n", "DELETE",
-       "/claude/job-7", {}},
+      {{"delete", "job-7"},
+       "deleted " + url + "/claude/job-7\n",
+       "DELETE",
+       "/claude/job-7",
+       {}},
       // An id may begin with a dash: "--" ends the options.
-      {{"delete", "--", "-x"}, "deleted " + url + "/claude/-x\n", "DELETE",
-       "/claude/-x", {}},
-      {{"read", "--priority", "high,5", "--tags=a,b", "--title",
-        "Build failed", "--message", "x&y=1"},
+      {{"delete", "--", "-x"},
+       "deleted " + url + "/claude/-x\n",
+       "DELETE",
+       "/claude/-x",
+       {}},
+      {{"read", "--priority", "high,5", "--tags=a,b", "--title", "Build failed",
+        "--message", "x&y=1"},
        "no messages on claude since 12h\n",
        "GET",
        "/claude/json?poll=1&since=12h&priority=high%2C5&tags=a%2Cb&title="
@@ -122,14 +128,15 @@ TEST_F(SequenceTest, EachOptionMakesItsRequest) {
   }
 }
 
-TEST_F(SequenceTest, ProgressUpdatedThreeTimesThenClearedReadsBackEachRevision) {
+TEST_F(SequenceTest,
+       ProgressUpdatedThreeTimesThenClearedReadsBackEachRevision) {
   Ran first = run({"send", "--json", "--topic", "build", "--msg", "0%"});
   ASSERT_EQ(first.status, 0) << first.err;
   const std::string id = idOf(first.out);
   ASSERT_EQ(id.size(), 12u) << first.out;
   for (const char* text : {"40%", "80%", "done"}) {
-    Ran update = run(
-        {"send", "--topic", "build", "--sequence-id", id, "--msg", text});
+    Ran update =
+        run({"send", "--topic", "build", "--sequence-id", id, "--msg", text});
     EXPECT_EQ(update.status, 0) << update.err;
   }
   Ran cleared = run({"clear", "--topic", "build", id});
@@ -160,8 +167,8 @@ TEST_F(SequenceTest, ProgressUpdatedThreeTimesThenClearedReadsBackEachRevision) 
           << lines[i];
     }
   }
-  Ran plain = run({"read", "--topic", "build", "--since", "all", "--limit",
-                   "2"});
+  Ran plain =
+      run({"read", "--topic", "build", "--since", "all", "--limit", "2"});
   EXPECT_NE(plain.out.find(" 80%\n"), std::string::npos) << plain.out;
   EXPECT_NE(plain.out.find(" done\n"), std::string::npos) << plain.out;
   EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 2);
@@ -232,8 +239,8 @@ TEST_F(SequenceTest, FiltersHoldForPollsAndStreams) {
       {{"--message", "disk"}, {}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"read", "--topic", "t", "--since", "all",
-                                     "--json"};
+    std::vector<std::string> args = {"read",    "--topic", "t",
+                                     "--since", "all",     "--json"};
     args.insert(args.end(), c.filter.begin(), c.filter.end());
     SCOPED_TRACE(c.filter[0] + " " + c.filter[1]);
     Ran ran = run(args);
@@ -309,20 +316,28 @@ TEST_F(SequenceTest, BadValuesAreRefusedBeforeAnyRequest) {
        "1-5)",
        1},
       {{"send", "--msg", "m", "--sequence-id="},
-       "flag -sequence-id is empty: give the sequence to update", 2},
-      {{"read", "--tags", ""}, "flag -tags is empty: a filter needs a value "
-                               "to match", 2},
+       "flag -sequence-id is empty: give the sequence to update",
+       2},
+      {{"read", "--tags", ""},
+       "flag -tags is empty: a filter needs a value "
+       "to match",
+       2},
       {{"read", "--follow", "--title="},
-       "flag -title is empty: a filter needs a value to match", 2},
+       "flag -title is empty: a filter needs a value to match",
+       2},
       {{"read", "--message", "", "--priority", "high"},
-       "flag -message is empty: a filter needs a value to match", 2},
+       "flag -message is empty: a filter needs a value to match",
+       2},
       {{"clear"},
-       "missing the sequence id (pelmark clear [--topic T] SEQUENCE_ID)", 2},
+       "missing the sequence id (pelmark clear [--topic T] SEQUENCE_ID)",
+       2},
       {{"delete", "--topic", "t"},
-       "missing the sequence id (pelmark delete [--topic T] SEQUENCE_ID)", 2},
+       "missing the sequence id (pelmark delete [--topic T] SEQUENCE_ID)",
+       2},
       {{"delete", "a", "b"}, "one sequence id only: \"b\" is one too many", 2},
       {{"clear", "--tpoic", "t", "s"},
-       "flag provided but not defined: -tpoic", 2},
+       "flag provided but not defined: -tpoic",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
