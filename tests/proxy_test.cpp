@@ -2,12 +2,11 @@
 // that buffers answers and compresses JSON lines. Skipped where nginx is
 // not installed (scripts/deps test installs it).
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -54,32 +53,49 @@ class ProxyTest : public ::testing::Test {
     const std::string dir = dir_.path();
     const std::string conf = dir + "/nginx.conf";
     testing_support::WriteAll(
-        conf,
-        std::string(::geteuid() == 0 ? "user root;\n" : "") +
-            "worker_processes 1;\n"
-            "error_log " + dir + "/error.log;\n"
-            "pid " + dir + "/nginx.pid;\n"
-            "events { worker_connections 64; }\n"
-            "http {\n"
-            "  access_log off;\n"
-            "  client_body_temp_path " + dir + "/body;\n"
-            "  proxy_temp_path " + dir + "/proxy;\n"
-            "  fastcgi_temp_path " + dir + "/fastcgi;\n"
-            "  uwsgi_temp_path " + dir + "/uwsgi;\n"
-            "  scgi_temp_path " + dir + "/scgi;\n"
-            "  gzip on;\n"
-            "  gzip_types application/x-ndjson application/json;\n"
-            "  gzip_min_length 1;\n"
-            "  gzip_proxied any;\n"
-            "  server {\n"
-            "    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
-            "    location / {\n"
-            "      proxy_pass " + server_.URL() + ";\n"
-            "      proxy_http_version 1.1;\n"
-            "      proxy_buffering on;\n"
-            "    }\n"
-            "  }\n"
-            "}\n");
+        conf, std::string(::geteuid() == 0 ? "user root;\n" : "") +
+                  "worker_processes 1;\n"
+                  "error_log " +
+                  dir +
+                  "/error.log;\n"
+                  "pid " +
+                  dir +
+                  "/nginx.pid;\n"
+                  "events { worker_connections 64; }\n"
+                  "http {\n"
+                  "  access_log off;\n"
+                  "  client_body_temp_path " +
+                  dir +
+                  "/body;\n"
+                  "  proxy_temp_path " +
+                  dir +
+                  "/proxy;\n"
+                  "  fastcgi_temp_path " +
+                  dir +
+                  "/fastcgi;\n"
+                  "  uwsgi_temp_path " +
+                  dir +
+                  "/uwsgi;\n"
+                  "  scgi_temp_path " +
+                  dir +
+                  "/scgi;\n"
+                  "  gzip on;\n"
+                  "  gzip_types application/x-ndjson application/json;\n"
+                  "  gzip_min_length 1;\n"
+                  "  gzip_proxied any;\n"
+                  "  server {\n"
+                  "    listen 127.0.0.1:" +
+                  std::to_string(port_) +
+                  ";\n"
+                  "    location / {\n"
+                  "      proxy_pass " +
+                  server_.URL() +
+                  ";\n"
+                  "      proxy_http_version 1.1;\n"
+                  "      proxy_buffering on;\n"
+                  "    }\n"
+                  "  }\n"
+                  "}\n");
     nginx_ = testing_support::Spawn(
         {kNginx, "-p", dir, "-c", conf, "-g", "daemon off;"},
         testing_support::InheritedEnvironment());
