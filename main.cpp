@@ -18,8 +18,10 @@
 #include "cmd_run.h"
 #include "notify/ask.h"
 #include "notify/config.h"
+#include "notify/filter.h"
 #include "notify/follow.h"
 #include "notify/notify.h"
+#include "notify/sequence.h"
 #include "platform/flags.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -39,8 +41,10 @@ Usage:
                [--msg-file PATH|-] [--file PATH | --attach URL]
                [--filename NAME] [--click URL] [--actions A] [--icon URL]
                [--delay WHEN] [--markdown] [--email ADDRESS] [--json]
+               [--sequence-id S] [--no-cache] [--no-firebase]
   pelmark read [--topic T] [--since 10m|2h|all] [--limit N]
                [--since MESSAGE-ID|none|latest] [--json]
+               [--priority P,...] [--tags a,b] [--title X] [--message M]
   pelmark read --follow [--count N] [--timeout 90s|10m|1h30m]
                [--topic T] [--since ...] [--limit N] [--json]
   pelmark ask --msg "question" [--choices yes,no] [--timeout 10m]
@@ -50,6 +54,8 @@ Usage:
   pelmark run [--topic T] [--title X] [--tail N] [--show-command]
               [--msg M] [--priority P] [--tags a,b] [--click URL]
               [--icon URL] [--file PATH] [--] COMMAND [ARG...]
+  pelmark clear [--topic T] SEQUENCE_ID   dismiss a notification (ntfy 2.16+)
+  pelmark delete [--topic T] SEQUENCE_ID  delete a notification (ntfy 2.16+)
   pelmark topics                    list known topics (from the config)
   pelmark version
   pelmark send|read|ask|run -h      every option, with what it does
@@ -280,6 +286,13 @@ void cmdSend(const std::string& configPath,
   flags.Bool(&json, "json", false,
              "print the server's answer, the stored message with its id, as "
              "one JSON line");
+  flags.String(&options.SequenceID, "sequence-id", "",
+               "update the notification of this sequence (ntfy 2.16+): up to "
+               "64 letters, digits, - and _, or a message id");
+  flags.Bool(&options.NoCache, "no-cache", false,
+             "do not keep the message on the server for later reads");
+  flags.Bool(&options.NoFirebase, "no-firebase", false,
+             "do not forward the message to Firebase (Android push)");
   parseFlags(flags, args);
   warnLeftover(flags, {.bare = "msg", .spaced = {"msg", "title"}});
   // An empty value is what an unset variable gives; taken as "none", it
@@ -295,6 +308,12 @@ void cmdSend(const std::string& configPath,
     if (flags.Given(name) && value->empty()) {
       usageError(flags, "empty value for flag -" + std::string(name));
     }
+  }
+  // An empty id (an unset variable) would publish a new notification
+  // instead of updating one.
+  if (flags.Given("sequence-id") && options.SequenceID.empty()) {
+    usageError(flags,
+               "flag -sequence-id is empty: give the sequence to update");
   }
   if (flags.Given("msg") && flags.Given("msg-file")) {
     usageError(flags, "--msg and --msg-file cannot be used together");
@@ -484,7 +503,7 @@ class Waiting {
 [[noreturn]] void follow(const notify::Client& client, const std::string& topic,
                          const std::string& since, std::int64_t limit,
                          std::int64_t count, std::chrono::milliseconds timeout,
-                         bool json) {
+                         bool json, const std::string& filter) {
   Waiting waiting(timeout);
   const bool terminal = platform::IsTerminal(1);
   std::int64_t printed = 0;
@@ -501,7 +520,8 @@ class Waiting {
     ++printed;
     return (count <= 0 || printed < count) && platform::CaughtSignal() == 0;
   };
-  waiting.Finish(notify::Follow(client, topic, since, limit, hooks));
+  waiting.Finish(
+      notify::Follow(client, topic, since, limit, hooks, {}, filter));
   if (waiting.timedOut && count > 0 && printed < count) {
     std::string shown = platform::EscapeControls(topic);
     std::string within = platform::FormatDuration(timeout);
@@ -541,8 +561,34 @@ void cmdRead(const std::string& configPath,
   flags.Duration(&timeout, "timeout", std::chrono::milliseconds(0),
                  "with -follow: stop after this long: 90s, 10m, 1h30m\n"
                  "(0: no limit; exit status 124 if -count is not reached)");
+  notify::Filter filter;
+  flags.String(&filter.Priority, "priority", "",
+               "only messages of any of these priorities: "
+               "min|low|default|high|urgent or 1-5, comma-separated");
+  flags.String(&filter.Tags, "tags", "",
+               "only messages carrying all of these tags, comma-separated");
+  flags.String(&filter.Title, "title", "",
+               "only messages with exactly this title");
+  flags.String(&filter.Message, "message", "",
+               "only messages with exactly this text");
   parseFlags(flags, args);
   warnLeftover(flags, {.bare = "topic", .spaced = {}});
+  // An empty filter would ask for every message, not for none.
+  const std::pair<const char*, const std::string*> filters[] = {
+      {"priority", &filter.Priority},
+      {"tags", &filter.Tags},
+      {"title", &filter.Title},
+      {"message", &filter.Message}};
+  for (const auto& [name, value] : filters) {
+    if (flags.Given(name) && value->empty()) {
+      usageError(flags, "flag -" + std::string(name) +
+                            " is empty: a filter needs a value to match");
+    }
+  }
+  if (platform::Status checked = notify::CheckFilter(filter); !checked) {
+    die(checked.error().message);
+  }
+  const std::string filterQuery = notify::FilterQuery(filter);
   for (const char* name : {"count", "timeout"}) {
     if (!following && flags.Given(name)) {
       usageError(flags, "flag -" + std::string(name) + " needs -follow");
@@ -560,7 +606,9 @@ void cmdRead(const std::string& configPath,
   if (topic.empty()) topic = config.DefaultTopic;
 
   notify::Client client = clientFor(config);
-  if (following) follow(client, topic, since, limit, count, timeout, json);
+  if (following) {
+    follow(client, topic, since, limit, count, timeout, json, filterQuery);
+  }
   // Without a limit, each message becomes its finished line as it arrives;
   // only the lines are held until the stream has ended.
   const bool terminal = platform::IsTerminal(1);
@@ -577,15 +625,16 @@ void cmdRead(const std::string& configPath,
   // decoded again and written once the stream has ended.
   platform::LineStore received(limit > 0 ? static_cast<std::uint64_t>(limit)
                                          : 0);
-  platform::Status read =
-      client.Read(topic, since, limit,
-                  [&](const notify::Message& message, std::string_view text) {
-                    if (limit > 0) {
-                      received.Add(text);
-                    } else {
-                      print(message, text);
-                    }
-                  });
+  platform::Status read = client.Read(
+      topic, since, limit,
+      [&](const notify::Message& message, std::string_view text) {
+        if (limit > 0) {
+          received.Add(text);
+        } else {
+          print(message, text);
+        }
+      },
+      filterQuery);
   if (!read) die(read.error().message);
   if (limit > 0) {
     platform::json::Decoder decoder;
@@ -790,6 +839,39 @@ void cmdAsk(const std::string& configPath,
   if (!waiting.Print(out)) waiting.Finish({});
 }
 
+// Clears (`clearing`) or deletes the notification of the sequence named by
+// the one word after the options; a missing or extra word is a usage error.
+void cmdSequence(const std::string& configPath,
+                 const std::vector<std::string>& args, bool clearing) {
+  std::string topic;
+  platform::FlagSet flags(clearing ? "clear" : "delete");
+  flags.String(&topic, "topic", "", std::string(kTopicDescription));
+  parseFlags(flags, args);
+  const std::vector<std::string>& words = flags.Args();
+  if (words.size() != 1) {
+    usageError(flags, words.empty()
+                          ? "missing the sequence id (pelmark " +
+                                std::string(clearing ? "clear" : "delete") +
+                                " [--topic T] SEQUENCE_ID)"
+                          : "one sequence id only: " +
+                                platform::Quote(words[1]) + " is one too many");
+  }
+  const std::string& id = words[0];
+
+  notify::Config config = configOrDie(configPath);
+  if (topic.empty()) topic = config.DefaultTopic;
+  notify::Client client = clientFor(config);
+  platform::Status done =
+      clearing ? client.Clear(topic, id) : client.Delete(topic, id);
+  if (!done) die(done.error().message);
+  std::string where =
+      platform::http::RedactServer(config.Server) + "/" + topic + "/" + id;
+  if (platform::IsTerminal(1)) where = platform::EscapeControls(where);
+  platform::Write(
+      stdout, std::string(clearing ? "cleared " : "deleted ") + where + "\n");
+  finishOutput();
+}
+
 void cmdTopics(const std::string& configPath) {
   notify::Config config = configOrDie(configPath);
   std::string out;
@@ -832,6 +914,8 @@ int main(int argc, char** argv) {
   } else if (command == "run") {
     cmdRun(configPath, args,
            platform::http::ProductToken("pelmark", std::string(version)));
+  } else if (command == "clear" || command == "delete") {
+    cmdSequence(configPath, args, command == "clear");
   } else if (command == "topics") {
     cmdTopics(configPath);
   } else {

@@ -1,7 +1,8 @@
 # Bash completion for pelmark(1): command words, the options of send, read,
-# ask and run, the command that run runs and its arguments, priority words, a
-# few --since and --timeout values, paths for --file and --msg-file, boolean
-# values, and the topics the configuration knows (from "pelmark topics").
+# ask, run, clear and delete, the command that run runs and its arguments,
+# priority words, a few --since and --timeout values, paths for --file and
+# --msg-file, boolean values, and the topics the configuration knows (from
+# "pelmark topics").
 
 # Adds to COMPREPLY each word after the first argument that begins with it.
 _pelmark_add() {
@@ -36,7 +37,7 @@ _pelmark_value() {
     since) words=(10m 1h 2h 12h 1d all none latest) ;;
     choices) words=(yes,no) ;;
     timeout) words=(30s 1m 10m 1h) ;;
-    follow | json | markdown | show-command) words=(true false) ;;
+    follow | json | markdown | show-command | no-cache | no-firebase) words=(true false) ;;
     file | msg-file)
       # Paths, and "-" for standard input as a message file; readline
       # quotes paths and marks directories.
@@ -97,7 +98,7 @@ _pelmark() {
     if [[ $cur == -* ]]; then
       _pelmark_add "$cur" --help --version
     else
-      _pelmark_add "$cur" send read ask run topics help version
+      _pelmark_add "$cur" send read ask run clear delete topics help version
     fi
     return 0
   fi
@@ -107,10 +108,11 @@ _pelmark() {
     send)
       options=(--topic --title --msg --msg-file --priority --tags --json
         --click --actions --attach --file --filename --icon --delay
-        --markdown --email)
+        --markdown --email --sequence-id --no-cache --no-firebase)
       ;;
     read)
-      options=(--topic --since --limit --json --follow --count --timeout)
+      options=(--topic --since --limit --json --follow --count --timeout
+        --priority --tags --title --message)
       ;;
     ask)
       options=(--topic --title --msg --msg-file --priority --tags --click
@@ -121,6 +123,7 @@ _pelmark() {
       options=(--topic --title --priority --tags --msg --click --icon --file
         --show-command --tail)
       ;;
+    clear | delete) options=(--topic) ;;
     *) return 0 ;;
   esac
 
@@ -143,7 +146,8 @@ _pelmark() {
         return 0
         ;;
       -h | -help | --help | -json | --json | -markdown | --markdown | -follow | \
-        --follow | -show-command | --show-command | -*=*) ;;
+        --follow | -show-command | --show-command | -no-cache | --no-cache | \
+        -no-firebase | --no-firebase | -*=*) ;;
       -*) value_of=$word ;;
       *)
         [[ ${args[1]} == run ]] || return 0

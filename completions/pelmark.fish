@@ -1,7 +1,8 @@
 # Fish completion for pelmark(1): command words, the options of send, read,
-# ask and run, the command that run runs and its arguments, priority words, a
-# few --since values, paths for --file and --msg-file, and the topics the
-# configuration knows (from "pelmark topics"), with their descriptions.
+# ask, run, clear and delete, the command that run runs and its arguments,
+# priority words, a few --since values, paths for --file and --msg-file, and
+# the topics the configuration knows (from "pelmark topics"), with their
+# descriptions.
 
 # Prints "name<TAB>description" for each configured topic. Each line of
 # "pelmark topics" is a two-character marker ("* " for the default topic),
@@ -87,11 +88,13 @@ complete -c pelmark -n __fish_use_subcommand -a send -d 'publish a message to a 
 complete -c pelmark -n __fish_use_subcommand -a read -d 'print the messages a topic received lately'
 complete -c pelmark -n __fish_use_subcommand -a ask -d 'ask a person and print the choice they tap'
 complete -c pelmark -n __fish_use_subcommand -a run -d 'run a command, then notify how it ended'
+complete -c pelmark -n __fish_use_subcommand -a clear -d 'mark the notification of a sequence read and dismiss it'
+complete -c pelmark -n __fish_use_subcommand -a delete -d 'delete the notification of a sequence'
 complete -c pelmark -n __fish_use_subcommand -a topics -d 'list the topics of the configuration'
 complete -c pelmark -n __fish_use_subcommand -a help -d 'print the usage summary'
 complete -c pelmark -n __fish_use_subcommand -a version -d 'print the version'
 
-complete -c pelmark -n '__fish_seen_subcommand_from send read ask; or __pelmark_run_options' -l topic -x -a '(__pelmark_topics)' -d 'topic (default is default_topic from the configuration)'
+complete -c pelmark -n '__fish_seen_subcommand_from send read ask clear delete; or __pelmark_run_options' -l topic -x -a '(__pelmark_topics)' -d 'topic (default is default_topic from the configuration)'
 
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l title -x -d 'notification title'
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l msg -x -d 'message text (required)'
@@ -110,6 +113,9 @@ complete -c pelmark -n '__fish_seen_subcommand_from send' -l email -x -d 'also s
 # --msg-file takes a path: -F brings back the file names that -f above turns off.
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l msg-file -r -F -d 'read the message text from this file (- for standard input)'
 complete -c pelmark -n '__fish_seen_subcommand_from send' -l json -d 'print the stored message, with its id, as one JSON line'
+complete -c pelmark -n '__fish_seen_subcommand_from send' -l sequence-id -x -d 'update the notification of this sequence (ntfy 2.16+)'
+complete -c pelmark -n '__fish_seen_subcommand_from send' -l no-cache -d 'do not keep the message on the server for later reads'
+complete -c pelmark -n '__fish_seen_subcommand_from send' -l no-firebase -d 'do not forward the message to Firebase'
 
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l since -x -a '10m 1h 2h 12h 1d all none latest' -d 'how far back (10m, 2h, a Unix timestamp or all)'
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l limit -x -d 'print at most N (newest) messages'
@@ -117,6 +123,10 @@ complete -c pelmark -n '__fish_seen_subcommand_from read' -l json -d 'print each
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l follow -d 'print new messages as they arrive'
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l count -x -d 'with --follow: stop after N messages'
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l timeout -x -a '30s 1m 10m 1h' -d 'with --follow: stop after this long'
+complete -c pelmark -n '__fish_seen_subcommand_from read' -l priority -x -a 'min low default high max urgent 1 2 3 4 5' -d 'only messages of any of these priorities (comma-separated)'
+complete -c pelmark -n '__fish_seen_subcommand_from read' -l tags -x -d 'only messages carrying all of these tags (comma-separated)'
+complete -c pelmark -n '__fish_seen_subcommand_from read' -l title -x -d 'only messages with exactly this title'
+complete -c pelmark -n '__fish_seen_subcommand_from read' -l message -x -d 'only messages with exactly this text'
 
 complete -c pelmark -n '__fish_seen_subcommand_from ask' -l title -x -d 'notification title'
 complete -c pelmark -n '__fish_seen_subcommand_from ask' -l msg -x -d 'the question (required)'

@@ -93,7 +93,7 @@ Follower::Window Follower::windowOf(std::string_view since,
 
 Follower::Follower(const Client& client, std::string topic, std::string since,
                    std::int64_t limit, FollowHooks hooks, FollowTiming timing,
-                   std::int64_t start)
+                   std::int64_t start, std::string filter)
     : client_(client),
       topic_(std::move(topic)),
       limit_(limit),
@@ -101,6 +101,7 @@ Follower::Follower(const Client& client, std::string topic, std::string since,
       timing_(timing),
       start_(start != 0 ? start
                         : static_cast<std::int64_t>(std::time(nullptr))),
+      filter_(std::move(filter)),
       window_(windowOf(since, start_)),
       backoff_(timing.firstRetry) {}
 
@@ -179,7 +180,8 @@ Follower::Step Follower::takeBacklog() {
              if (!id.empty()) {
                last = Bookmark{false, id, last ? last->time : std::nullopt};
              }
-           }});
+           }},
+      filter_);
   if (polled) markConnected();
   if (stopped_ || !proceed()) return Step::Stop;
   if (!polled) return failed(std::move(polled.error()));
@@ -254,9 +256,29 @@ Follower::Step Follower::takeLatest(bool printNew) {
   const bool within =
       window_.kind == Window::Kind::All || lastMessage.Time >= window_.time;
   if (printNew && lastMessage.ID == bookmark_.id && within) {
+    // The newest message need not match the filter: what matched of those
+    // that came since the backlog is asked for again.
+    if (!filter_.empty()) return takeArrivals();
     deliver(lastMessage, lastLine);
   }
   return stopped_ ? Step::Stop : Step::Done;
+}
+
+// Polls the backlog's window again, filtered, printing what was not
+// printed; the bookmark stays, since what came after it comes by stream.
+Follower::Step Follower::takeArrivals() {
+  LinesStatus polled = client_.Poll(
+      topic_, window_.query, 0,
+      {.message = [this](const Message& m,
+                         std::string_view line) { deliver(m, line); },
+       .decoded = {},
+       .proceed = [this] { return proceed(); },
+       .longLine = [this](std::uint64_t size,
+                          std::string_view head) { skip(size, head); }},
+      filter_);
+  if (stopped_ || !proceed()) return Step::Stop;
+  if (!polled) return failed(std::move(polled.error()));
+  return Step::Done;
 }
 
 Follower::Step Follower::readStream() {
@@ -270,8 +292,10 @@ Follower::Step Follower::readStream() {
   bool head = reopened_ && bookmark_.time.has_value();
   reopened_ = true;
   const std::string query =
-      "since=" + (bookmark_.empty ? std::string("all")
-                                  : platform::EscapeQuery(bookmark_.id));
+      "since=" +
+      (bookmark_.empty ? std::string("all")
+                       : platform::EscapeQuery(bookmark_.id)) +
+      filter_;
   Message message;
   platform::json::Decoder decoder;
   LinesStatus got = client_.GetLines(
@@ -383,9 +407,10 @@ std::string Follower::skip(std::uint64_t size, std::string_view head) {
 
 platform::Status Follow(const Client& client, std::string_view topic,
                         std::string_view since, std::int64_t limit,
-                        const FollowHooks& hooks, const FollowTiming& timing) {
+                        const FollowHooks& hooks, const FollowTiming& timing,
+                        std::string_view filter) {
   return Follower(client, std::string(topic), std::string(since), limit, hooks,
-                  timing)
+                  timing, 0, std::string(filter))
       .Run();
 }
 

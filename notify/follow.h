@@ -77,11 +77,19 @@ struct FollowHooks {
 // and reported. A server that forgot the bookmark sends all it holds: what
 // was printed is skipped by id, and at the head of such an answer, lines
 // older than the bookmark's time, when it is known.
+//
+// `filter` (FilterQuery's parameters) goes with the backlog poll and every
+// stream, so that only matching messages come. The poll for the newest id
+// goes without it: any message is a point in the topic's history after
+// which a filtered stream can start, while the newest matching one may lie
+// before the window the backlog asked for, and a server may also take
+// "latest" as the newest message, matching or not, and filter that.
 class Follower {
  public:
   Follower(const Client& client, std::string topic, std::string since,
            std::int64_t limit, FollowHooks hooks, FollowTiming timing = {},
-           std::int64_t start = 0);  // 0: now, in Unix seconds
+           std::int64_t start = 0,  // 0: now, in Unix seconds
+           std::string filter = "");
 
   // Follows until a hook says stop. Fails on an empty topic, a request
   // that cannot be sent, an answer of 300 or more other than 408, 429 and
@@ -138,6 +146,7 @@ class Follower {
 
   Step takeBacklog();
   Step takeLatest(bool printNew);
+  Step takeArrivals();
   Step readStream();
   // The step for `failure`, kept as the one to report.
   Step failed(LinesFailure failure);
@@ -155,6 +164,7 @@ class Follower {
   const FollowHooks hooks_;
   const FollowTiming timing_;
   const std::int64_t start_;
+  const std::string filter_;
   Window window_;
   Bookmark bookmark_;
   Printed printed_;
@@ -168,10 +178,11 @@ class Follower {
   std::optional<LinesFailure> failure_;  // the last one
 };
 
-// Follower(client, topic, since, limit, hooks, timing).Run().
+// Follower(client, topic, since, limit, hooks, timing, 0, filter).Run().
 platform::Status Follow(const Client& client, std::string_view topic,
                         std::string_view since, std::int64_t limit,
                         const FollowHooks& hooks,
-                        const FollowTiming& timing = {});
+                        const FollowTiming& timing = {},
+                        std::string_view filter = {});
 
 }  // namespace notify

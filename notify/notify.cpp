@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "notify/sequence.h"
 #include "platform/json.h"
 #include "platform/lines.h"
 #include "platform/os.h"
@@ -411,6 +412,10 @@ Status CheckSend(std::string_view topic, std::string_view message,
                 " (use an absolute URI, such as https://host/path or "
                 "mailto:name@host)");
   }
+  if (!options.SequenceID.empty()) {
+    Status valid = CheckSequenceID(options.SequenceID);
+    if (!valid) return valid;
+  }
   for (const auto& [name, url] : {std::pair{"attach", &options.Attach},
                                   std::pair{"icon", &options.Icon}}) {
     if (!url->empty() && !IsWebURL(*url)) {
@@ -448,7 +453,11 @@ Status Client::Send(std::string_view topic, std::string_view title,
     }
   }
 
-  const std::string path = "/" + platform::EscapePathSegment(topic);
+  // With a sequence id, the path names it: a server that predates sequence
+  // ids then refuses the request, where it would ignore a header and show
+  // a new notification.
+  std::string path = "/" + platform::EscapePathSegment(topic);
+  if (!options.SequenceID.empty()) path += "/" + options.SequenceID;
   Request request{.method = "POST",
                   .url = BaseURL + path,
                   .headers = {},
@@ -505,8 +514,10 @@ Status Client::Send(std::string_view topic, std::string_view title,
     if (!value->empty()) request.headers.push_back({name, *value});
   }
   if (options.Markdown) request.headers.push_back({"Markdown", "yes"});
+  if (options.NoCache) request.headers.push_back({"Cache", "no"});
+  if (options.NoFirebase) request.headers.push_back({"Firebase", "no"});
 
-  return post(request, answer);
+  return post(request, answer, !options.SequenceID.empty());
 }
 
 Status Client::PublishJSON(std::string_view json, std::string* answer) const {
@@ -519,7 +530,8 @@ Status Client::PublishJSON(std::string_view json, std::string* answer) const {
   return post(request, answer);
 }
 
-Status Client::post(const Request& request, std::string* answer) const {
+Status Client::post(const Request& request, std::string* answer,
+                    bool sequenced) const {
   // The body is read, up to its limit, whatever the status: a success counts
   // only once the server has finished answering. A failure while reading it
   // only shortens the explanation.
@@ -537,10 +549,41 @@ Status Client::post(const Request& request, std::string* answer) const {
       });
   if (!exchange) return std::unexpected(exchange.error());
   if (exchange->head.status >= 300) {
-    return refused(exchange->head, explanation(*exchange, std::move(text)));
+    auto error =
+        refused(exchange->head, explanation(*exchange, std::move(text)));
+    // A publish of a new message meets 400 for many reasons of its own.
+    if (sequenced && exchange->head.status != 400 &&
+        MayBeOldServer(exchange->head.status)) {
+      error.error().message += kSequenceHint;
+    }
+    return error;
   }
   if (answer != nullptr && answer->size() > kMaxAnswer) answer->clear();
   return {};
+}
+
+Status Client::change(std::string_view method, std::string_view topic,
+                      std::string_view id, std::string_view suffix) const {
+  if (topic.empty()) return Fail(std::string(kNoTopic));
+  if (Status valid = CheckSequenceID(id); !valid) return valid;
+  const std::string path = "/" + platform::EscapePathSegment(topic) + "/" +
+                           std::string(id) + std::string(suffix);
+  Request request{.method = std::string(method),
+                  .url = BaseURL + path,
+                  .headers = {},
+                  .body = {},
+                  .shownURL = platform::http::RedactServer(BaseURL) + path};
+  auth(request);
+  std::string text;
+  auto exchange = HTTP.Do(request, [&](const Head&, std::string_view piece) {
+    return collect(text, piece);
+  });
+  if (!exchange) return std::unexpected(exchange.error());
+  const int status = exchange->head.status;
+  if (status < 300) return {};
+  auto error = refused(exchange->head, explanation(*exchange, std::move(text)));
+  if (MayBeOldServer(status)) error.error().message += kSequenceHint;
+  return error;
 }
 
 Result<Messages> Client::Read(std::string_view topic, std::string_view since,
@@ -565,19 +608,21 @@ Status Client::Read(std::string_view topic, std::string_view since,
 }
 
 Status Client::Read(std::string_view topic, std::string_view since,
-                    std::int64_t limit,
-                    const MessageLineSink& onMessage) const {
+                    std::int64_t limit, const MessageLineSink& onMessage,
+                    std::string_view filter) const {
   PollSink sink;
   sink.message = onMessage;
-  LinesStatus polled = Poll(topic, since, limit, sink);
+  LinesStatus polled = Poll(topic, since, limit, sink, filter);
   if (!polled) return std::unexpected(std::move(polled.error().error));
   return {};
 }
 
 LinesStatus Client::Poll(std::string_view topic, std::string_view since,
-                         std::int64_t limit, const PollSink& sink) const {
+                         std::int64_t limit, const PollSink& sink,
+                         std::string_view filter) const {
   if (since.empty()) since = "all";
-  LinesRequest request{.query = "poll=1&since=" + platform::EscapeQuery(since),
+  LinesRequest request{.query = "poll=1&since=" + platform::EscapeQuery(since) +
+                                std::string(filter),
                        .proceed = sink.proceed,
                        .longLine = sink.longLine};
 

@@ -70,6 +70,11 @@ struct SendOptions {
   std::string Delay;     // "30m", "9am", "tomorrow, 10am", a Unix time
   bool Markdown = false;
   std::string Email;  // also mailed to this address
+  // Publishes as part of this sequence, to "<topic>/<SequenceID>": the
+  // notification of that sequence is updated instead of a new one shown.
+  std::string SequenceID;
+  bool NoCache = false;     // "Cache: no": not kept for polls
+  bool NoFirebase = false;  // "Firebase: no": not forwarded to Firebase
 };
 
 // Next to an uploaded file the text travels in a header; this is the most
@@ -155,9 +160,9 @@ struct Client {
   // cannot be sent (a URL of the wrong kind, File together with Attach,
   // Filename without either, a message that cannot travel next to a file, a
   // control character, which names the option: "invalid value ... for
-  // --delay: control character") or a File that cannot be opened or is not
-  // a regular file, or whose name, sent when Filename is empty, holds a
-  // control character. Then it fails
+  // --delay: control character", a sequence id ValidSequenceID refuses) or
+  // a File that cannot be opened or is not a regular file, or whose name,
+  // sent when Filename is empty, holds a control character. Then it fails
   // with the HTTP layer's error, or with "server answered <status>:
   // <explanation>" when the server refuses.
   //
@@ -196,8 +201,12 @@ struct Client {
   // page (a wrong server URL or topic), when its encoding cannot be undone,
   // and once the messages kept (the newest `limit` when `limit` > 0) exceed
   // MaxPollBytes.
+  //
+  // `filter` is added to the query as it is: FilterQuery's parameters, so
+  // that only matching messages come, and `limit` counts those.
   Status Read(std::string_view topic, std::string_view since,
-              std::int64_t limit, const MessageLineSink& onMessage) const;
+              std::int64_t limit, const MessageLineSink& onMessage,
+              std::string_view filter = {}) const;
 
   // Read with no limit, handing out the records alone.
   Status Read(std::string_view topic, std::string_view since,
@@ -206,9 +215,10 @@ struct Client {
   // One poll with `since` as the server takes it ("" means all): the
   // message lines, through `sink`, within MaxPollBytes for the newest
   // `limit` (all when `limit` <= 0). Read and a follow's backlog both take
-  // this path.
+  // this path. `filter` is added to the query as Read adds it.
   LinesStatus Poll(std::string_view topic, std::string_view since,
-                   std::int64_t limit, const PollSink& sink) const;
+                   std::int64_t limit, const PollSink& sink,
+                   std::string_view filter = {}) const;
 
   // Sends `request` for `topic` and hands each line of a 2xx answer, white
   // space at both ends removed and empty ones left out, to `onLine`, which
@@ -220,13 +230,33 @@ struct Client {
       std::string_view topic, const LinesRequest& request,
       const std::function<bool(std::string_view line)>& onLine) const;
 
+  // Marks the notification of sequence `id` on `topic` as read and takes
+  // it off the screens of the topic's subscribers ("PUT <topic>/<id>/clear").
+  // Fails before sending anything on an empty topic or an id
+  // ValidSequenceID refuses; then like Send, a refusal that may come from a
+  // server too old for sequence ids (MayBeOldServer) with kSequenceHint
+  // added.
+  Status Clear(std::string_view topic, std::string_view id) const;
+
+  // Removes the notification of sequence `id` from the subscribers of
+  // `topic` ("DELETE <topic>/<id>"), or cancels it while it is scheduled.
+  // Fails as Clear does.
+  Status Delete(std::string_view topic, std::string_view id) const;
+
  private:
   // Adds "Authorization: Bearer <token>" to `request` when there is a token.
-  // Every request goes through Send or GetLines, which call it.
+  // Every request goes through Send, change or GetLines, which call it.
   void auth(platform::http::Request& request) const;
-  // Sends a publish and reads the answer, as Send describes.
-  Status post(const platform::http::Request& request,
-              std::string* answer) const;
+  // Sends a publish and reads the answer, as Send describes; `sequenced`
+  // adds the hint about servers too old for sequences to a refusal that
+  // may mean that.
+  Status post(const platform::http::Request& request, std::string* answer,
+              bool sequenced = false) const;
+
+  // Sends `method` with no body to "<topic>/<id><suffix>", for Clear and
+  // Delete.
+  Status change(std::string_view method, std::string_view topic,
+                std::string_view id, std::string_view suffix) const;
 };
 
 // A client for the server at `server` (trailing "/" removed) with `token`,

@@ -620,6 +620,8 @@ CURLcode configure(const Curl& curl, CURL* easy, const Request& request,
     set(CURLOPT_POSTFIELDSIZE_LARGE,
         static_cast<curl_off_t>(request.body.size()));
     set(CURLOPT_POSTFIELDS, body);
+  } else if (method == "DELETE") {
+    set(CURLOPT_CUSTOMREQUEST, "DELETE");
   }
   set(CURLOPT_HEADERFUNCTION, &onHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&state));
@@ -692,7 +694,8 @@ Result<Exchange> Client::Do(const Request& request,
   const std::string method = request.method.empty() ? "GET" : request.method;
   const Failure fail(method, request);
   constexpr Error::Code kUnsendable = Error::Code::Unsendable;
-  if (method != "GET" && method != "POST" && method != "PUT") {
+  if (method != "GET" && method != "POST" && method != "PUT" &&
+      method != "DELETE") {
     return fail("unsupported method", kUnsendable);
   }
 

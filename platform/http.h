@@ -34,7 +34,7 @@ struct BodySource {
 };
 
 struct Request {
-  std::string method;  // "GET", "POST" or "PUT"
+  std::string method;  // "GET", "POST", "PUT" or "DELETE" (no body)
   std::string url;
   std::vector<Header> headers;  // a later header of the same name wins
   // Sent as the body with its length and no content type; GET sends none.

@@ -52,8 +52,10 @@ Usage:
                [--msg-file PATH|-] [--file PATH | --attach URL]
                [--filename NAME] [--click URL] [--actions A] [--icon URL]
                [--delay WHEN] [--markdown] [--email ADDRESS] [--json]
+               [--sequence-id S] [--no-cache] [--no-firebase]
   pelmark read [--topic T] [--since 10m|2h|all] [--limit N]
                [--since MESSAGE-ID|none|latest] [--json]
+               [--priority P,...] [--tags a,b] [--title X] [--message M]
   pelmark read --follow [--count N] [--timeout 90s|10m|1h30m]
                [--topic T] [--since ...] [--limit N] [--json]
   pelmark ask --msg "question" [--choices yes,no] [--timeout 10m]
@@ -63,6 +65,8 @@ Usage:
   pelmark run [--topic T] [--title X] [--tail N] [--show-command]
               [--msg M] [--priority P] [--tags a,b] [--click URL]
               [--icon URL] [--file PATH] [--] COMMAND [ARG...]
+  pelmark clear [--topic T] SEQUENCE_ID   dismiss a notification (ntfy 2.16+)
+  pelmark delete [--topic T] SEQUENCE_ID  delete a notification (ntfy 2.16+)
   pelmark topics                    list known topics (from the config)
   pelmark version
   pelmark send|read|ask|run -h      every option, with what it does
@@ -109,8 +113,15 @@ const std::string kSendUsage =
     "  -msg-file string\n"
     "    \tread the message text from this file, - for standard input "
     "(trailing line ends removed; at most 1 MiB)\n"
+    "  -no-cache\n"
+    "    \tdo not keep the message on the server for later reads\n"
+    "  -no-firebase\n"
+    "    \tdo not forward the message to Firebase (Android push)\n"
     "  -priority string\n"
     "    \tmin|low|default|high|urgent or 1-5\n"
+    "  -sequence-id string\n"
+    "    \tupdate the notification of this sequence (ntfy 2.16+): up to 64 "
+    "letters, digits, - and _, or a message id\n"
     "  -tags string\n"
     "    \tcomma-separated tags/emoji shortcodes\n"
     "  -title string\n"
@@ -134,11 +145,20 @@ const std::string kReadUsage =
     "sent\n"
     "  -limit int\n"
     "    \tprint at most N (newest) messages\n"
+    "  -message string\n"
+    "    \tonly messages with exactly this text\n"
+    "  -priority string\n"
+    "    \tonly messages of any of these priorities: "
+    "min|low|default|high|urgent or 1-5, comma-separated\n"
     "  -since string\n"
     "    \thow far back: 10m, 2h, unix timestamp or all (default \"12h\")\n"
+    "  -tags string\n"
+    "    \tonly messages carrying all of these tags, comma-separated\n"
     "  -timeout duration\n"
     "    \twith -follow: stop after this long: 90s, 10m, 1h30m\n"
     "    \t(0: no limit; exit status 124 if -count is not reached)\n"
+    "  -title string\n"
+    "    \tonly messages with exactly this title\n"
     "  -topic string\n"
     "    \ttopic (default: default_topic from config)\n";
 
@@ -233,7 +253,8 @@ TEST_F(PelmarkTest, UsageKeepsItsLinesAndNamesEveryOption) {
     ASSERT_NE(next, usage.end()) << "missing or out of order: " << line;
     ++next;
   }
-  for (const std::string command : {"send", "read", "ask", "run"}) {
+  for (const std::string command :
+       {"send", "read", "ask", "run", "clear", "delete"}) {
     Ran help = run({command, "-h"});
     for (const std::string& line : lines(help.err)) {
       if (!line.starts_with("  -")) continue;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -45,10 +46,14 @@ constexpr int kLingerMillis = 2000;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// A line a topic keeps: a message, or an event that changes the
+// notification of a sequence ("message_clear", "message_delete").
 struct StoredMessage {
   std::string id;
   long long time = 0;
+  std::string event = "message";
   std::string topic;
+  std::string sequenceID;  // "" when none was given
   std::string title;
   std::string message;
   int priority = 0;
@@ -56,10 +61,19 @@ struct StoredMessage {
   std::string actions;  // a JSON array as published in JSON form, or ""
 };
 
+// What a poll or a subscription asks for besides its window; an empty
+// field asks for nothing.
+struct Filter {
+  std::vector<int> priorities;                // any of
+  std::vector<std::string> tags;              // all of
+  std::optional<std::string> title, message;  // exactly
+};
+
 // An open subscription: what the serving thread still has to send, and
 // what the test asked of it. Guarded by the server's mutex, except `wake`.
 struct Subscriber {
   std::string topic;
+  Filter filter;
   int wake = -1;  // an eventfd, written when there is news
   std::deque<std::string> lines;
   bool silent = false;  // sends nothing more, keepalives included
@@ -119,6 +133,18 @@ bool hasToken(std::string_view value, std::string_view token) {
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
+}
+
+// The elements of a comma-separated list, trimmed, empty ones left out.
+std::vector<std::string> splitList(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = trim(list.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
+    list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
+  }
+  return out;
 }
 
 int hexDigit(char c) {
@@ -243,11 +269,24 @@ std::string jsonString(std::string_view s) {
   return out;
 }
 
+// An event line has the members of the documented examples of
+// message_clear and message_delete: id, time, event, topic, sequence_id.
 std::string messageJSON(const StoredMessage& m) {
+  if (m.event != "message") {
+    return "{\"id\":" + jsonString(m.id) +
+           ",\"time\":" + std::to_string(m.time) +
+           ",\"event\":" + jsonString(m.event) +
+           ",\"topic\":" + jsonString(m.topic) +
+           ",\"sequence_id\":" + jsonString(m.sequenceID) + "}\n";
+  }
   std::string out = "{\"id\":" + jsonString(m.id) +
                     ",\"time\":" + std::to_string(m.time) +
                     ",\"expires\":" + std::to_string(m.time + kCacheSeconds) +
                     ",\"event\":\"message\",\"topic\":" + jsonString(m.topic);
+  // As the server does, only a sequence id other than the message's own.
+  if (!m.sequenceID.empty() && m.sequenceID != m.id) {
+    out += ",\"sequence_id\":" + jsonString(m.sequenceID);
+  }
   if (!m.title.empty()) out += ",\"title\":" + jsonString(m.title);
   out += ",\"message\":" + jsonString(m.message);
   if (m.priority != 0) out += ",\"priority\":" + std::to_string(m.priority);
@@ -372,6 +411,38 @@ std::optional<long long> sinceThreshold(std::string_view since, long long now) {
 }
 
 long long unixNow() { return static_cast<long long>(std::time(nullptr)); }
+
+// Whether `id` can name a sequence: 1 to 64 characters of a topic's
+// alphabet, [-_A-Za-z0-9].
+bool isSequenceID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Whether `m` passes `filter`. A message without a priority counts as
+// priority 3, the default; an event line has no title, text or tags.
+bool matches(const StoredMessage& m, const Filter& filter) {
+  if (!filter.priorities.empty()) {
+    int priority = m.priority == 0 ? 3 : m.priority;
+    if (std::find(filter.priorities.begin(), filter.priorities.end(),
+                  priority) == filter.priorities.end()) {
+      return false;
+    }
+  }
+  for (const std::string& tag : filter.tags) {
+    if (std::find(m.tags.begin(), m.tags.end(), tag) == m.tags.end()) {
+      return false;
+    }
+  }
+  if (filter.title && m.title != *filter.title) return false;
+  if (filter.message && m.message != *filter.message) return false;
+  return true;
+}
 
 // Whether `since` has the form of a message id: 12 letters, digits, "-"
 // or "_".
@@ -821,12 +892,15 @@ struct Server::Impl {
   void runGzipBomb(Connection& conn, const Script& script);
   Response ntfy(const Recorded& request);
   Response publish(const std::string& topic, const Recorded& request,
-                   const Fields& query);
-  Response poll(const std::string& topic, const Fields& query, bool stream);
+                   const Fields& query, std::string sequence);
+  Response change(const std::string& topic, std::string sequence,
+                  std::string_view kind);
+  Response poll(const std::string& topic, const Recorded& request,
+                const Fields& query, bool stream);
   Response publishJSON(const Recorded& request);
   void stream(Connection& conn, const Response& answer);
   std::string event(const std::string& topic, std::string_view kind);
-  StoredMessage store(StoredMessage message);
+  StoredMessage store(StoredMessage message, bool keep = true);
 };
 
 bool Server::Impl::listen(int wantPort) {
@@ -1044,7 +1118,7 @@ Response Server::Impl::ntfy(const Recorded& request) {
   if (topic.empty()) return notFound();
   if (slash == std::string_view::npos) {
     if (request.method == "POST" || request.method == "PUT") {
-      return publish(topic, request, query);
+      return publish(topic, request, query, "");
     }
     return notFound();
   }
@@ -1061,6 +1135,34 @@ Response Server::Impl::ntfy(const Recorded& request) {
     }
     return jsonAnswer(200, "{\"flooding\":" + std::to_string(*n) + "}\n");
   }
+  // Sequences, as the server's publishing documentation describes them
+  // ("Updating + deleting notifications", ntfy 2.16): POST or PUT
+  // /<topic>/<sequence_id> publishes within the sequence; PUT (or GET)
+  // /<topic>/<sequence_id>/clear, or /read, stores a message_clear event;
+  // DELETE /<topic>/<sequence_id>, or GET .../delete, a message_delete
+  // event. The server does not check that the sequence has messages.
+  std::string_view rest = path.substr(slash + 1);
+  std::size_t second = rest.find('/');
+  std::string_view sequence = rest.substr(0, second);
+  std::string_view action =
+      second == std::string_view::npos ? "" : rest.substr(second);
+  // The names of the server's own endpoints under a topic are no sequence.
+  static const std::set<std::string_view> kEndpoints = {
+      "json", "sse", "raw", "ws", "auth", "publish", "send", "trigger"};
+  if (!kEndpoints.contains(sequence) && isSequenceID(sequence)) {
+    const std::string& m = request.method;
+    if (action.empty() && (m == "POST" || m == "PUT")) {
+      return publish(topic, request, query, std::string(sequence));
+    }
+    if ((action.empty() && m == "DELETE") ||
+        (action == "/delete" && m == "GET")) {
+      return change(topic, std::string(sequence), "message_delete");
+    }
+    if ((action == "/clear" || action == "/read") &&
+        (m == "PUT" || m == "GET")) {
+      return change(topic, std::string(sequence), "message_clear");
+    }
+  }
   if (path.substr(slash) == "/json" && request.method == "GET") {
     // As ntfy does, a subscription streams unless it asks for a poll.
     bool polled = false;
@@ -1074,7 +1176,7 @@ Response Server::Impl::ntfy(const Recorded& request) {
         }
       }
     }
-    Response answer = poll(topic, query, !polled);
+    Response answer = poll(topic, request, query, !polled);
     if (answer.stream) return answer;
     const std::string* accepted = findField(request.headers, "Accept-Encoding");
     bool compress;
@@ -1093,7 +1195,8 @@ Response Server::Impl::ntfy(const Recorded& request) {
 }
 
 Response Server::Impl::publish(const std::string& topic,
-                               const Recorded& request, const Fields& query) {
+                               const Recorded& request, const Fields& query,
+                               std::string sequence) {
   // A parameter comes from the first of its header names that has a value,
   // else from the first of its query parameters that has one.
   auto param = [&](std::initializer_list<std::string_view> names) {
@@ -1132,15 +1235,22 @@ Response Server::Impl::publish(const std::string& topic,
     return ntfyError(400, 40007, "invalid priority",
                      "https://ntfy.sh/docs/publish/#message-priority");
   }
-  std::string tagList = param({"X-Tags", "Tags", "tag", "ta"});
-  std::string_view tags = tagList;
-  while (!tags.empty()) {
-    std::size_t comma = tags.find(',');
-    std::string_view tag = trim(tags.substr(0, comma));
-    if (!tag.empty()) m.tags.emplace_back(tag);
-    tags = comma == std::string_view::npos ? "" : tags.substr(comma + 1);
+  m.tags = splitList(param({"X-Tags", "Tags", "tag", "ta"}));
+  if (sequence.empty()) {
+    sequence = param({"X-Sequence-ID", "Sequence-ID", "SID", "sequence-id"});
+    if (!sequence.empty() && !isSequenceID(sequence)) {
+      return ntfyError(400, 40049, "invalid sequence ID",
+                       "https://ntfy.sh/docs/publish/"
+                       "#updating-deleting-notifications");
+    }
   }
-  return jsonAnswer(200, messageJSON(store(std::move(m))));
+  m.sequenceID = std::move(sequence);
+  // "Cache: no": subscribers get the message, polls never list it.
+  // "Firebase: no" changes nothing here: there is no Firebase to skip.
+  std::string cache = param({"X-Cache", "Cache"});
+  const bool keep =
+      !(equalFold(cache, "no") || cache == "0" || equalFold(cache, "false"));
+  return jsonAnswer(200, messageJSON(store(std::move(m), keep)));
 }
 
 Response Server::Impl::publishJSON(const Recorded& request) {
@@ -1163,8 +1273,45 @@ Response Server::Impl::publishJSON(const Recorded& request) {
   return jsonAnswer(200, messageJSON(store(std::move(m))));
 }
 
-Response Server::Impl::poll(const std::string& topic, const Fields& query,
-                            bool streaming) {
+Response Server::Impl::change(const std::string& topic, std::string sequence,
+                              std::string_view kind) {
+  StoredMessage m;
+  m.event = kind;
+  m.topic = topic;
+  m.sequenceID = std::move(sequence);
+  return jsonAnswer(200, messageJSON(store(std::move(m), true)));
+}
+
+Response Server::Impl::poll(const std::string& topic, const Recorded& request,
+                            const Fields& query, bool streaming) {
+  // Filters, as the subscription documentation's "Filter messages" lists
+  // them: a header or a query parameter, by any of its names.
+  auto param = [&](std::initializer_list<std::string_view> names)
+      -> std::optional<std::string> {
+    for (const Fields* fields : {&request.headers, &query}) {
+      for (std::string_view name : names) {
+        const std::string* value = findField(*fields, name);
+        if (value != nullptr && !value->empty()) return *value;
+      }
+    }
+    return std::nullopt;
+  };
+  Filter filter;
+  if (auto list = param({"X-Priority", "Priority", "prio", "p"})) {
+    for (const std::string& word : splitList(*list)) {
+      int priority = parsePriority(word);
+      if (priority <= 0) {
+        return ntfyError(400, 40007, "invalid priority",
+                         "https://ntfy.sh/docs/subscribe/api/#filter-messages");
+      }
+      filter.priorities.push_back(priority);
+    }
+  }
+  if (auto list = param({"X-Tags", "Tags", "tag", "ta"})) {
+    filter.tags = splitList(*list);
+  }
+  filter.title = param({"X-Title", "Title", "t"});
+  filter.message = param({"X-Message", "Message", "m"});
   const std::string* sinceField = findField(query, "since");
   std::string_view since;
   if (sinceField != nullptr) since = *sinceField;
@@ -1190,7 +1337,10 @@ Response Server::Impl::poll(const std::string& topic, const Fields& query,
       first = 0;
       while (first < list.size() && list[first].time < *threshold) ++first;
     } else if (since == "latest") {
-      first = list.empty() ? 0 : list.size() - 1;
+      // The newest line that passes the filter.
+      first = list.size();
+      while (first > 0 && !matches(list[first - 1], filter)) --first;
+      if (first > 0) --first;
     } else if (byID) {
       // An id the cache does not hold gets every message it does hold.
       first = 0;
@@ -1199,12 +1349,13 @@ Response Server::Impl::poll(const std::string& topic, const Fields& query,
       }
     }
     for (std::size_t i = first; i < list.size(); ++i) {
-      answer.body += messageJSON(list[i]);
+      if (matches(list[i], filter)) answer.body += messageJSON(list[i]);
     }
   }
   if (streaming) {
     answer.stream = std::make_shared<Subscriber>();
     answer.stream->topic = topic;
+    answer.stream->filter = std::move(filter);
     answer.stream->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     subscribers.push_back(answer.stream);
   }
@@ -1310,23 +1461,31 @@ void Server::Impl::stream(Connection& conn, const Response& answer) {
   ::close(sub.wake);
 }
 
-// Gives `message` an id (and the current time when it has none) and files it
-// under its topic, keeping each topic ordered oldest first; returns what it
-// stored.
-StoredMessage Server::Impl::store(StoredMessage message) {
+// Gives `message` an id (and the current time when it has none), files it
+// under its topic when `keep`, keeping each topic ordered oldest first, and
+// sends it to the topic's subscriptions whose filter it passes; returns it.
+StoredMessage Server::Impl::store(StoredMessage message, bool keep) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   if (message.time == 0) message.time = unixNow();
   std::lock_guard<std::mutex> lock(mu);
   std::uniform_int_distribution<int> pick(0, sizeof kAlphabet - 2);
   for (int i = 0; i < 12; ++i) message.id += kAlphabet[pick(random)];
-  std::vector<StoredMessage>& list = topics[message.topic];
-  auto at = list.end();
-  while (at != list.begin() && std::prev(at)->time > message.time) --at;
-  const StoredMessage& stored = *list.insert(at, std::move(message));
+  StoredMessage unkept;
+  const StoredMessage* kept = &unkept;
+  if (keep) {
+    std::vector<StoredMessage>& list = topics[message.topic];
+    auto at = list.end();
+    while (at != list.begin() && std::prev(at)->time > message.time) --at;
+    kept = &*list.insert(at, std::move(message));
+  } else {
+    unkept = std::move(message);
+  }
+  const StoredMessage& stored = *kept;
   std::string json;
   for (const std::shared_ptr<Subscriber>& sub : subscribers) {
     if (sub->topic != stored.topic || sub->silent) continue;
+    if (!matches(stored, sub->filter)) continue;
     if (json.empty()) json = messageJSON(stored);
     sub->lines.push_back(json);
     std::uint64_t one = 1;

@@ -10,7 +10,7 @@
 #include <vector>
 
 // A small HTTP/1.1 server on 127.0.0.1 that behaves like an ntfy server for
-// the two calls pelmark makes, records every request exactly, and can be
+// the calls pelmark makes, records every request exactly, and can be
 // scripted to misbehave. It listens on a port the kernel picks and serves on
 // threads of its own until it is destroyed; a stalled answer ends then too.
 namespace testserver {
@@ -107,6 +107,32 @@ std::string RawDeflate(std::string_view data);
 //  - A message line reads {"id","time","expires" (time + 12 hours),"event":
 //    "message","topic"[,"title"],"message"[,"priority"][,"tags"]}; strings
 //    escape '"', '\\' and bytes below 0x20 (as \u00xx) and keep all others.
+//  - With "Cache: no" (X-Cache/Cache) a published message goes to the open
+//    subscriptions but is not stored, so no poll lists it; "Firebase: no"
+//    is recorded and changes nothing.
+//  - Sequences, as ntfy 2.16 documents them ("Updating + deleting
+//    notifications", https://docs.ntfy.sh/publish/#updating-deleting-
+//    notifications): POST or PUT /<topic>/<sequence_id> (1 to 64 of
+//    [-_A-Za-z0-9], not one of the endpoint names json, sse, raw, ws, auth,
+//    publish, send, trigger) publishes within the sequence, as does the
+//    X-Sequence-ID/Sequence-ID/SID header or the sequence-id query
+//    parameter on /<topic>; the message line then carries "sequence_id"
+//    after "topic" when it differs from the id. PUT or GET
+//    /<topic>/<sequence_id>/clear (or /read) stores a "message_clear"
+//    event, DELETE /<topic>/<sequence_id> or GET .../delete a
+//    "message_delete" event, whether or not the sequence has messages;
+//    either answers 200 with the event's line, {"id","time","event",
+//    "topic","sequence_id"} as the documentation's examples show it. Polls
+//    and subscriptions list these events like messages. Scheduled messages
+//    are not kept apart, so replacing or cancelling one is not modelled.
+//  - Polls and subscriptions filter as the subscription documentation's
+//    "Filter messages" says (https://docs.ntfy.sh/subscribe/api/#filter-
+//    messages), each from a header or a query parameter: priority/prio/p
+//    (any of the listed words or numbers; a message without a priority is
+//    3), tags/tag/ta (all of the listed), title/t and message/m (exact).
+//    The documentation does not say how filters meet the clear and delete
+//    events; here such an event has priority 3 and no title, text or tags.
+//    "since=latest" gives the newest line that passes the filter.
 //  - POST /<topic>/flood?n=N, for benchmarks, sends N generated messages
 //    (ids "F" and 11 digits, not stored) to each open subscription of the
 //    topic as fast as they are taken.

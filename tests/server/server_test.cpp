@@ -597,7 +597,12 @@ TEST(TestServerNtfy, OtherRoutesAnswer404) {
       get("/"),
       post("/", "", "m"),
       post("/t/json", "", "m"),
-      post("/a/b", "", "m"),
+      // A sequence id is one path segment of a topic's alphabet.
+      post("/a/b/c", "", "m"),
+      post("/a/b.c", "", "m"),
+      post("/a/" + std::string(65, 'b'), "", "m"),
+      "PUT /t/s/json HTTP/1.1\r\nContent-Length: 0\r\nConnection: "
+      "close\r\n\r\n",
       "DELETE /t HTTP/1.1\r\nConnection: close\r\n\r\n",
   };
   for (const std::string& request : requests) {
@@ -1140,6 +1145,82 @@ TEST(TestServerStream, LiveMessagesKeepalivesAndTestControls) {
   EXPECT_EQ(roundTrip(server.Port(), get("/t/json?poll=1")), refusal);
   EXPECT_EQ(roundTrip(server.Port(), get("/t/json?poll=1")),
             ntfyResponse("200 OK", "application/x-ndjson", ""));
+}
+
+}  // namespace
+
+namespace {
+
+// The body of a request's answer, ids and times that are "now" masked.
+std::string bodyOf(int port, const std::string& request) {
+  long long from = now();
+  std::string body = splitResponse(roundTrip(port, request)).second;
+  return maskNow(std::regex_replace(body, std::regex(R"("time":\d+,"event")"),
+                                    R"("time":NOW,"event")"),
+                 from, now());
+}
+
+TEST(TestServerSequence, ClearDeleteCacheAndFilters) {
+  testserver::Server server;
+  const int port = server.Port();
+  const std::string event = R"({"id":"ID","time":NOW,"event":)";
+  struct Case {
+    std::string label, request, body;
+  };
+  const Case cases[] = {
+      {"publish within a sequence", post("/t/job-1", "Priority: 4\r\n", "40%"),
+       R"({"id":"ID","time":NOW,"expires":NOW+12h,"event":"message",)"
+       R"("topic":"t","sequence_id":"job-1","message":"40%","priority":4})"
+       "\n"},
+      {"the sequence by header",
+       post("/t", "X-Sequence-ID: job-1\r\nTags: a,b\r\n", "80%"),
+       R"({"id":"ID","time":NOW,"expires":NOW+12h,"event":"message",)"
+       R"("topic":"t","sequence_id":"job-1","message":"80%","tags":["a","b"]})"
+       "\n"},
+      {"not kept", post("/t", "Cache: no\r\nFirebase: no\r\n", "gone"),
+       R"({"id":"ID","time":NOW,"expires":NOW+12h,"event":"message",)"
+       R"("topic":"t","message":"gone"})"
+       "\n"},
+      {"clear",
+       "PUT /t/job-1/clear HTTP/1.1\r\nContent-Length: 0\r\nConnection: "
+       "close\r\n\r\n",
+       event + R"("message_clear","topic":"t","sequence_id":"job-1"})"
+               "\n"},
+      {"delete", "DELETE /t/job-2 HTTP/1.1\r\nConnection: close\r\n\r\n",
+       event + R"("message_delete","topic":"t","sequence_id":"job-2"})"
+               "\n"},
+      {"delete by GET", get("/t/job-3/delete"),
+       event + R"("message_delete","topic":"t","sequence_id":"job-3"})"
+               "\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bodyOf(port, c.request), c.body) << c.label;
+  }
+  // Polls list what was kept, events included, and filter it.
+  struct Filtered {
+    std::string query;
+    std::vector<std::string> kinds;  // the "message" or event of each line
+  };
+  const Filtered filtered[] = {
+      {"", {"40%", "80%", "message_clear", "message_delete", "message_delete"}},
+      {"&priority=high,1", {"40%"}},
+      {"&p=3", {"80%", "message_clear", "message_delete", "message_delete"}},
+      {"&tags=b,a", {"80%"}},
+      {"&tags=a,c", {}},
+      {"&message=80%25", {"80%"}},
+      {"&title=x", {}},
+  };
+  for (const Filtered& f : filtered) {
+    std::string body = bodyOf(port, get("/t/json?poll=1" + f.query));
+    std::vector<std::string> kinds;
+    std::smatch m;
+    std::regex what(R"re("message":"([^"]*)"|"event":"(message_\w+)")re");
+    for (auto it = body.cbegin(); std::regex_search(it, body.cend(), m, what);
+         it = m.suffix().first) {
+      kinds.push_back(m[1].matched ? m[1].str() : m[2].str());
+    }
+    EXPECT_EQ(kinds, f.kinds) << f.query;
+  }
 }
 
 }  // namespace
