@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "notify/notify.h"
 #include "process.h"
 #include "server/server.h"
 #include "support.h"
@@ -164,6 +165,36 @@ TEST_F(ProxyTest, AFollowGetsItsAnswerThroughACompressingProxy) {
   EXPECT_EQ(testing_support::Wait(follow.pid), 0) << err;
   EXPECT_EQ(out, "1970-01-01 00:00:07 answer\n");
   EXPECT_EQ(err, "");
+}
+
+TEST_F(ProxyTest, AskGetsItsAnswerThroughACompressingProxy) {
+  // pelmark reaches the server through the proxy; the phone reaches it
+  // directly, under the address --reply-url gives.
+  testing_support::Child ask = testing_support::Spawn(
+      {PELMARK_BINARY, "ask", "--msg", "Deploy?", "--timeout", "20s",
+       "--reply-url", server_.URL()},
+      {{"PELMARK_CONFIG", config_}, {"TZ", "UTC"}, {"HOME", dir_.path()}});
+  ASSERT_GT(ask.pid, 0);
+  for (int i = 0; i < 1000 && server_.Streams() == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GT(server_.Streams(), 0);
+  std::string question;
+  for (const testserver::Recorded& r : server_.Requests()) {
+    if (r.method == "POST" && r.target == "/") question = r.body;
+  }
+  ASSERT_NE(question.find("\"url\":\"" + server_.URL() + "/reply-"),
+            std::string::npos)
+      << question;
+  notify::Client direct = notify::New(server_.URL(), "");
+  platform::Result<notify::Messages> asked = direct.Read("t", "all", 1);
+  ASSERT_TRUE(asked && asked->size() == 1);
+  ASSERT_TRUE(server_.Tap(asked->front().ID, 1));
+  testing_support::Ran ran;
+  testing_support::Drain(ask, ran.out, ran.err, std::chrono::seconds(30));
+  EXPECT_EQ(testing_support::Wait(ask.pid), 0) << ran.err;
+  EXPECT_EQ(ran.out, "no\n");
+  EXPECT_EQ(ran.err, "");
 }
 
 TEST_F(ProxyTest, APollThroughTheProxyMayComeCompressed) {
