@@ -5,7 +5,6 @@
 // the original, never something shorter or different.
 
 #include <fuzzer/FuzzedDataProvider.h>
-#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,27 +15,9 @@
 
 #include "fuzz/check.h"
 #include "platform/gzip.h"
+#include "support/compress.h"
 
 namespace {
-
-// `data` compressed whole: 15 + 16 window bits for gzip, 15 for zlib, -15
-// for raw deflate.
-std::string compress(std::string_view data, int windowBits, int level) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    std::abort();
-  }
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 struct Decoded {
   bool ok;
@@ -102,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t from = text.size() * i / count;
     std::size_t to = text.size() * (i + 1) / count;
-    body += compress(std::string_view(text).substr(from, to - from), windowBits,
-                     level);
+    body += testing_support::Compress(
+        std::string_view(text).substr(from, to - from), windowBits, level);
     ends.push_back(body.size());
     textEnds.push_back(to);
   }

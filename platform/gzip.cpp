@@ -116,6 +116,10 @@ Status Decoder::Add(std::string_view coding) {
   } else {
     return Fail("unsupported content encoding " + Quote(coding));
   }
+  if (layers_.size() == kMaxLayers) {
+    return Fail("more than " + std::to_string(kMaxLayers) +
+                " content encodings");
+  }
   // The coding applied last is the first to undo.
   layers_.insert(layers_.begin(), std::move(layer));
   return {};

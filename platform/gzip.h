@@ -16,10 +16,15 @@ namespace platform::gzip {
 // Undoes, as a body arrives piece by piece, the codings named by its
 // Content-Encoding (and Transfer-Encoding) headers: "gzip" and "x-gzip" (one
 // member or several in a row), "deflate" (zlib-wrapped or raw, whichever the
-// data is, as browsers accept) and "identity", in any number of layers.
+// data is, as browsers accept) and "identity", in up to kMaxLayers layers.
 class Decoder {
  public:
   using Clock = std::chrono::steady_clock;
+  // The most codings undone in a row ("identity" does not count). Each layer
+  // holds its own buffers and can multiply the body, so a server naming
+  // thousands of them could make a few bytes take gigabytes; 5 is as many as
+  // libcurl accepts.
+  static constexpr std::size_t kMaxLayers = 5;
   // Receives decoded bytes; returns false to stop decoding, which is not an
   // error.
   using Output = std::function<bool(std::string_view)>;
@@ -34,7 +39,8 @@ class Decoder {
 
   // Adds a coding applied after those added before, so undone before them;
   // names are compared ignoring case. Fails on a coding it cannot undo:
-  // `unsupported content encoding "br"`.
+  // `unsupported content encoding "br"`, and on one layer too many: "more
+  // than 5 content encodings".
   Status Add(std::string_view coding);
 
   // Whether there is nothing to undo (no codings, or only "identity").

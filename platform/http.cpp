@@ -173,6 +173,7 @@ struct ExchangeState {
   Clock::time_point deadline;
   std::optional<gzip::Decoder> decoder;  // set up when the body starts
   std::string undecodedCoding;           // a coding the decoder cannot undo
+  std::string codingProblem;             // and the decoder's reason
   std::uint64_t received = 0;  // body bytes as they came, before decoding
   std::string bodyProblem;     // why the body could not be read, in full
   const BodyReader* reader = nullptr;
@@ -323,8 +324,9 @@ void prepareBody(ExchangeState& state) {
   all.insert(all.end(), state.transferCodings.begin(),
              state.transferCodings.end());
   for (const std::string& coding : all) {
-    if (!state.decoder->Add(coding)) {
+    if (Status added = state.decoder->Add(coding); !added) {
       state.undecodedCoding = coding;
+      state.codingProblem = added.error().message;
       return;
     }
   }
@@ -648,9 +650,7 @@ Result<Exchange> outcome(const Curl& curl, CURLcode rc, ExchangeState& state,
   if (state.headDone) prepareBody(state);
   if (!state.undecodedCoding.empty()) {
     exchange.undecodedCoding = state.undecodedCoding;
-    exchange.bodyError =
-        fail("unsupported content encoding " + Quote(state.undecodedCoding))
-            .error();
+    exchange.bodyError = fail(state.codingProblem).error();
     return exchange;
   }
   if (finished) {

@@ -89,8 +89,9 @@ struct Exchange {
   // is not a failure.
   std::optional<Error> bodyError;
   // The coding the body came in, as the server named it, when it is one
-  // that cannot be undone ("br"): the reader then got none of the body, and
-  // bodyError reads `<METHOD> "<url>": unsupported content encoding "br"`.
+  // that cannot be undone ("br", or a sixth layer): the reader then got none
+  // of the body, and bodyError reads `<METHOD> "<url>": unsupported content
+  // encoding "br"` (or "more than 5 content encodings").
   std::string undecodedCoding;
 };
 

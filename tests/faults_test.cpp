@@ -301,11 +301,8 @@ TEST_F(FaultTest, GzipBombs) {
 }
 
 TEST_F(FaultTest, ConnectionRefused) {
-  int port;
-  {
-    testserver::Server gone;
-    port = gone.Port();
-  }
+  testing_support::ClosedPort closed;
+  const int port = closed.Port();
   configure("127.0.0.1:" + std::to_string(port));
   for (const auto& args : kCommands) {
     Ran ran = run(args);
@@ -324,11 +321,8 @@ TEST_F(FaultTest, PasswordsThatBreakTheUrlNeverShow) {
   // Generated passwords hold any character; whether the URL then parses or
   // not, and whatever part of it the character seems to end, the errors
   // show the server text with the password hidden.
-  int port;
-  {
-    testserver::Server gone;
-    port = gone.Port();
-  }
+  testing_support::ClosedPort closed;
+  const int port = closed.Port();
   const std::string hostPort = "127.0.0.1:" + std::to_string(port);
   configure(hostPort);
   const char* const passwords[] = {

@@ -1609,11 +1609,8 @@ TEST_F(ServerCommandTest, EmptySinceWithFollowIsAUsageError) {
 }
 
 TEST_F(ServerCommandTest, FollowNeverReachedIsAnErrorNotATimeout) {
-  int port;
-  {
-    testserver::Server gone;
-    port = gone.Port();
-  }
+  testing_support::ClosedPort closed;
+  const int port = closed.Port();
   configure("http://127.0.0.1:" + std::to_string(port), "");
   Ran ran = run({"read", "--follow", "--topic", "t", "--count", "1",
                  "--timeout", "1500ms"});

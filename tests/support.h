@@ -1,6 +1,9 @@
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +17,8 @@
 #include <vector>
 
 // Small helpers shared by the tests: a fresh folder per test, environment
-// variables set and restored, and whole-file reads and writes.
+// variables set and restored, a port that refuses connections, and
+// whole-file reads and writes.
 namespace testing_support {
 
 // A new empty folder under the system's temporary folder, removed with
@@ -109,6 +113,39 @@ class ZoneGuard {
     const char* old = std::getenv("TZ");
     return old ? std::optional<std::string>(old) : std::nullopt;
   }();
+};
+
+// A port on 127.0.0.1 that refuses every connection for the object's
+// lifetime. A socket is bound to it and never listens, so the kernel answers
+// a connection with a reset, and no other socket, such as a server of a test
+// running beside this one, can take the port meanwhile (a server started and
+// stopped only frees its port for anyone to take).
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    // A test cannot go on without its port.
+    if (fd_ < 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      std::perror("ClosedPort");
+      std::abort();
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 inline std::string ReadAll(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "support.h"
 
 namespace {
 
@@ -522,11 +523,8 @@ TEST_F(FollowTest, WhatTryingAgainCannotMendEndsTheFollow) {
 }
 
 TEST_F(FollowTest, AServerNeverReachedIsAnErrorOnceStopped) {
-  int port;
-  {
-    testserver::Server gone;
-    port = gone.Port();
-  }
+  testing_support::ClosedPort closed;
+  const int port = closed.Port();
   client_ = notify::New("http://127.0.0.1:" + std::to_string(port), "");
   Start("all");
   ASSERT_TRUE(WaitFor([&] { return causes_.size() >= 3; }));

@@ -610,11 +610,8 @@ TEST(SendFailureTest, UnparsableUrlsAndUnreachableServers) {
         << sent.error().message;
   }
   // A port nobody listens on.
-  int port;
-  {
-    testserver::Server gone;
-    port = gone.Port();
-  }
+  testing_support::ClosedPort closed;
+  const int port = closed.Port();
   notify::Client client =
       notify::New("http://127.0.0.1:" + std::to_string(port), "");
   platform::Status sent = client.Send("t", "", "m", "", {});

@@ -74,6 +74,16 @@ TEST(GzipTest, UndoesEachCodingAndLayersOfThem) {
        {"deflate", "gzip"},
        Gzip(RawDeflate(kText)),
        kText},
+      {"five layers, the most undone",
+       {"gzip", "deflate", "identity", "gzip", "deflate", "gzip"},
+       Gzip(Zlib(Gzip(Zlib(Gzip(kText))))),
+       kText},
+      // Each layer can multiply the body: thousands of them would turn a
+      // few bytes into gigabytes.
+      {"a sixth layer",
+       {"gzip", "gzip", "gzip", "gzip", "gzip", "deflate"},
+       Zlib(Gzip(Gzip(Gzip(Gzip(Gzip(kText)))))),
+       "error: more than 5 content encodings"},
       {"empty body", {"gzip", "deflate"}, "", ""},
       {"an empty member", {"gzip"}, Gzip(""), ""},
       {"not gzip",

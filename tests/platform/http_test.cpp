@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "support.h"
 
 namespace {
 
@@ -565,12 +566,9 @@ TEST_F(HTTPTest, BodyArrivesInOrderUntilTheReaderStops) {
 }
 
 TEST_F(HTTPTest, ConnectionRefused) {
-  std::string gone;
-  {
-    testserver::Server closed;
-    gone = closed.URL();
-  }
-  const std::string port = gone.substr(gone.rfind(':') + 1);
+  testing_support::ClosedPort closed;
+  const std::string port = std::to_string(closed.Port());
+  const std::string gone = "http://127.0.0.1:" + port;
   const std::string refused = "failed to connect to 127.0.0.1 port " + port +
                               " after N ms: couldn't connect to server";
   // A redirect to a closed port fails the same way: its head was not the

@@ -717,25 +717,6 @@ std::string head(int status, const std::string& reason, const Fields& headers,
   return out + "\r\n";
 }
 
-// `data` compressed whole with `windowBits` as zlib reads them: 15 + 16 for
-// gzip, 15 for zlib, -15 for raw deflate.
-std::string compress(std::string_view data, int windowBits) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, windowBits, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    std::abort();
-  }
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // Raw deflate data for `data` that ends on a byte boundary with no reference
 // to what came before it (a full flush), so that copies of it can follow
 // one another inside one stream.
@@ -1493,12 +1474,6 @@ StoredMessage Server::Impl::store(StoredMessage message, bool keep) {
   }
   return stored;
 }
-
-std::string Gzip(std::string_view data) { return compress(data, 15 + 16); }
-
-std::string Zlib(std::string_view data) { return compress(data, 15); }
-
-std::string RawDeflate(std::string_view data) { return compress(data, -15); }
 
 Server::Server(std::string token, int port) : impl_(std::make_unique<Impl>()) {
   impl_->token = std::move(token);

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/compress.h"
+
 // A small HTTP/1.1 server on 127.0.0.1 that behaves like an ntfy server for
 // the calls pelmark makes, records every request exactly, and can be
 // scripted to misbehave. It listens on a port the kernel picks and serves on
@@ -71,13 +73,10 @@ struct Script {
   int layers = 1;          // GzipBomb only
 };
 
-// `data` as one gzip member (RFC 1952), for answers scripted compressed.
-std::string Gzip(std::string_view data);
-// `data` as a zlib stream (RFC 1950), the "deflate" content coding.
-std::string Zlib(std::string_view data);
-// `data` as raw deflate data (RFC 1951), which some servers send as
-// "deflate".
-std::string RawDeflate(std::string_view data);
+// Compressed bodies, for answers scripted compressed.
+using testing_support::Gzip;
+using testing_support::RawDeflate;
+using testing_support::Zlib;
 
 // Without a script, after the auth check, the server answers like ntfy:
 //  - POST or PUT / with a JSON object ("{" first) publishes in the JSON form:

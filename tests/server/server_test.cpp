@@ -14,8 +14,9 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <regex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,16 +35,74 @@ constexpr std::chrono::milliseconds kSafetyLimit = 10s;
 // How long a stalled connection is watched to see that nothing arrives.
 constexpr std::chrono::milliseconds kQuietSpell = 300ms;
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(char c) {
+  return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool isWord(char c) { return isAlnum(c) || c == '_'; }
+
+// Reads a text piece by piece from an offset, for matching the few shapes
+// these tests look for in the server's output.
+struct Scan {
+  std::string_view text;
+  std::size_t at = 0;
+
+  // Steps over `piece` when the text goes on with it.
+  bool Skip(std::string_view piece) {
+    if (!text.substr(at).starts_with(piece)) return false;
+    at += piece.size();
+    return true;
+  }
+  // The longest run of characters that `is` accepts, when it is `min` to
+  // `max` of them long.
+  std::optional<std::string_view> Run(bool (*is)(char), std::size_t min = 1,
+                                      std::size_t max = std::string::npos) {
+    std::size_t end = at;
+    while (end < text.size() && is(text[end])) ++end;
+    if (end - at < min || end - at > max) return std::nullopt;
+    std::string_view run = text.substr(at, end - at);
+    at = end;
+    return run;
+  }
+};
+
+// A match of a shape at an offset: where it ends and what replaces it.
+struct Match {
+  std::size_t end;
+  std::string replacement;
+};
+using Matcher =
+    std::function<std::optional<Match>(std::string_view text, std::size_t at)>;
+
+// `text` with each match replaced, tried at every offset from left to right
+// and going on after the end of each one.
+std::string replaceEach(std::string_view text, const Matcher& match) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    if (std::optional<Match> m = match(text, at)) {
+      out += m->replacement;
+      at = m->end;
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
 // The end of a response whose body is framed by Content-Length.
 bool completeResponse(const std::string& data) {
   std::size_t end = data.find("\r\n\r\n");
   if (end == std::string::npos) return false;
-  std::smatch m;
-  std::string head = data.substr(0, end);
-  if (!std::regex_search(head, m, std::regex("\r\nContent-Length: (\\d+)"))) {
-    return true;
+  const std::string_view head = std::string_view(data).substr(0, end);
+  const std::string_view key = "\r\nContent-Length: ";
+  for (std::size_t at = head.find(key); at != std::string::npos;
+       at = head.find(key, at + 1)) {
+    Scan scan{head, at + key.size()};
+    if (std::optional<std::string_view> length = scan.Run(isDigit)) {
+      return data.size() >= end + 4 + std::stoul(std::string(*length));
+    }
   }
-  return data.size() >= end + 4 + std::stoul(m[1]);
+  return true;
 }
 
 // A plain TCP connection to the server, so that these tests see the bytes
@@ -160,32 +219,35 @@ std::pair<std::string, std::string> splitResponse(const std::string& raw) {
 
 // `body` with each message id, which is random, replaced by "ID".
 std::string maskIDs(const std::string& body) {
-  return std::regex_replace(body, std::regex(R"("id":"[A-Za-z0-9]{12}")"),
-                            R"("id":"ID")");
+  return replaceEach(body, [](std::string_view text, std::size_t at) {
+    Scan scan{text, at};
+    if (scan.Skip(R"("id":")") && scan.Run(isAlnum, 12, 12) &&
+        scan.Skip("\"")) {
+      return std::optional<Match>({scan.at, R"("id":"ID")"});
+    }
+    return std::optional<Match>();
+  });
 }
 
 // `body` with ids masked and with each time between `from` and `to` (and
 // its expiry 12 hours later) replaced by "NOW" and "NOW+12h"; other times
 // stay, so that a comparison shows them.
 std::string maskNow(const std::string& body, long long from, long long to) {
-  std::string masked = maskIDs(body);
-  std::regex pattern(R"("time":(\d+),"expires":(\d+))");
-  std::string out;
-  std::smatch m;
-  std::string::const_iterator at = masked.begin();
-  while (std::regex_search(at, masked.cend(), m, pattern)) {
-    long long time = std::stoll(m[1]);
-    long long expires = std::stoll(m[2]);
-    out.append(at, m[0].first);
-    if (time >= from && time <= to && expires == time + 12 * 60 * 60) {
-      out += R"("time":NOW,"expires":NOW+12h)";
-    } else {
-      out += m[0].str();
+  return replaceEach(maskIDs(body), [&](std::string_view text, std::size_t at) {
+    Scan scan{text, at};
+    std::optional<std::string_view> time, expires;
+    if (!scan.Skip(R"("time":)") || !(time = scan.Run(isDigit)) ||
+        !scan.Skip(R"(,"expires":)") || !(expires = scan.Run(isDigit))) {
+      return std::optional<Match>();
     }
-    at = m[0].second;
-  }
-  out.append(at, masked.cend());
-  return out;
+    long long t = std::stoll(std::string(*time));
+    long long e = std::stoll(std::string(*expires));
+    if (t >= from && t <= to && e == t + 12 * 60 * 60) {
+      return std::optional<Match>({scan.at, R"("time":NOW,"expires":NOW+12h)"});
+    }
+    return std::optional<Match>(
+        {scan.at, std::string(text.substr(at, scan.at - at))});
+  });
 }
 
 // One stored message as a poll lists it, with the id masked.
@@ -451,12 +513,17 @@ TEST(TestServerNtfy, MessageIDsAreTwelveDistinctAlphanumerics) {
   for (int i = 0; i < 20; ++i) server.Publish("t", "m", "", 0, {}, 1);
   std::string body =
       splitResponse(roundTrip(server.Port(), get("/t/json?poll=1"))).second;
-  std::regex idPattern(R"re("id":"([A-Za-z0-9]{12})")re");
   std::vector<std::string> ids;
-  for (std::sregex_iterator it(body.begin(), body.end(), idPattern), end;
-       it != end; ++it) {
-    ids.push_back((*it)[1]);
-  }
+  replaceEach(body, [&](std::string_view text, std::size_t at) {
+    Scan scan{text, at};
+    std::optional<std::string_view> id;
+    if (scan.Skip(R"("id":")") && (id = scan.Run(isAlnum, 12, 12)) &&
+        scan.Skip("\"")) {
+      ids.emplace_back(*id);
+      return std::optional<Match>({scan.at, ""});
+    }
+    return std::optional<Match>();
+  });
   ASSERT_EQ(ids.size(), 20u) << body;
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << body;
@@ -946,12 +1013,13 @@ TEST(TestServerMain, ServesUntilTerminated) {
     pid_t pid = spawnServer({"--port", "0", "--token=tk_1"}, &out, &err);
     ASSERT_GT(pid, 0);
     std::string listening = readLine(out);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        listening, m,
-        std::regex("listening on http://127\\.0\\.0\\.1:(\\d+)\n")))
+    Scan scan{listening};
+    std::optional<std::string_view> digits;
+    ASSERT_TRUE(scan.Skip("listening on http://127.0.0.1:") &&
+                (digits = scan.Run(isDigit)) && scan.Skip("\n") &&
+                scan.at == listening.size())
         << listening;
-    int port = std::stoi(m[1]);
+    int port = std::stoi(std::string(*digits));
     EXPECT_EQ(splitResponse(roundTrip(port, get("/t/json?poll=1"))).first,
               "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n"
               "Content-Length: 103\r\nConnection: close\r\n\r\n");
@@ -1032,10 +1100,18 @@ std::string streamLines(const std::string& raw) {
     out += raw.substr(end + 2, size);
     at = end + 2 + size + 2;
   }
-  return std::regex_replace(
-      maskIDs(out),
-      std::regex(R"re(\{"id":"[A-Za-z0-9]{10}","time":\d+,"event":"(\w+)")re"),
-      R"({"id":"E","time":T,"event":"$1")");
+  return replaceEach(maskIDs(out), [](std::string_view text, std::size_t at) {
+    Scan scan{text, at};
+    std::optional<std::string_view> event;
+    if (scan.Skip(R"({"id":")") && scan.Run(isAlnum, 10, 10) &&
+        scan.Skip(R"(","time":)") && scan.Run(isDigit) &&
+        scan.Skip(R"(,"event":")") && (event = scan.Run(isWord)) &&
+        scan.Skip("\"")) {
+      return std::optional<Match>({scan.at, R"({"id":"E","time":T,"event":")" +
+                                                std::string(*event) + "\""});
+    }
+    return std::optional<Match>();
+  });
 }
 
 TEST(TestServerStream, SubscriptionStreamsFromSinceThenLive) {
@@ -1045,10 +1121,17 @@ TEST(TestServerStream, SubscriptionStreamsFromSinceThenLive) {
   server.Publish("t", "c", "", 0, {}, 9);
   std::string listed =
       splitResponse(roundTrip(server.Port(), get("/t/json?poll=1"))).second;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(listed, m,
-                                std::regex(R"re("id":"(\w{12})","time":8)re")));
-  const std::string bID = m[1];
+  std::string bID;
+  replaceEach(listed, [&](std::string_view text, std::size_t at) {
+    Scan scan{text, at};
+    std::optional<std::string_view> id;
+    if (bID.empty() && scan.Skip(R"("id":")") &&
+        (id = scan.Run(isWord, 12, 12)) && scan.Skip(R"(","time":8)")) {
+      bID = *id;
+    }
+    return std::optional<Match>();
+  });
+  ASSERT_FALSE(bID.empty()) << listed;
   const std::string open = R"({"id":"E","time":T,"event":"open","topic":"t"})"
                            "\n";
   const std::string a = line("t", 7, R"("message":"a")");

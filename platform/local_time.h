@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+
+// Times on the local clock.
+namespace platform {
+
+// A moment on the local clock.
+struct LocalTime {
+  std::int64_t year;
+  int month, day, hour, minute, second;
+};
+
+// `unixSeconds` in the local time zone, as TZ or the system sets it; a time
+// too far out for the C library is given in UTC. It keeps the last local
+// minute converted in a cache of its own, unguarded: call it from one
+// thread only.
+LocalTime ToLocalTime(std::int64_t unixSeconds);
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+
+// Stop signals (SIGINT, SIGTERM): noting them, waiting until one comes, and
+// ending the process by one.
+namespace platform {
+
+// From now on, SIGINT and SIGTERM are only noted (CaughtSignal), and a wait
+// in WaitForStop ends at once when one arrives. Interrupted system calls
+// are not restarted.
+void CatchStopSignals();
+
+// The last SIGINT or SIGTERM noted since CatchStopSignals, or 0.
+int CaughtSignal();
+
+// Waits for `wait`, or less when a stop signal arrives or the reader of
+// `fd` goes away (as OutputGone tells).
+void WaitForStop(int fd, std::chrono::milliseconds wait);
+
+// Ends the process by `signal` with its default action, so that a parent
+// sees it ended by that signal, as if it had never been caught.
+[[noreturn]] void EndBySignal(int signal);
+
+}  // namespace platform
