@@ -1238,9 +1238,16 @@ namespace {
 std::string bodyOf(int port, const std::string& request) {
   long long from = now();
   std::string body = splitResponse(roundTrip(port, request)).second;
-  return maskNow(std::regex_replace(body, std::regex(R"("time":\d+,"event")"),
-                                    R"("time":NOW,"event")"),
-                 from, now());
+  // An event line has no expiry: its time is masked on its own.
+  body = replaceEach(body, [](std::string_view text, std::size_t at) {
+    Scan scan{text, at};
+    if (scan.Skip(R"("time":)") && scan.Run(isDigit) &&
+        scan.Skip(R"(,"event")")) {
+      return std::optional<Match>({scan.at, R"("time":NOW,"event")"});
+    }
+    return std::optional<Match>();
+  });
+  return maskNow(body, from, now());
 }
 
 TEST(TestServerSequence, ClearDeleteCacheAndFilters) {
@@ -1295,13 +1302,23 @@ TEST(TestServerSequence, ClearDeleteCacheAndFilters) {
   };
   for (const Filtered& f : filtered) {
     std::string body = bodyOf(port, get("/t/json?poll=1" + f.query));
+    // Each line's text, or the kind of event it is when it has none.
     std::vector<std::string> kinds;
-    std::smatch m;
-    std::regex what(R"re("message":"([^"]*)"|"event":"(message_\w+)")re");
-    for (auto it = body.cbegin(); std::regex_search(it, body.cend(), m, what);
-         it = m.suffix().first) {
-      kinds.push_back(m[1].matched ? m[1].str() : m[2].str());
-    }
+    auto notQuote = [](char c) { return c != '"'; };
+    replaceEach(body, [&](std::string_view text, std::size_t at) {
+      Scan scan{text, at};
+      std::optional<std::string_view> found;
+      if ((scan.Skip(R"("message":")") && (found = scan.Run(notQuote, 0))) ||
+          (scan = Scan{text, at},
+           scan.Skip(R"("event":"message_)") && (found = scan.Run(isWord)))) {
+        kinds.emplace_back(
+            text.substr(at, scan.at - at).starts_with(R"("event")")
+                ? "message_" + std::string(*found)
+                : std::string(*found));
+        return std::optional<Match>({scan.at, ""});
+      }
+      return std::optional<Match>();
+    });
     EXPECT_EQ(kinds, f.kinds) << f.query;
   }
 }
