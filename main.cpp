@@ -639,16 +639,10 @@ void cmdRead(const std::string& configPath,
   if (limit > 0) {
     platform::json::Decoder decoder;
     notify::Message message;
-    for (std::string_view piece : received.Pieces()) {
-      // Each piece is whole lines, each ending in a line feed; a received
-      // line holds none, since the stream was split at them.
-      while (!piece.empty()) {
-        std::size_t end = piece.find('\n');
-        std::string_view text = piece.substr(0, end);
-        piece.remove_prefix(end + 1);
-        if (notify::ParseMessage(text, decoder, message)) print(message, text);
-      }
-    }
+    received.ForEachLine([&](std::string_view text) {
+      if (notify::ParseMessage(text, decoder, message)) print(message, text);
+      return true;
+    });
   }
 
   // A reader of JSON lines takes no lines as no messages.

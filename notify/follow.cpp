@@ -188,15 +188,10 @@ Follower::Step Follower::takeBacklog() {
   if (limit_ > 0) {
     platform::json::Decoder decoder;
     Message message;
-    for (std::string_view piece : held.Pieces()) {
-      // Whole lines, each ending in a line feed that no received line holds.
-      while (!piece.empty() && !stopped_) {
-        std::size_t end = piece.find('\n');
-        std::string_view line = piece.substr(0, end);
-        piece.remove_prefix(end + 1);
-        if (ParseMessage(line, decoder, message)) deliver(message, line);
-      }
-    }
+    held.ForEachLine([&](std::string_view line) {
+      if (ParseMessage(line, decoder, message)) deliver(message, line);
+      return !stopped_;
+    });
   }
   if (stopped_) return Step::Stop;
   backoff_ = timing_.firstRetry;

@@ -90,6 +90,12 @@ class LineStore {
   // The lines held, each with its line feed, in order, as a few pieces.
   std::vector<std::string_view> Pieces() const;
 
+  // Hands each line held, in order and without its line feed, to
+  // `onLine(std::string_view)`; false from it stops. Right for lines that
+  // hold no line feed of their own, as lines a stream was split into.
+  template <typename OnLine>
+  void ForEachLine(OnLine&& onLine) const;
+
  private:
   struct Block {
     char* data;
@@ -109,6 +115,17 @@ class LineStore {
   // added; the front is the oldest line held.
   std::deque<std::uint64_t> starts_;
 };
+
+template <typename OnLine>
+void LineStore::ForEachLine(OnLine&& onLine) const {
+  for (std::string_view piece : Pieces()) {
+    while (!piece.empty()) {
+      std::size_t end = piece.find('\n');
+      if (!onLine(piece.substr(0, end))) return;
+      piece.remove_prefix(end + 1);
+    }
+  }
+}
 
 template <typename OnLine>
 Status LineSplitter::Feed(std::string_view piece, OnLine&& onLine) {
