@@ -159,10 +159,7 @@ class Tail {
 // in the cut mark when it was cut, never inside a UTF-8 character.
 std::string cutTo(std::string_view text, std::size_t max) {
   if (text.size() <= max) return std::string(text);
-  std::size_t end = max - kCut.size();
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-    --end;
-  }
+  const std::size_t end = platform::CharacterStart(text, max - kCut.size());
   return std::string(text.substr(0, end)) + std::string(kCut);
 }
 

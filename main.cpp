@@ -671,11 +671,8 @@ void cmdRead(const std::string& configPath,
 // cut, for a line that names a long text.
 std::string shortened(std::string_view text, std::size_t most) {
   if (text.size() <= most) return std::string(text);
-  std::size_t end = most;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-    --end;
-  }
-  return std::string(text.substr(0, end)) + "\u2026";
+  return std::string(text.substr(0, platform::CharacterStart(text, most))) +
+         "\u2026";
 }
 
 // Asks a person: publishes the question with a button per choice, then

@@ -439,6 +439,11 @@ std::string LowerInitial(std::string_view s) {
   return out;
 }
 
+std::size_t CharacterStart(std::string_view s, std::size_t at) {
+  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
 bool HasControl(std::string_view s) {
   for (char c : s) {
     if (isControl(static_cast<unsigned char>(c))) return true;

@@ -100,6 +100,11 @@ constexpr char LowerASCII(char c) {
 // (header names, URL schemes); other bytes must be the same.
 bool EqualASCIIFold(std::string_view a, std::string_view b);
 
+// The largest offset at or before `at` where a UTF-8 character of `s` may
+// start (not a continuation byte), so that a text cut there keeps its
+// characters whole; 0 at the least. `at` must be below s.size().
+std::size_t CharacterStart(std::string_view s, std::size_t at);
+
 // Whether `c` is a hexadecimal digit, in either case.
 constexpr bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||

@@ -548,3 +548,18 @@ TEST(TextTest, DurationsWrittenBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CharacterStartTest, NeverInsideACharacter) {
+  // "aé€😀": a at 0, é at 1-2, € at 3-5, 😀 at 6-9.
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  const std::size_t want[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6};
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    EXPECT_EQ(platform::CharacterStart(text, at), want[at]) << at;
+  }
+  // Continuation bytes with no start before them cut to nothing.
+  EXPECT_EQ(platform::CharacterStart("\x80\x80", 1), 0u);
+}
+
+}  // namespace
