@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd_run.h"
@@ -200,6 +202,23 @@ void warnLeftover(const platform::FlagSet& flags, const LeftoverHints& hints) {
   std::exit(2);
 }
 
+// Ends the process as usageError does when one of `options` (a name and
+// the value read for it) was given with an empty value, which is what an
+// unset variable gives: taken as "none", it would drop without a word what
+// was asked for. The error is "empty value for flag -NAME", or, with
+// `why`, "flag -NAME is empty: <why>".
+void refuseEmpty(
+    const platform::FlagSet& flags,
+    std::initializer_list<std::pair<const char*, const std::string*>> options,
+    std::string_view why = "") {
+  for (const auto& [name, value] : options) {
+    if (!flags.Given(name) || !value->empty()) continue;
+    usageError(flags, why.empty() ? "empty value for flag -" + std::string(name)
+                                  : "flag -" + std::string(name) +
+                                        " is empty: " + std::string(why));
+  }
+}
+
 // The most a message file may hold. ntfy keeps a message of up to 4096
 // bytes by default and turns a longer body into an attachment or refuses
 // it; 1 MiB leaves room for servers set to take more, matches the longest
@@ -295,26 +314,18 @@ void cmdSend(const std::string& configPath,
              "do not forward the message to Firebase (Android push)");
   parseFlags(flags, args);
   warnLeftover(flags, {.bare = "msg", .spaced = {"msg", "title"}});
-  // An empty value is what an unset variable gives; taken as "none", it
-  // would drop the file, link or address asked for without a word.
-  const std::pair<const char*, const std::string*> mustHoldSomething[] = {
-      {"msg-file", &msgFile},        {"click", &options.Click},
-      {"actions", &options.Actions}, {"attach", &options.Attach},
-      {"file", &options.File},       {"filename", &options.Filename},
-      {"icon", &options.Icon},       {"delay", &options.Delay},
-      {"email", &options.Email},
-  };
-  for (const auto& [name, value] : mustHoldSomething) {
-    if (flags.Given(name) && value->empty()) {
-      usageError(flags, "empty value for flag -" + std::string(name));
-    }
-  }
-  // An empty id (an unset variable) would publish a new notification
-  // instead of updating one.
-  if (flags.Given("sequence-id") && options.SequenceID.empty()) {
-    usageError(flags,
-               "flag -sequence-id is empty: give the sequence to update");
-  }
+  refuseEmpty(flags, {{"msg-file", &msgFile},
+                      {"click", &options.Click},
+                      {"actions", &options.Actions},
+                      {"attach", &options.Attach},
+                      {"file", &options.File},
+                      {"filename", &options.Filename},
+                      {"icon", &options.Icon},
+                      {"delay", &options.Delay},
+                      {"email", &options.Email}});
+  // An empty id would publish a new notification instead of updating one.
+  refuseEmpty(flags, {{"sequence-id", &options.SequenceID}},
+              "give the sequence to update");
   if (flags.Given("msg") && flags.Given("msg-file")) {
     usageError(flags, "--msg and --msg-file cannot be used together");
   }
@@ -574,17 +585,12 @@ void cmdRead(const std::string& configPath,
   parseFlags(flags, args);
   warnLeftover(flags, {.bare = "topic", .spaced = {}});
   // An empty filter would ask for every message, not for none.
-  const std::pair<const char*, const std::string*> filters[] = {
-      {"priority", &filter.Priority},
-      {"tags", &filter.Tags},
-      {"title", &filter.Title},
-      {"message", &filter.Message}};
-  for (const auto& [name, value] : filters) {
-    if (flags.Given(name) && value->empty()) {
-      usageError(flags, "flag -" + std::string(name) +
-                            " is empty: a filter needs a value to match");
-    }
-  }
+  refuseEmpty(flags,
+              {{"priority", &filter.Priority},
+               {"tags", &filter.Tags},
+               {"title", &filter.Title},
+               {"message", &filter.Message}},
+              "a filter needs a value to match");
   if (platform::Status checked = notify::CheckFilter(filter); !checked) {
     die(checked.error().message);
   }
@@ -717,14 +723,10 @@ void cmdAsk(const std::string& configPath,
   if (flags.Given("msg") && flags.Given("msg-file")) {
     usageError(flags, "--msg and --msg-file cannot be used together");
   }
-  // An empty value here would silently drop what was asked for.
-  for (const auto& [name, value] :
-       {std::pair{"msg-file", &msgFile}, std::pair{"click", &question.Click},
-        std::pair{"icon", &question.Icon}, std::pair{"reply-url", &replyURL}}) {
-    if (flags.Given(name) && value->empty()) {
-      usageError(flags, "empty value for flag -" + std::string(name));
-    }
-  }
+  refuseEmpty(flags, {{"msg-file", &msgFile},
+                      {"click", &question.Click},
+                      {"icon", &question.Icon},
+                      {"reply-url", &replyURL}});
   platform::Result<std::vector<std::string>> choiceList =
       notify::ParseChoices(choices);
   if (!choiceList) {
