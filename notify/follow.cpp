@@ -20,13 +20,6 @@ bool retryable(int status) {
   return status == 408 || status == 429 || (status >= 500 && status < 600);
 }
 
-// Whether a line of this event is one the server stores, so that its id
-// can be asked for again: a message, or an event that changes one.
-bool stored(std::string_view event) {
-  return event == "message" || event == "message_delete" ||
-         event == "message_clear";
-}
-
 // The message id in the first bytes of a line too long to decode, or "".
 std::string idIn(std::string_view head) {
   constexpr std::string_view kKey = "\"id\":\"";
@@ -69,6 +62,16 @@ void Follower::Printed::Add(const std::string& id) {
   ids_.erase(ring_[next_]);
   ring_[next_] = id;
   next_ = (next_ + 1) % kRemembered;
+}
+
+std::optional<Follower::Bookmark> Follower::bookmarkAt(const Message& m) {
+  // Lines the server stores, so that their ids can be asked for again: a
+  // message, or an event that changes one. An "open" or a "keepalive"
+  // carries an id the server does not keep.
+  const bool stored = m.Event == "message" || m.Event == "message_delete" ||
+                      m.Event == "message_clear";
+  if (!stored || m.ID.empty()) return std::nullopt;
+  return Bookmark{false, m.ID, m.Time};
 }
 
 Follower::Window Follower::windowOf(std::string_view since,
@@ -169,9 +172,7 @@ Follower::Step Follower::takeBacklog() {
            },
        .decoded =
            [&](const Message& m) {
-             if (stored(m.Event) && !m.ID.empty()) {
-               last = Bookmark{false, m.ID, m.Time};
-             }
+             if (std::optional<Bookmark> at = bookmarkAt(m)) last = at;
            },
        .proceed = [this] { return proceed(); },
        .longLine =
@@ -226,9 +227,7 @@ Follower::Step Follower::takeLatest(bool printNew) {
            },
        .decoded =
            [&](const Message& m) {
-             if (stored(m.Event) && !m.ID.empty()) {
-               last = Bookmark{false, m.ID, m.Time};
-             }
+             if (std::optional<Bookmark> at = bookmarkAt(m)) last = at;
            },
        .proceed = [this] { return proceed(); },
        .longLine = [this](std::uint64_t size,
@@ -304,15 +303,14 @@ Follower::Step Follower::readStream() {
       [&](std::string_view line) {
         markConnected();
         const bool isMessage = ParseMessage(line, decoder, message);
-        if (!stored(message.Event) || message.ID.empty()) return true;
+        std::optional<Bookmark> at = bookmarkAt(message);
+        if (!at) return true;
         // A server that forgot the bookmark sends what it holds: the
         // bookmark itself and what was printed are no news.
-        if (message.ID == bookmark_.id || printed_.Has(message.ID)) {
-          return true;
-        }
+        if (at->id == bookmark_.id || printed_.Has(at->id)) return true;
         if (head && message.Time < *bookmark_.time) return true;
         head = false;
-        bookmark_ = {false, message.ID, message.Time};
+        bookmark_ = std::move(*at);
         if (!isMessage) return true;
         delivered = true;
         return deliver(message, line);

@@ -129,6 +129,10 @@ class Follower {
     std::optional<std::int64_t> time;  // the message's time, when known
   };
 
+  // The bookmark after the line decoded into `m`, when it is a line the
+  // server stores with an id.
+  static std::optional<Bookmark> bookmarkAt(const Message& m);
+
   // The last ids printed, so that none is printed twice.
   class Printed {
    public:

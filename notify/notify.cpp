@@ -691,21 +691,20 @@ LinesStatus Client::GetLines(
   auth(request);
   const std::string context = linesContext(BaseURL, topic, lines.query);
 
-  auto forward = [&](std::string_view line) {
-    line = platform::TrimSpace(line);
-    return line.empty() || onLine(line);
-  };
   std::string text;
   platform::LineSplitter splitter(kFirstLineBuffer, kMaxLineBytes);
   Status linesRead;
   bool stopped = false;
+  // Each line, trimmed, until the caller says stop; empty ones are skipped.
+  auto each = [&](std::string_view line) {
+    if (stopped) return;
+    line = platform::TrimSpace(line);
+    if (!line.empty() && !onLine(line)) stopped = true;
+  };
   auto exchange =
       HTTP.Do(request, [&](const Head& head, std::string_view piece) {
         if (head.status >= 300) return collect(text, piece);
         if (isHTML(head.contentType)) return false;
-        auto each = [&](std::string_view line) {
-          if (!stopped && !forward(line)) stopped = true;
-        };
         if (lines.longLine) {
           splitter.FeedSkipping(piece, each, lines.longLine);
         } else {
@@ -740,9 +739,6 @@ LinesStatus Client::GetLines(
     return fail(Kind::Final, *exchange->bodyError);
   }
   if (exchange->bodyError) return fail(Kind::Broken, *exchange->bodyError);
-  auto each = [&](std::string_view line) {
-    if (!stopped && !forward(line)) stopped = true;
-  };
   if (lines.longLine) {
     splitter.Finish(each, lines.longLine);
   } else {
