@@ -69,11 +69,11 @@ Ended cmdAsk(const Invocation& invocation,
   if (flags.Given("msg") && flags.Given("msg-file")) {
     return usageError(flags, "--msg and --msg-file cannot be used together");
   }
-  if (std::optional<Exit> refused = refuseEmpty(flags,
-                                                {{"msg-file", &msgFile},
-                                                 {"click", &question.Click},
-                                                 {"icon", &question.Icon},
-                                                 {"reply-url", &replyURL}})) {
+  if (std::optional<Exit> refused =
+          refuseEmpty(flags, {{"msg-file", &msgFile},
+                              {"click", &question.Click},
+                              {"icon", &question.Icon},
+                              {"reply-url", &replyURL}})) {
     return *refused;
   }
   platform::Result<std::vector<std::string>> choiceList =

@@ -48,12 +48,12 @@ void addNotificationFlags(platform::FlagSet& flags,
   flags.String(into.topic, "topic", "", std::string(kTopicDescription));
   flags.String(into.title, "title", "",
                "notification title" + std::string(notes.title));
-  flags.String(into.priority, "priority", "",
-               "min|low|default|high|urgent or 1-5" +
-                   std::string(notes.priority));
-  flags.String(into.tags, "tags", "",
-               "comma-separated tags/emoji shortcodes" +
-                   std::string(notes.tags));
+  flags.String(
+      into.priority, "priority", "",
+      "min|low|default|high|urgent or 1-5" + std::string(notes.priority));
+  flags.String(
+      into.tags, "tags", "",
+      "comma-separated tags/emoji shortcodes" + std::string(notes.tags));
   flags.String(into.click, "click", "",
                "URL opened when the notification is tapped");
   flags.String(into.icon, "icon", "", "URL of an icon (http or https)");
@@ -186,15 +186,14 @@ void Waiting::Hook(notify::FollowHooks& hooks) {
   };
   hooks.retrying = [](const platform::Error& cause,
                       std::chrono::milliseconds wait, bool connected) {
-    platform::Write(stderr,
-                    std::string(connected ? "pelmark: connection lost: "
-                                          : "pelmark: cannot connect: ") +
-                        cause.message + "; retrying in " + shownWait(wait) +
-                        "\n");
+    platform::Write(
+        stderr, std::string(connected ? "pelmark: connection lost: "
+                                      : "pelmark: cannot connect: ") +
+                    cause.message + "; retrying in " + shownWait(wait) + "\n");
   };
   hooks.recovered = [](bool first) {
-    platform::Write(stderr, first ? "pelmark: connected\n"
-                                  : "pelmark: connected again\n");
+    platform::Write(
+        stderr, first ? "pelmark: connected\n" : "pelmark: connected again\n");
   };
   hooks.skipped = [](std::uint64_t size, std::string_view id) {
     std::string note = "pelmark: skipped a line of " + std::to_string(size) +
@@ -204,8 +203,8 @@ void Waiting::Hook(notify::FollowHooks& hooks) {
   };
   hooks.pause = [this](std::chrono::milliseconds wait) {
     // Rounded up, so that the wait does not end just short of the limit.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
-                                                             Clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
     platform::WaitForStop(1, std::min(wait, left));
   };
 }

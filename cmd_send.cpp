@@ -58,16 +58,16 @@ Ended cmdSend(const Invocation& invocation,
              "do not forward the message to Firebase (Android push)");
   if (std::optional<Exit> stop = parseFlags(flags, args)) return *stop;
   warnLeftover(flags, {.bare = "msg", .spaced = {"msg", "title"}});
-  if (std::optional<Exit> refused = refuseEmpty(flags,
-                                                {{"msg-file", &msgFile},
-                                                 {"click", &options.Click},
-                                                 {"actions", &options.Actions},
-                                                 {"attach", &options.Attach},
-                                                 {"file", &options.File},
-                                                 {"filename", &options.Filename},
-                                                 {"icon", &options.Icon},
-                                                 {"delay", &options.Delay},
-                                                 {"email", &options.Email}})) {
+  if (std::optional<Exit> refused =
+          refuseEmpty(flags, {{"msg-file", &msgFile},
+                              {"click", &options.Click},
+                              {"actions", &options.Actions},
+                              {"attach", &options.Attach},
+                              {"file", &options.File},
+                              {"filename", &options.Filename},
+                              {"icon", &options.Icon},
+                              {"delay", &options.Delay},
+                              {"email", &options.Email}})) {
     return *refused;
   }
   // An empty id would publish a new notification instead of updating one.
@@ -135,9 +135,9 @@ Ended cmdSend(const Invocation& invocation,
   // The message is on the server whatever happens now: a failed
   // confirmation must not read as a failed send, or a retry posts it twice.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    return platform::Fail("sent to " + platform::EscapeControls(where) +
-                          ", but writing standard output failed: " +
-                          platform::ErrorText(errno));
+    return platform::Fail(
+        "sent to " + platform::EscapeControls(where) +
+        ", but writing standard output failed: " + platform::ErrorText(errno));
   }
   return 0;
 }
