@@ -67,8 +67,8 @@ class FaultTest : public ::testing::Test {
 
   TempDir dir_;
   std::string config_ = dir_ / "config.json";
-  std::map<std::string, std::string> env_ = {
-      {"HOME", dir_.path()}, {"TZ", "UTC"}, {"PELMARK_CONFIG", config_}};
+  std::map<std::string, std::string> env_ =
+      testing_support::PelmarkEnvironment(dir_.path(), config_);
 };
 
 TEST_F(FaultTest, MisbehavingServers) {
