@@ -106,6 +106,10 @@ Ended cmdSend(const Invocation& invocation,
   platform::Status sent = client.Send(topic, title, msg, priority, tagList,
                                       options, json ? &answer : nullptr);
   if (!sent) return std::unexpected(sent.error());
+  // The message is on the server whatever happens now: a reader of the
+  // confirmation that has gone must not end the process silently, since
+  // that reads as a failed send, and a retry posts the message twice.
+  platform::IgnoreBrokenPipe();
   // The server URL as configured, but never with its password in clear.
   const std::string where =
       platform::http::RedactServer(config->Server) + "/" + topic;
@@ -132,8 +136,7 @@ Ended cmdSend(const Invocation& invocation,
     }
   }
   platform::Write(stdout, out);
-  // The message is on the server whatever happens now: a failed
-  // confirmation must not read as a failed send, or a retry posts it twice.
+  // A failed confirmation must not read as a failed send either.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     return platform::Fail(
         "sent to " + platform::EscapeControls(where) +

@@ -369,6 +369,8 @@ TEST_F(FaultTest, DeliveredMessageSaysSoWhenOutputFails) {
   const Case cases[] = {
       {"/dev/full", "no space left on device"},
       {testing_support::kClosedOutput, "bad file descriptor"},
+      // A reader that went away must not end it silently by SIGPIPE.
+      {testing_support::kGoneReader, "broken pipe"},
   };
   std::size_t sent = 0;
   for (const Case& c : cases) {
