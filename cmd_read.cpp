@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,16 +96,6 @@ Ended follow(const Invocation& invocation, const notify::Client& client,
   return 0;
 }
 
-// A LineStore kept `keep` lines (0: all) that is never freed: once a read
-// has printed its lines the process ends, and freeing what a long read
-// holds would only delay that end; the system takes the memory back.
-platform::LineStore& heldToTheEnd(std::uint64_t keep) {
-  static std::vector<std::unique_ptr<platform::LineStore>>* held =
-      new std::vector<std::unique_ptr<platform::LineStore>>();
-  held->push_back(std::make_unique<platform::LineStore>(keep));
-  return *held->back();
-}
-
 }  // namespace
 
 Ended cmdRead(const Invocation& invocation,
@@ -185,7 +174,7 @@ Ended cmdRead(const Invocation& invocation,
   // Without a limit, each message becomes its finished line as it arrives;
   // only the lines are held until the stream has ended.
   const bool terminal = invocation.terminal;
-  platform::LineStore& lines = heldToTheEnd(0);
+  platform::LineStore lines;
   std::string line;
   auto print = [&](const notify::Message& message, std::string_view received) {
     line.clear();
@@ -196,8 +185,8 @@ Ended cmdRead(const Invocation& invocation,
   // With a limit, most messages of a long stream are never printed: only
   // the lines received are kept, the newest `limit` of them, and those are
   // decoded again and written once the stream has ended.
-  platform::LineStore& received =
-      heldToTheEnd(limit > 0 ? static_cast<std::uint64_t>(limit) : 0);
+  platform::LineStore received(limit > 0 ? static_cast<std::uint64_t>(limit)
+                                         : 0);
   platform::Status read = client.Read(
       topic, since, limit,
       [&](const notify::Message& message, std::string_view text) {
