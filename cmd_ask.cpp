@@ -32,8 +32,8 @@ std::string shortened(std::string_view text, std::size_t most) {
 
 }  // namespace
 
-Ended cmdAsk(const Invocation& invocation,
-             const std::vector<std::string>& args) {
+platform::Result<Exit> cmdAsk(const Invocation& invocation,
+                              const std::vector<std::string>& args) {
   notify::Question question;
   std::string msgFile, tags, choices, replyTopic, replyURL;
   std::chrono::milliseconds timeout{0};
@@ -160,7 +160,8 @@ Ended cmdAsk(const Invocation& invocation,
                         "; waiting for an answer on " + replyTopic + "\n");
   }
 
-  if (std::optional<Ended> stopped = waiting.Stopped(follower.Run())) {
+  if (std::optional<platform::Result<Exit>> stopped =
+          waiting.Stopped(follower.Run())) {
     return *stopped;
   }
   if (!chosen) {
@@ -188,7 +189,8 @@ Ended cmdAsk(const Invocation& invocation,
     out = question.Choices[*chosen] + "\n";
   }
   if (!waiting.Print(out)) {
-    if (std::optional<Ended> stopped = waiting.Stopped({})) return *stopped;
+    if (std::optional<platform::Result<Exit>> stopped = waiting.Stopped({}))
+      return *stopped;
   }
   return 0;
 }

@@ -149,14 +149,14 @@ notify::Client clientFor(const Invocation& invocation,
   return client;
 }
 
-Ended outputFailed(const platform::Error& error) {
+platform::Result<Exit> outputFailed(const platform::Error& error) {
   using Code = platform::Error::Code;
   if (error.code == Code::ReaderGone) return Exit::BySignal(SIGPIPE);
   if (error.code == Code::HungUp) return Exit::BySignal(SIGHUP);
   return platform::Fail("write standard output: " + error.message);
 }
 
-std::optional<Ended> finishOutput() {
+std::optional<platform::Result<Exit>> finishOutput() {
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return std::nullopt;
   return outputFailed(platform::OutputError(1, errno));
 }
@@ -215,7 +215,8 @@ bool Waiting::Print(std::string_view line) {
   return written.has_value();
 }
 
-std::optional<Ended> Waiting::Stopped(const platform::Status& waited) const {
+std::optional<platform::Result<Exit>> Waiting::Stopped(
+    const platform::Status& waited) const {
   if (int signal = platform::CaughtSignal(); signal != 0) {
     return Exit::BySignal(signal);
   }

@@ -20,7 +20,9 @@
 // output and the wait for messages.
 
 // How the process ends once a command is done: with `status`, or, when
-// `signal` is not 0, by that signal.
+// `signal` is not 0, by that signal. A command returns a Result<Exit>,
+// whose failure main reports as "pelmark: <message>" on standard error,
+// with status 1.
 struct Exit {
   // A bare status converts, so that a command can return 0 or 124.
   Exit(int exitStatus = 0) : status(exitStatus) {}
@@ -33,10 +35,6 @@ struct Exit {
   int status = 0;
   int signal = 0;
 };
-
-// What a command returns: how the process ends, or a failure, which main
-// reports as "pelmark: <message>" on standard error with status 1.
-using Ended = platform::Result<Exit>;
 
 // What main hands every command besides its arguments.
 struct Invocation {
@@ -135,11 +133,11 @@ notify::Client clientFor(const Invocation& invocation,
 // terminal hung up, as a terminal program does; otherwise with the failure
 // "write standard output: <cause>", so that a full disk is not reported as
 // success.
-Ended outputFailed(const platform::Error& error);
+platform::Result<Exit> outputFailed(const platform::Error& error);
 
 // Flushes standard output. Nothing when all it was given is written;
 // otherwise how the process ends, as outputFailed tells.
-std::optional<Ended> finishOutput();
+std::optional<platform::Result<Exit>> finishOutput();
 
 // What a wait for messages (a follow, an answer) shares: the stop signals,
 // the time limit, the reader of standard output, and the lines on standard
@@ -162,7 +160,8 @@ class Waiting {
   // How the process ends when the wait was stopped by a signal (by that
   // signal), by a failed write (as outputFailed tells) or by `waited`
   // failing; nothing when it ended otherwise.
-  std::optional<Ended> Stopped(const platform::Status& waited) const;
+  std::optional<platform::Result<Exit>> Stopped(
+      const platform::Status& waited) const;
 
   bool timedOut = false;
   std::optional<platform::Error> outputError;

@@ -55,11 +55,13 @@ bool appendOutputLine(std::string& out, const notify::Message& message,
 // SIGTERM (ended by that signal once the current line is written), the
 // reader of standard output gone (ended as outputFailed says), a server
 // never reached, or a failure that trying again cannot mend.
-Ended follow(const Invocation& invocation, const notify::Client& client,
-             const std::string& topic, const std::string& since,
-             std::int64_t limit, std::int64_t count,
-             std::chrono::milliseconds timeout, bool json,
-             const std::string& filter) {
+platform::Result<Exit> follow(const Invocation& invocation,
+                              const notify::Client& client,
+                              const std::string& topic,
+                              const std::string& since, std::int64_t limit,
+                              std::int64_t count,
+                              std::chrono::milliseconds timeout, bool json,
+                              const std::string& filter) {
   Waiting waiting(timeout);
   std::int64_t printed = 0;
   std::string line;
@@ -77,7 +79,7 @@ Ended follow(const Invocation& invocation, const notify::Client& client,
     ++printed;
     return (count <= 0 || printed < count) && platform::CaughtSignal() == 0;
   };
-  if (std::optional<Ended> stopped = waiting.Stopped(
+  if (std::optional<platform::Result<Exit>> stopped = waiting.Stopped(
           notify::Follow(client, topic, since, limit, hooks, {}, filter))) {
     return *stopped;
   }
@@ -98,8 +100,8 @@ Ended follow(const Invocation& invocation, const notify::Client& client,
 
 }  // namespace
 
-Ended cmdRead(const Invocation& invocation,
-              const std::vector<std::string>& args) {
+platform::Result<Exit> cmdRead(const Invocation& invocation,
+                               const std::vector<std::string>& args) {
   std::string topic, since;
   std::int64_t limit = 0, count = 0;
   bool json = false, following = false;

@@ -454,8 +454,8 @@ void sendNotification(const Invocation& invocation,
 
 }  // namespace
 
-Ended cmdRun(const Invocation& invocation,
-             const std::vector<std::string>& args) {
+platform::Result<Exit> cmdRun(const Invocation& invocation,
+                              const std::vector<std::string>& args) {
   Request request;
   if (std::optional<Exit> stop = parseRequest(args, request)) return *stop;
   platform::Result<notify::Config> config =

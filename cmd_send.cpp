@@ -15,8 +15,8 @@
 #include "platform/os.h"
 #include "platform/text.h"
 
-Ended cmdSend(const Invocation& invocation,
-              const std::vector<std::string>& args) {
+platform::Result<Exit> cmdSend(const Invocation& invocation,
+                               const std::vector<std::string>& args) {
   std::string topic, title, msg, priority, tags, msgFile;
   bool json = false;
   notify::SendOptions options;

@@ -18,8 +18,9 @@ namespace {
 
 // Clears (`clearing`) or deletes the notification of the sequence named by
 // the one word after the options; a missing or extra word is a usage error.
-Ended sequence(const Invocation& invocation,
-               const std::vector<std::string>& args, bool clearing) {
+platform::Result<Exit> sequence(const Invocation& invocation,
+                                const std::vector<std::string>& args,
+                                bool clearing) {
   std::string topic;
   platform::FlagSet flags(clearing ? "clear" : "delete");
   flags.String(&topic, "topic", "", std::string(kTopicDescription));
@@ -54,12 +55,12 @@ Ended sequence(const Invocation& invocation,
 
 }  // namespace
 
-Ended cmdClear(const Invocation& invocation,
-               const std::vector<std::string>& args) {
+platform::Result<Exit> cmdClear(const Invocation& invocation,
+                                const std::vector<std::string>& args) {
   return sequence(invocation, args, true);
 }
 
-Ended cmdDelete(const Invocation& invocation,
-                const std::vector<std::string>& args) {
+platform::Result<Exit> cmdDelete(const Invocation& invocation,
+                                 const std::vector<std::string>& args) {
   return sequence(invocation, args, false);
 }

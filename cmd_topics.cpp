@@ -10,8 +10,8 @@
 #include "platform/os.h"
 #include "platform/text.h"
 
-Ended cmdTopics(const Invocation& invocation,
-                const std::vector<std::string>& /*args*/) {
+platform::Result<Exit> cmdTopics(const Invocation& invocation,
+                                 const std::vector<std::string>& /*args*/) {
   platform::Result<notify::Config> config =
       notify::LoadConfigAndEnvironment(invocation.configPath);
   if (!config) return std::unexpected(config.error());

@@ -15,21 +15,21 @@
 // with --json, the stored message). A delivered message whose confirmation
 // cannot be written fails with "sent to <where>, but writing standard
 // output failed: <cause>", so that it never reads as a failed send.
-Ended cmdSend(const Invocation& invocation,
-              const std::vector<std::string>& args);
+platform::Result<Exit> cmdSend(const Invocation& invocation,
+                               const std::vector<std::string>& args);
 
 // `pelmark read`: prints what a topic received lately, one line per
 // message, or "no messages on <topic> since <since>"; with --follow, each
 // new message as it arrives, until --count, --timeout (status 124 with the
 // count not reached), a stop signal or the reader of standard output going
 // (ending by that signal).
-Ended cmdRead(const Invocation& invocation,
-              const std::vector<std::string>& args);
+platform::Result<Exit> cmdRead(const Invocation& invocation,
+                               const std::vector<std::string>& args);
 
 // `pelmark ask`: publishes a question with a button per choice and prints
 // the first reply that is one of them; status 124 at the timeout.
-Ended cmdAsk(const Invocation& invocation,
-             const std::vector<std::string>& args);
+platform::Result<Exit> cmdAsk(const Invocation& invocation,
+                              const std::vector<std::string>& args);
 
 // `pelmark run [options] [--] COMMAND [ARG...]`: runs the command with this
 // process's standard streams, sends a notification of how it ended, and
@@ -37,17 +37,17 @@ Ended cmdAsk(const Invocation& invocation,
 // it, or with 127 (not found) or 126 (cannot be executed) when it could not
 // start. Option errors give status 2, and a configuration that cannot be
 // read a failure, before the command starts.
-Ended cmdRun(const Invocation& invocation,
-             const std::vector<std::string>& args);
+platform::Result<Exit> cmdRun(const Invocation& invocation,
+                              const std::vector<std::string>& args);
 
 // `pelmark clear SEQUENCE_ID` and `pelmark delete SEQUENCE_ID`: dismiss or
 // delete the notification of the sequence and print which.
-Ended cmdClear(const Invocation& invocation,
-               const std::vector<std::string>& args);
-Ended cmdDelete(const Invocation& invocation,
-                const std::vector<std::string>& args);
+platform::Result<Exit> cmdClear(const Invocation& invocation,
+                                const std::vector<std::string>& args);
+platform::Result<Exit> cmdDelete(const Invocation& invocation,
+                                 const std::vector<std::string>& args);
 
 // `pelmark topics`: lists the configuration's topics, the default marked;
 // arguments are ignored.
-Ended cmdTopics(const Invocation& invocation,
-                const std::vector<std::string>& args);
+platform::Result<Exit> cmdTopics(const Invocation& invocation,
+                                 const std::vector<std::string>& args);

@@ -80,9 +80,10 @@ void outOfMemory() {
 // buffers, and a failure of that ends the process as outputFailed tells. A
 // failure is reported on standard error, after what standard output holds,
 // as "pelmark: <message>", with status 1.
-[[noreturn]] void end(Ended ended) {
+[[noreturn]] void end(platform::Result<Exit> ended) {
   if (ended && ended->signal == 0 && ended->status == 0) {
-    if (std::optional<Ended> failed = finishOutput()) ended = *failed;
+    if (std::optional<platform::Result<Exit>> failed = finishOutput())
+      ended = *failed;
   }
   int status = 1;
   if (!ended) {
@@ -102,13 +103,15 @@ void outOfMemory() {
 }
 
 // `pelmark help`: the usage on standard output.
-Ended cmdHelp(const Invocation&, const std::vector<std::string>&) {
+platform::Result<Exit> cmdHelp(const Invocation&,
+                               const std::vector<std::string>&) {
   platform::Write(stdout, usage);
   return 0;
 }
 
 // `pelmark version`: "pelmark <version>" on standard output.
-Ended cmdVersion(const Invocation&, const std::vector<std::string>&) {
+platform::Result<Exit> cmdVersion(const Invocation&,
+                                  const std::vector<std::string>&) {
   platform::Write(stdout, "pelmark " + std::string(version) + "\n");
   return 0;
 }
@@ -117,8 +120,8 @@ Ended cmdVersion(const Invocation&, const std::vector<std::string>&) {
 // here.
 struct Command {
   std::string_view word;
-  Ended (*run)(const Invocation& invocation,
-               const std::vector<std::string>& args);
+  platform::Result<Exit> (*run)(const Invocation& invocation,
+                                const std::vector<std::string>& args);
 };
 
 constexpr Command kCommands[] = {
