@@ -1,23 +1,20 @@
 // pelmark run: a notification when a command ends, telling how it ended,
 // with the command's own exit status passed on.
 
-#include "cmd_run.h"
-
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "cmd_common.h"
+#include "commands.h"
 #include "notify/config.h"
 #include "notify/notify.h"
 #include "platform/flags.h"
@@ -62,29 +59,12 @@ constexpr Refused kRefused[] = {
      "command ends)"},
 };
 
-// Reports a failure of pelmark itself on standard error and ends the
-// process with status 1.
-[[noreturn]] void fail(std::string_view message) {
-  platform::Write(stderr, "pelmark: " + std::string(message) + "\n");
-  std::exit(1);
-}
-
-// The usage of run: its options, then the command they come before.
-std::string runUsage(const platform::FlagSet& flags) {
-  return flags.Usage() +
-         "  COMMAND [ARG...]\n"
-         "    \tthe command to run, the first word after the options "
-         "(-- first\n"
-         "    \twhen it starts with -); its exit status is pelmark's\n";
-}
-
-// Ends the process as a bad option does: `message`, then the usage, on
-// standard error, status 2.
-[[noreturn]] void usageError(const platform::FlagSet& flags,
-                             std::string_view message) {
-  platform::Write(stderr, std::string(message) + "\n" + runUsage(flags));
-  std::exit(2);
-}
+// What the usage of run tells after its options: the command they come
+// before.
+constexpr std::string_view kCommandUsage =
+    "  COMMAND [ARG...]\n"
+    "    \tthe command to run, the first word after the options (-- first\n"
+    "    \twhen it starts with -); its exit status is pelmark's\n";
 
 // The last lines of the command's two streams, in the order they ended. A
 // line is kept up to kMaxLine bytes; what follows is dropped and the cut
@@ -276,30 +256,28 @@ struct Request {
   std::vector<std::string> command;
 };
 
-// Reads run's options and the command after them. A help request, a bad or
-// refused option and a missing command end the process here, before the
-// configuration is looked at.
-Request parseRequest(const std::vector<std::string>& args) {
-  Request request;
+// Reads run's options and the command after them into `request`. Nothing
+// when they are read; otherwise the exit for a help request (0) or a bad or
+// refused option or a missing command (2), with run's usage written to
+// standard error, before the configuration is looked at.
+std::optional<Exit> parseRequest(const std::vector<std::string>& args,
+                                 Request& request) {
   platform::FlagSet flags("run");
-  flags.String(&request.topic, "topic", "",
-               "topic (default: default_topic from config)");
-  flags.String(&request.title, "title", "",
-               "notification title (default: the command's name and how it "
-               "ended)");
+  addNotificationFlags(
+      flags,
+      {.topic = &request.topic,
+       .title = &request.title,
+       .priority = &request.priority,
+       .tags = &request.tags,
+       .click = &request.send.Click,
+       .icon = &request.send.Icon},
+      {.title = " (default: the command's name and how it ended)",
+       .priority =
+           " (default: default when the command succeeds, high otherwise)",
+       .tags = " (default: white_check_mark or x)"});
   flags.String(&request.msg, "msg", "",
                "message text (default: the exit status, the time taken and "
                "the host name)");
-  flags.String(&request.priority, "priority", "",
-               "min|low|default|high|urgent or 1-5 (default: default when the "
-               "command succeeds, high otherwise)");
-  flags.String(&request.tags, "tags", "",
-               "comma-separated tags/emoji shortcodes (default: "
-               "white_check_mark or x)");
-  flags.String(&request.send.Click, "click", "",
-               "URL opened when the notification is tapped");
-  flags.String(&request.send.Icon, "icon", "",
-               "URL of an icon (http or https)");
   flags.String(&request.send.File, "file", "",
                "attach this file, read once the command has ended (a log it "
                "wrote)");
@@ -308,66 +286,62 @@ Request parseRequest(const std::vector<std::string>& args) {
   flags.Int(&request.tail, "tail", 0,
             "end the text with the last N (up to 100) lines of the command's "
             "output;\nits output then goes through pelmark, on pipes");
+  flags.AddUsage(std::string(kCommandUsage));
 
   platform::Status parsed = flags.Parse(args);
   if (!parsed && parsed.error().code == platform::Error::Code::Help) {
-    platform::Write(stderr, runUsage(flags));
-    std::exit(0);
+    platform::Write(stderr, flags.Usage());
+    return 0;
   }
   if (!parsed) {
     for (const Refused& refused : kRefused) {
       if (parsed.error().message ==
           "flag provided but not defined: -" + std::string(refused.name)) {
-        usageError(flags, refused.why);
+        return usageError(flags, refused.why);
       }
     }
-    usageError(flags, parsed.error().message);
+    return usageError(flags, parsed.error().message);
   }
-  // A value given but empty (an unset variable) would drop what was asked
-  // without a word.
-  const std::pair<const char*, const std::string*> needValues[] = {
-      {"msg", &request.msg},
-      {"click", &request.send.Click},
-      {"icon", &request.send.Icon},
-      {"file", &request.send.File},
-  };
-  for (const auto& [name, value] : needValues) {
-    if (flags.Given(name) && value->empty()) {
-      usageError(flags, "empty value for flag -" + std::string(name));
-    }
+  if (std::optional<Exit> refused =
+          refuseEmpty(flags, {{"msg", &request.msg},
+                              {"click", &request.send.Click},
+                              {"icon", &request.send.Icon},
+                              {"file", &request.send.File}})) {
+    return *refused;
   }
   if (request.tail < 0 || request.tail > kMaxTail) {
-    usageError(flags, "invalid value " +
-                          platform::Quote(std::to_string(request.tail)) +
-                          " for flag -tail: use 0 to " +
-                          std::to_string(kMaxTail));
+    return usageError(flags, "invalid value " +
+                                 platform::Quote(std::to_string(request.tail)) +
+                                 " for flag -tail: use 0 to " +
+                                 std::to_string(kMaxTail));
   }
   request.command = flags.Args();
-  if (request.command.empty()) usageError(flags, "no command to run");
+  if (request.command.empty()) return usageError(flags, "no command to run");
   request.titleGiven = flags.Given("title");
   request.msgGiven = flags.Given("msg");
   request.priorityGiven = flags.Given("priority");
   request.tagsGiven = flags.Given("tags");
-  return request;
+  return std::nullopt;
 }
 
-// Ends the process with status 1 if the notification `request` asks for
-// could never be sent, so that this is told before a long run, not after.
-// Only the user's own text can fail the checks: the text made from the
-// run never does.
-void checkSendable(const Request& request) {
+// Fails if the notification `request` asks for could never be sent, so
+// that this is told before a long run, not after. Only the user's own text
+// can fail the checks: the text made from the run never does.
+platform::Status checkSendable(const Request& request) {
   platform::Status checked = notify::CheckSend(
       request.topic, request.msgGiven ? cutTo(request.msg, kMaxText) : "-",
       request.priority, request.send);
-  if (!checked) fail(checked.error().message);
+  if (!checked) return checked;
   // The HTTP layer refuses a header value with a control character only
   // when it is sent.
   for (const auto& [name, value] : {std::pair{"--title", &request.title},
                                     std::pair{"--tags", &request.tags}}) {
     if (platform::HasControl(*value)) {
-      fail(std::string(name) + " cannot be sent: it holds a control character");
+      return platform::Fail(std::string(name) +
+                            " cannot be sent: it holds a control character");
     }
   }
+  return {};
 }
 
 // How the command ended, as the notification and the exit status tell it.
@@ -455,9 +429,9 @@ std::string notificationText(Request& request, const Outcome& outcome,
 
 // Sends the notification of `outcome`; a failure is one line on standard
 // error and nothing more, since the command's status is what counts.
-void sendNotification(const notify::Config& config, const Request& request,
-                      const Outcome& outcome, const std::string& text,
-                      std::string_view userAgent) {
+void sendNotification(const Invocation& invocation,
+                      const notify::Config& config, const Request& request,
+                      const Outcome& outcome, const std::string& text) {
   std::vector<std::string> tags;
   if (!request.tagsGiven) {
     tags = {outcome.succeeded ? "white_check_mark" : "x"};
@@ -468,8 +442,7 @@ void sendNotification(const notify::Config& config, const Request& request,
                                : outcome.succeeded   ? "default"
                                                      : "high";
   const std::string& title = request.titleGiven ? request.title : outcome.title;
-  notify::Client client = notify::New(config.Server, config.Token);
-  client.HTTP.userAgent = std::string(userAgent);
+  notify::Client client = clientFor(invocation, config);
   platform::Status sent =
       client.Send(request.topic, title, text, priority, tags, request.send);
   if (!sent) {
@@ -481,15 +454,17 @@ void sendNotification(const notify::Config& config, const Request& request,
 
 }  // namespace
 
-void cmdRun(const std::string& configPath, const std::vector<std::string>& args,
-            std::string_view userAgent) {
-  Request request = parseRequest(args);
+platform::Result<Exit> cmdRun(const Invocation& invocation,
+                              const std::vector<std::string>& args) {
+  Request request;
+  if (std::optional<Exit> stop = parseRequest(args, request)) return *stop;
   platform::Result<notify::Config> config =
-      notify::LoadConfigAndEnvironment(configPath);
-  if (!config) fail(config.error().message);
+      notify::LoadConfigAndEnvironment(invocation.configPath);
+  if (!config) return std::unexpected(config.error());
   if (request.topic.empty()) request.topic = config->DefaultTopic;
-  checkSendable(request);
-
+  if (platform::Status sendable = checkSendable(request); !sendable) {
+    return std::unexpected(sendable.error());
+  }
   Tail tail(static_cast<std::uint64_t>(request.tail));
   bool outputGone[2] = {false, false};
   platform::OutputSink passThrough = [&](platform::Stream stream,
@@ -507,20 +482,18 @@ void cmdRun(const std::string& configPath, const std::vector<std::string>& args,
 
   // From here on a reader of pelmark's output that went away must not end
   // it either: the status to end with is the command's.
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipe();
   const Outcome outcome = describe(ended, request.command.front());
   if (!outcome.startError.empty()) {
     platform::Write(stderr, "pelmark: " + outcome.startError + "\n");
   }
-  sendNotification(*config, request, outcome,
-                   notificationText(request, outcome, tail.Lines()), userAgent);
+  sendNotification(invocation, *config, request, outcome,
+                   notificationText(request, outcome, tail.Lines()));
 
+  // Ending by the command's signal leaves no core file of pelmark's own
+  // where the command may have left one.
   if (ended.kind == platform::Ended::Kind::Signaled) {
-    // Ending by the command's signal must not leave a core file of
-    // pelmark's own where the command may have left one.
-    rlimit none{0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
-    platform::EndBySignal(ended.code);
+    return Exit::BySignal(ended.code);
   }
-  std::exit(outcome.exitStatus);
+  return outcome.exitStatus;
 }

@@ -42,12 +42,27 @@ std::optional<std::string> environmentValue(const char* name) {
   return std::string(trimmed);
 }
 
-// Whether any of PELMARK_SERVER, PELMARK_TOKEN and PELMARK_TOPIC holds a
-// value that ApplyEnvironment would use.
+// A variable that overrides a field of the configuration for one run.
+struct Override {
+  const char* name;
+  std::string* field;
+};
+
+// The overrides of `config`'s server, token and default topic.
+std::array<Override, 3> overridesOf(Config& config) {
+  return {{
+      {kServerVariable, &config.Server},
+      {kTokenVariable, &config.Token},
+      {kTopicVariable, &config.DefaultTopic},
+  }};
+}
+
+// Whether any of the overrides holds a value that ApplyEnvironment would
+// use.
 bool hasOverride() {
-  for (const char* name :
-       {"PELMARK_SERVER", "PELMARK_TOKEN", "PELMARK_TOPIC"}) {
-    if (environmentValue(name)) return true;
+  Config scratch;
+  for (const Override& o : overridesOf(scratch)) {
+    if (environmentValue(o.name)) return true;
   }
   return false;
 }
@@ -83,15 +98,15 @@ Result<Config> load(const std::string& path, bool goOnWithout) {
 }  // namespace
 
 std::string ConfigPath() {
-  std::optional<std::string> explicitPath = platform::Getenv("PELMARK_CONFIG");
+  std::optional<std::string> explicitPath = platform::Getenv(kConfigVariable);
   if (explicitPath && !explicitPath->empty()) return *explicitPath;
 
   std::string dir;
-  std::optional<std::string> xdg = platform::Getenv("XDG_CONFIG_HOME");
+  std::optional<std::string> xdg = platform::Getenv(kXdgConfigHomeVariable);
   if (xdg && !xdg->empty()) {
     // A relative XDG_CONFIG_HOME is invalid and names no directory.
     if ((*xdg)[0] == '/') dir = *xdg;
-  } else if (std::optional<std::string> home = platform::Getenv("HOME");
+  } else if (std::optional<std::string> home = platform::Getenv(kHomeVariable);
              home && !home->empty()) {
     dir = *home;
     dir += "/.config";
@@ -150,16 +165,7 @@ Result<Config> ParseConfig(std::string_view data) {
 }
 
 void ApplyEnvironment(Config& config) {
-  struct Override {
-    const char* name;
-    std::string* field;
-  };
-  const Override overrides[] = {
-      {"PELMARK_SERVER", &config.Server},
-      {"PELMARK_TOKEN", &config.Token},
-      {"PELMARK_TOPIC", &config.DefaultTopic},
-  };
-  for (const Override& o : overrides) {
+  for (const Override& o : overridesOf(config)) {
     std::optional<std::string> value = environmentValue(o.name);
     if (value) *o.field = std::move(*value);
   }

@@ -11,6 +11,16 @@ namespace notify {
 using platform::Result;
 using platform::Status;
 
+// The environment variables of pelmark's own: where the configuration file
+// is (the first three, in that order of precedence) and the values that
+// override the file's for one run.
+inline constexpr const char* kConfigVariable = "PELMARK_CONFIG";
+inline constexpr const char* kXdgConfigHomeVariable = "XDG_CONFIG_HOME";
+inline constexpr const char* kHomeVariable = "HOME";
+inline constexpr const char* kServerVariable = "PELMARK_SERVER";
+inline constexpr const char* kTokenVariable = "PELMARK_TOKEN";
+inline constexpr const char* kTopicVariable = "PELMARK_TOPIC";
+
 // The configuration every command starts from.
 struct Config {
   std::string Server;        // base URL of the notification server

@@ -326,6 +326,7 @@ std::string FlagSet::Usage() const {
     out += entry;
     out += '\n';
   }
+  out += more_;
   return out;
 }
 

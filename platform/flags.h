@@ -79,7 +79,12 @@ class FlagSet {
   // Whether the last Parse stopped at "--" (which it consumed).
   bool StoppedAtDashes() const { return dashes_; }
 
-  // "Usage of <name>:\n" and one entry per option in byte order of names.
+  // Adds `text` to the end of Usage, for what the command takes besides
+  // its options; each line of it ends in a line feed.
+  void AddUsage(std::string text) { more_ += text; }
+
+  // "Usage of <name>:\n", one entry per option in byte order of names, then
+  // what AddUsage added.
   std::string Usage() const;
 
  private:
@@ -98,6 +103,7 @@ class FlagSet {
   Status set(const Flag& flag, const std::string& value);
 
   std::string name_;
+  std::string more_;
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;
   std::vector<std::string> given_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,6 +65,8 @@ void WaitForStop(int fd, std::chrono::milliseconds wait) {
 
 void EndBySignal(int signal) {
   std::fflush(stdout);
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
   ::signal(signal, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -72,5 +75,7 @@ void EndBySignal(int signal) {
   ::raise(signal);
   ::_exit(128 + signal);
 }
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace platform

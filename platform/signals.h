@@ -19,7 +19,13 @@ int CaughtSignal();
 void WaitForStop(int fd, std::chrono::milliseconds wait);
 
 // Ends the process by `signal` with its default action, so that a parent
-// sees it ended by that signal, as if it had never been caught.
+// sees it ended by that signal, as if it had never been caught. A signal
+// whose action is a core dump leaves none: the process passes the signal
+// on, it did not fault.
 [[noreturn]] void EndBySignal(int signal);
+
+// From now on a write to a pipe or socket whose reader has gone fails with
+// EPIPE instead of ending the process by SIGPIPE.
+void IgnoreBrokenPipe();
 
 }  // namespace platform

@@ -87,8 +87,8 @@ class AskTest : public ::testing::Test {
   testserver::Server server_;
   testing_support::TempDir dir_;
   std::string config_ = dir_.path() + "/config.json";
-  std::map<std::string, std::string> env_ = {
-      {"HOME", dir_.path()}, {"TZ", "UTC"}, {"PELMARK_CONFIG", config_}};
+  std::map<std::string, std::string> env_ =
+      testing_support::PelmarkEnvironment(dir_.path(), config_);
   testing_support::Child child_;
 };
 

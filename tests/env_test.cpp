@@ -69,11 +69,8 @@ class EnvTest : public ::testing::Test {
   TempDir dir_;
   std::string config_ = dir_ / "conf/config.json";
   std::string file_;
-  std::map<std::string, std::string> env_ = {
-      {"HOME", dir_ / "home"},
-      {"TZ", "UTC"},
-      {"PELMARK_CONFIG", config_},
-  };
+  std::map<std::string, std::string> env_ =
+      testing_support::PelmarkEnvironment(dir_ / "home", config_);
   testserver::Server fileServer_;
   testserver::Server envServer_;
 };

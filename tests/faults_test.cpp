@@ -67,8 +67,8 @@ class FaultTest : public ::testing::Test {
 
   TempDir dir_;
   std::string config_ = dir_ / "config.json";
-  std::map<std::string, std::string> env_ = {
-      {"HOME", dir_.path()}, {"TZ", "UTC"}, {"PELMARK_CONFIG", config_}};
+  std::map<std::string, std::string> env_ =
+      testing_support::PelmarkEnvironment(dir_.path(), config_);
 };
 
 TEST_F(FaultTest, MisbehavingServers) {
@@ -369,6 +369,8 @@ TEST_F(FaultTest, DeliveredMessageSaysSoWhenOutputFails) {
   const Case cases[] = {
       {"/dev/full", "no space left on device"},
       {testing_support::kClosedOutput, "bad file descriptor"},
+      // A reader that went away must not end it silently by SIGPIPE.
+      {testing_support::kGoneReader, "broken pipe"},
   };
   std::size_t sent = 0;
   for (const Case& c : cases) {

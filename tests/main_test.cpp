@@ -186,11 +186,8 @@ class PelmarkTest : public ::testing::Test {
 
   TempDir dir_;
   std::string config_ = dir_ / "conf/config.json";
-  std::map<std::string, std::string> env_ = {
-      {"HOME", dir_ / "home"},
-      {"TZ", "UTC"},
-      {"PELMARK_CONFIG", config_},
-  };
+  std::map<std::string, std::string> env_ =
+      testing_support::PelmarkEnvironment(dir_ / "home", config_);
 };
 
 TEST_F(PelmarkTest, NoCommandWordPrintsUsageAndExitsTwo) {

@@ -66,11 +66,16 @@ struct Child {
 // the shell's ">&-" does.
 inline const std::string kClosedOutput = "<closed>";
 
+// A `stdoutPath` that starts the process with standard output on a pipe
+// whose reading end is already closed, as when the reader of a shell
+// pipeline has gone: a write there fails with EPIPE or raises SIGPIPE.
+inline const std::string kGoneReader = "<gone reader>";
+
 // Starts `argv` with exactly `env` as its environment and standard input
 // from `stdinPath`. Standard output and error come back through pipes, or
 // standard output goes to the file `stdoutPath` when one is named (closed
-// for kClosedOutput). The caller reads the pipes, closes them and waits for
-// the process.
+// for kClosedOutput, a pipe without a reader for kGoneReader). The caller reads
+// the pipes, closes them and waits for the process.
 inline Child Spawn(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env,
                    const std::string& stdoutPath = "",
@@ -85,7 +90,7 @@ inline Child Spawn(const std::vector<std::string>& argv,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
-  if (stdoutPath.empty()) {
+  if (stdoutPath.empty() || stdoutPath == kGoneReader) {
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   } else if (stdoutPath == kClosedOutput) {
     posix_spawn_file_actions_addclose(&actions, 1);
@@ -95,6 +100,10 @@ inline Child Spawn(const std::vector<std::string>& argv,
   }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
 
+  if (stdoutPath == kGoneReader) {
+    ::close(outPipe[0]);
+    outPipe[0] = -1;
+  }
   CommandLine command(argv, env);
   Child child;
   if (::posix_spawn(&child.pid, command.args[0], &actions, nullptr,
@@ -105,7 +114,7 @@ inline Child Spawn(const std::vector<std::string>& argv,
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   if (child.pid < 0 || !stdoutPath.empty()) {
-    ::close(outPipe[0]);
+    if (outPipe[0] >= 0) ::close(outPipe[0]);
   } else {
     child.out = outPipe[0];
   }

@@ -145,7 +145,7 @@ TEST_F(ProxyTest, AFollowGetsItsAnswerThroughACompressingProxy) {
   testing_support::Child follow = testing_support::Spawn(
       {PELMARK_BINARY, "read", "--follow", "--since", "none", "--count", "1",
        "--timeout", "20s"},
-      {{"PELMARK_CONFIG", config_}, {"TZ", "UTC"}, {"HOME", dir_.path()}});
+      testing_support::PelmarkEnvironment(dir_.path(), config_));
   ASSERT_GT(follow.pid, 0);
   for (int i = 0; i < 1000 && server_.Streams() == 0; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
@@ -173,7 +173,7 @@ TEST_F(ProxyTest, AskGetsItsAnswerThroughACompressingProxy) {
   testing_support::Child ask = testing_support::Spawn(
       {PELMARK_BINARY, "ask", "--msg", "Deploy?", "--timeout", "20s",
        "--reply-url", server_.URL()},
-      {{"PELMARK_CONFIG", config_}, {"TZ", "UTC"}, {"HOME", dir_.path()}});
+      testing_support::PelmarkEnvironment(dir_.path(), config_));
   ASSERT_GT(ask.pid, 0);
   for (int i = 0; i < 1000 && server_.Streams() == 0; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
@@ -201,7 +201,7 @@ TEST_F(ProxyTest, APollThroughTheProxyMayComeCompressed) {
   server_.Publish("t", "one", "", 0, {}, 1);
   testing_support::Ran ran = testing_support::RunProcess(
       {PELMARK_BINARY, "read", "--since", "all"},
-      {{"PELMARK_CONFIG", config_}, {"TZ", "UTC"}, {"HOME", dir_.path()}});
+      testing_support::PelmarkEnvironment(dir_.path(), config_));
   EXPECT_EQ(ran.out, "1970-01-01 00:00:01 one\n");
   EXPECT_EQ(ran.err, "");
   EXPECT_EQ(ran.status, 0);

@@ -118,12 +118,12 @@ class RunCommandTest : public ::testing::Test {
 
   TempDir dir_;
   std::string config_ = dir_ / "conf/config.json";
-  std::map<std::string, std::string> env_ = {
-      {"HOME", dir_ / "home"},
-      {"TZ", "UTC"},
-      {"PELMARK_CONFIG", config_},
-      {"PATH", "/usr/bin:/bin"},
-  };
+  std::map<std::string, std::string> env_ = [this] {
+    std::map<std::string, std::string> env =
+        testing_support::PelmarkEnvironment(dir_ / "home", config_);
+    env["PATH"] = "/usr/bin:/bin";
+    return env;
+  }();
   testserver::Server server_;
   const std::string host_ = hostName();
 };

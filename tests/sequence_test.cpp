@@ -54,11 +54,8 @@ class SequenceTest : public ::testing::Test {
   testserver::Server server_;
   TempDir dir_;
   std::string config_ = dir_ / "conf/config.json";
-  std::map<std::string, std::string> env_ = {
-      {"HOME", dir_ / "home"},
-      {"TZ", "UTC"},
-      {"PELMARK_CONFIG", config_},
-  };
+  std::map<std::string, std::string> env_ =
+      testing_support::PelmarkEnvironment(dir_ / "home", config_);
 };
 
 TEST_F(SequenceTest, EachOptionMakesItsRequest) {

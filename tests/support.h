@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,6 +85,14 @@ class EnvGuard {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// The environment the tests run pelmark with, and nothing inherited: HOME
+// at `home`, the time zone UTC, and the configuration file at `config`
+// (PELMARK_CONFIG).
+inline std::map<std::string, std::string> PelmarkEnvironment(
+    const std::string& home, const std::string& config) {
+  return {{"HOME", home}, {"TZ", "UTC"}, {"PELMARK_CONFIG", config}};
+}
 
 // Sets the time zone TZ for its lifetime and has the C library read it, then
 // puts back the TZ that was there and has the C library read that again: the

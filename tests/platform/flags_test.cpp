@@ -429,6 +429,23 @@ TEST(FlagSetTest, UsageListsOptionsByName) {
             "    \twhere to write (default \"-\")\n");
 }
 
+TEST(FlagSetTest, AddedUsageComesAfterEveryOption) {
+  // An option declared after the text was added still lists before it.
+  std::string late;
+  bool first = false;
+  platform::FlagSet flags("tool");
+  flags.Bool(&first, "a", false, "first");
+  flags.AddUsage("  FILE\n    \twhat to read\n");
+  flags.String(&late, "z", "", "declared last");
+  EXPECT_EQ(flags.Usage(),
+            "Usage of tool:\n"
+            "  -a\tfirst\n"
+            "  -z string\n"
+            "    \tdeclared last\n"
+            "  FILE\n"
+            "    \twhat to read\n");
+}
+
 TEST(FlagSetTest, UsageLayout) {
   struct Case {
     std::string label;

@@ -1,0 +1,225 @@
+// pelmark read: what a topic received lately, one line per message, or
+// each new message as it arrives (--follow).
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd_common.h"
+#include "commands.h"
+#include "notify/config.h"
+#include "notify/filter.h"
+#include "notify/follow.h"
+#include "notify/notify.h"
+#include "platform/flags.h"
+#include "platform/json.h"
+#include "platform/lines.h"
+#include "platform/os.h"
+#include "platform/text.h"
+
+namespace {
+
+// Appends the output line for `message` to `out`, without a line feed:
+// with `json`, `raw`, the line the server sent for it (white space at both
+// ends removed), written again compactly; otherwise the message line.
+// Anyone who can publish to the topic writes these texts, so on a terminal
+// the characters that could drive it are shown escaped; pipes and files
+// get them as they are. Returns false, appending nothing, when `raw` cannot
+// be written again, so that the message is skipped like a line that is not
+// one.
+bool appendOutputLine(std::string& out, const notify::Message& message,
+                      std::string_view raw, bool terminal, bool json) {
+  std::size_t start = out.size();
+  if (json) {
+    auto escaping = terminal ? platform::json::Escaping::Terminal
+                             : platform::json::Escaping::Standard;
+    if (platform::json::AppendCompact(out, raw, escaping)) return true;
+    out.resize(start);
+    return false;
+  }
+  notify::FormatTo(out, message);
+  if (terminal) {
+    std::string escaped =
+        platform::EscapeControls(std::string_view(out).substr(start));
+    out.resize(start);
+    out += escaped;
+  }
+  return true;
+}
+
+// Follows `topic` until a stop: `count` messages printed (status 0), the
+// `timeout` reached (124 with a count not reached, else 0), SIGINT or
+// SIGTERM (ended by that signal once the current line is written), the
+// reader of standard output gone (ended as outputFailed says), a server
+// never reached, or a failure that trying again cannot mend.
+platform::Result<Exit> follow(const Invocation& invocation,
+                              const notify::Client& client,
+                              const std::string& topic,
+                              const std::string& since, std::int64_t limit,
+                              std::int64_t count,
+                              std::chrono::milliseconds timeout, bool json,
+                              const std::string& filter) {
+  Waiting waiting(timeout);
+  std::int64_t printed = 0;
+  std::string line;
+
+  notify::FollowHooks hooks;
+  waiting.Hook(hooks);
+  hooks.message = [&](const notify::Message& message, std::string_view raw) {
+    line.clear();
+    if (!appendOutputLine(line, message, raw, invocation.terminal, json)) {
+      return true;
+    }
+    line += '\n';
+    // Written whole at once, so a reader reacts to each line as it comes.
+    if (!waiting.Print(line)) return false;
+    ++printed;
+    return (count <= 0 || printed < count) && platform::CaughtSignal() == 0;
+  };
+  if (std::optional<platform::Result<Exit>> stopped = waiting.Stopped(
+          notify::Follow(client, topic, since, limit, hooks, {}, filter))) {
+    return *stopped;
+  }
+  if (waiting.timedOut && count > 0 && printed < count) {
+    std::string shown = platform::EscapeControls(topic);
+    std::string within = platform::FormatDuration(timeout);
+    platform::Write(
+        stderr,
+        printed == 0
+            ? "pelmark: no message on " + shown + " within " + within + "\n"
+            : "pelmark: only " + std::to_string(printed) + " of " +
+                  std::to_string(count) + " messages on " + shown + " within " +
+                  within + "\n");
+    return 124;
+  }
+  return 0;
+}
+
+}  // namespace
+
+platform::Result<Exit> cmdRead(const Invocation& invocation,
+                               const std::vector<std::string>& args) {
+  std::string topic, since;
+  std::int64_t limit = 0, count = 0;
+  bool json = false, following = false;
+  std::chrono::milliseconds timeout{0};
+  platform::FlagSet flags("read");
+  flags.String(&topic, "topic", "", std::string(kTopicDescription));
+  flags.String(&since, "since", "12h",
+               "how far back: 10m, 2h, unix timestamp or all");
+  flags.Int(&limit, "limit", 0, "print at most N (newest) messages");
+  flags.Bool(&json, "json", false,
+             "print each message as one JSON line with every member the "
+             "server sent");
+  flags.Bool(&following, "follow", false,
+             "print new messages as they arrive (-limit bounds the backlog "
+             "only);\n-since also takes a message id (what came after it), "
+             "none or latest;\na reconnection goes on after the last message "
+             "seen, never before the start");
+  flags.Int(&count, "count", 0,
+            "with -follow: stop after N messages in all (0: no count)");
+  flags.Duration(&timeout, "timeout", std::chrono::milliseconds(0),
+                 "with -follow: stop after this long: 90s, 10m, 1h30m\n"
+                 "(0: no limit; exit status 124 if -count is not reached)");
+  notify::Filter filter;
+  flags.String(&filter.Priority, "priority", "",
+               "only messages of any of these priorities: "
+               "min|low|default|high|urgent or 1-5, comma-separated");
+  flags.String(&filter.Tags, "tags", "",
+               "only messages carrying all of these tags, comma-separated");
+  flags.String(&filter.Title, "title", "",
+               "only messages with exactly this title");
+  flags.String(&filter.Message, "message", "",
+               "only messages with exactly this text");
+  if (std::optional<Exit> stop = parseFlags(flags, args)) return *stop;
+  warnLeftover(flags, {.bare = "topic", .spaced = {}});
+  // An empty filter would ask for every message, not for none.
+  if (std::optional<Exit> refused = refuseEmpty(flags,
+                                                {{"priority", &filter.Priority},
+                                                 {"tags", &filter.Tags},
+                                                 {"title", &filter.Title},
+                                                 {"message", &filter.Message}},
+                                                "a filter needs a value to "
+                                                "match")) {
+    return *refused;
+  }
+  if (platform::Status checked = notify::CheckFilter(filter); !checked) {
+    return std::unexpected(checked.error());
+  }
+  const std::string filterQuery = notify::FilterQuery(filter);
+  for (const char* name : {"count", "timeout"}) {
+    if (!following && flags.Given(name)) {
+      return usageError(flags, "flag -" + std::string(name) + " needs -follow");
+    }
+  }
+  // An empty id from a failed send must not turn a wait for an answer
+  // into a read of everything the topic holds.
+  if (following && flags.Given("since") && since.empty()) {
+    return usageError(flags,
+                      "flag -since is empty: with -follow give all, none, "
+                      "latest, a duration, a Unix time or a message id");
+  }
+
+  platform::Result<notify::Config> config =
+      notify::LoadConfigAndEnvironment(invocation.configPath);
+  if (!config) return std::unexpected(config.error());
+  if (topic.empty()) topic = config->DefaultTopic;
+
+  notify::Client client = clientFor(invocation, *config);
+  if (following) {
+    return follow(invocation, client, topic, since, limit, count, timeout, json,
+                  filterQuery);
+  }
+  // Without a limit, each message becomes its finished line as it arrives;
+  // only the lines are held until the stream has ended.
+  const bool terminal = invocation.terminal;
+  platform::LineStore lines;
+  std::string line;
+  auto print = [&](const notify::Message& message, std::string_view received) {
+    line.clear();
+    if (appendOutputLine(line, message, received, terminal, json)) {
+      lines.Add(line);
+    }
+  };
+  // With a limit, most messages of a long stream are never printed: only
+  // the lines received are kept, the newest `limit` of them, and those are
+  // decoded again and written once the stream has ended.
+  platform::LineStore received(limit > 0 ? static_cast<std::uint64_t>(limit)
+                                         : 0);
+  platform::Status read = client.Read(
+      topic, since, limit,
+      [&](const notify::Message& message, std::string_view text) {
+        if (limit > 0) {
+          received.Add(text);
+        } else {
+          print(message, text);
+        }
+      },
+      filterQuery);
+  if (!read) return std::unexpected(read.error());
+  if (limit > 0) {
+    platform::json::Decoder decoder;
+    notify::Message message;
+    received.ForEachLine([&](std::string_view text) {
+      if (notify::ParseMessage(text, decoder, message)) print(message, text);
+      return true;
+    });
+  }
+
+  // A reader of JSON lines takes no lines as no messages.
+  if (lines.Lines() == 0 && json) return 0;
+  if (lines.Lines() == 0) {
+    platform::Write(stdout,
+                    "no messages on " +
+                        (terminal ? platform::EscapeControls(topic) : topic) +
+                        " since " + since + "\n");
+    return 0;
+  }
+  for (std::string_view piece : lines.Pieces()) {
+    std::fwrite(piece.data(), 1, piece.size(), stdout);
+  }
+  return 0;
+}
