@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -43,8 +44,43 @@ struct Curl {
 // port or scheme, and that takes protocol lists as strings.
 constexpr unsigned kMinCurlVersion = 0x075500;  // 7.85.0
 
+// Sets an environment variable for the time the object lives, unless the
+// user set it (or, for `alias`, its older name): the environment is then as
+// it was again, so that commands started later never see the setting. Any
+// other thread would see the environment change under it, so this is for a
+// process that has no other thread at the time.
+class ScopedDefault {
+ public:
+  ScopedDefault(const char* name, const char* alias, const char* value)
+      : name_(name) {
+    set_ = std::getenv(name) == nullptr && std::getenv(alias) == nullptr &&
+           ::setenv(name, value, 0) == 0;
+  }
+  ~ScopedDefault() {
+    if (set_) ::unsetenv(name_);
+  }
+  ScopedDefault(const ScopedDefault&) = delete;
+  ScopedDefault& operator=(const ScopedDefault&) = delete;
+
+ private:
+  const char* name_;
+  bool set_ = false;
+};
+
+// OpenSSL's OPENSSL_INIT_NO_ATEXIT (1.1.1b on).
+constexpr std::uint64_t kOpenSSLNoAtExit = 0x00080000;
+
 Result<Curl> openCurl() {
-  Result<Library> library = Library::Open("libcurl.so.4", "libcurl");
+  Result<Library> library = [] {
+    // libcurl's LDAP support brings GnuTLS, which sets itself up as it is
+    // loaded (its configuration file, its ASN.1 tables): about a twentieth
+    // of loading libcurl, for a library no request here uses. libcurl's
+    // own TLS library is set up by curl_global_init, GnuTLS included when
+    // libcurl is built with it, so the load-time set-up can be skipped.
+    ScopedDefault noImplicitInit("GNUTLS_NO_IMPLICIT_INIT",
+                                 "GNUTLS_NO_EXPLICIT_INIT", "1");
+    return Library::Open("libcurl.so.4", "libcurl");
+  }();
   if (!library) return std::unexpected(library.error());
   Curl c{};
   library->Bind("curl_global_init", c.globalInit)
@@ -69,6 +105,13 @@ Result<Curl> openCurl() {
   if (info->version_num < kMinCurlVersion) {
     return library->Failure(std::string("version ") + info->version +
                             " is older than 7.85.0");
+  }
+  // Where libcurl uses OpenSSL, OpenSSL would free all its tables at exit,
+  // which a process that is ending does not need; it is told not to before
+  // curl_global_init sets it up. Other TLS libraries lack the function.
+  int (*initCrypto)(std::uint64_t, const void*) = nullptr;
+  if (library->Find("OPENSSL_init_crypto", initCrypto)) {
+    initCrypto(kOpenSSLNoAtExit, nullptr);
   }
   CURLcode initialized = c.globalInit(CURL_GLOBAL_DEFAULT);
   if (initialized != CURLE_OK) {

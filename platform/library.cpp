@@ -31,6 +31,8 @@ void* Library::lookup(const char* symbol) {
   return found;
 }
 
+void* Library::find(const char* symbol) const { return dlsym(handle_, symbol); }
+
 Status Library::Bound() const {
   if (missing_.empty()) return {};
   return Failure(missing_);

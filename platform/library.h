@@ -23,6 +23,15 @@ class Library {
     return *this;
   }
 
+  // Points `function` at the function `symbol` of the library or of one it
+  // loaded, for one the program can do without; false, and nothing
+  // pointed at, when there is none. Bound does not count it.
+  template <typename F>
+  bool Find(const char* symbol, F*& function) {
+    function = reinterpret_cast<F*>(find(symbol));
+    return function != nullptr;
+  }
+
   // Fails, naming the first missing function, when a Bind found nothing.
   Status Bound() const;
 
@@ -33,6 +42,7 @@ class Library {
  private:
   Library(void* handle, std::string name);
   void* lookup(const char* symbol);
+  void* find(const char* symbol) const;
 
   void* handle_;
   std::string name_;

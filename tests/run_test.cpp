@@ -590,4 +590,32 @@ TEST_F(RunCommandTest, FileIsAttachedOnceTheCommandHasWrittenIt) {
   EXPECT_EQ(withoutTime(sent[1].body), status(5) + "\n" + notAttached);
 }
 
+// Variables pelmark sets for the libraries it loads never reach the
+// command, and the user's own reach it as they were.
+TEST_F(RunCommandTest, CommandGetsTheUsersEnvironment) {
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> set;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"neither set", {}, "unset unset\n"},
+      {"set to 0", {{"GNUTLS_NO_IMPLICIT_INIT", "0"}}, "0 unset\n"},
+      {"set to 1", {{"GNUTLS_NO_IMPLICIT_INIT", "1"}}, "1 unset\n"},
+      {"older name set", {{"GNUTLS_NO_EXPLICIT_INIT", "0"}}, "unset 0\n"},
+  };
+  const std::map<std::string, std::string> base = env_;
+  for (const Case& c : cases) {
+    env_ = base;
+    env_.insert(c.set.begin(), c.set.end());
+    Finished ran = run({"sh", "-c",
+                        "echo \"${GNUTLS_NO_IMPLICIT_INIT-unset} "
+                        "${GNUTLS_NO_EXPLICIT_INIT-unset}\""});
+    EXPECT_EQ(ran.exitStatus, 0) << c.label << ": " << ran.err;
+    EXPECT_EQ(ran.out, c.out) << c.label;
+  }
+  env_ = base;
+  EXPECT_EQ(server_.Requests().size(), std::size(cases));
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <utility>
@@ -587,6 +588,25 @@ TEST_F(HTTPTest, ConnectionRefused) {
     ASSERT_FALSE(got) << c.url;
     EXPECT_EQ(withoutTimes(got.error().message), c.want);
   }
+}
+
+// Loading libcurl sets variables for the libraries it brings only while it
+// loads: afterwards the environment is as it was, a user's own value kept.
+// Each test runs in a process of its own, so the request here loads it.
+TEST_F(HTTPTest, LoadingLeavesAnUnsetVariableUnset) {
+  ASSERT_EQ(std::getenv("GNUTLS_NO_IMPLICIT_INIT"), nullptr);
+  ASSERT_TRUE(Do({"POST", server_.URL() + "/t", {}, "x"}));
+  EXPECT_EQ(std::getenv("GNUTLS_NO_IMPLICIT_INIT"), nullptr);
+}
+
+TEST_F(HTTPTest, LoadingKeepsTheUsersOwnValue) {
+  ASSERT_EQ(::setenv("GNUTLS_NO_IMPLICIT_INIT", "0", 1), 0);
+  Result<Exchange> got = Do({"POST", server_.URL() + "/t", {}, "x"});
+  const char* value = std::getenv("GNUTLS_NO_IMPLICIT_INIT");
+  const std::string kept = value != nullptr ? value : "(unset)";
+  ::unsetenv("GNUTLS_NO_IMPLICIT_INIT");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(kept, "0");
 }
 
 // Each failure names the method and the URL, the URL's password hidden,
