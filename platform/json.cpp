@@ -3,13 +3,10 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "platform/json_scan.h"
+#include "platform/scan.h"
 #include "platform/text.h"
 
 namespace platform::json {
@@ -346,7 +343,9 @@ Status Decoder::Decode(std::string_view text, std::span<const Field> fields) {
   // text.
   state.padded[text.size()] = '\0';
   if (state.route == Route::Quick &&
-      QuickDecode(state.padded.data(), text.size(), fields)) {
+      QuickDecode(*PaddedView::Within(state.padded,
+                                      {state.padded.data(), text.size() + 1}),
+                  fields)) {
     return {};
   }
   Parsed parsed = parse(state.parser, state.padded, text.size());
@@ -417,31 +416,16 @@ constexpr ByteTable kBytes = [] {
   return t;
 }();
 
-constexpr bool plainASCII(unsigned char c) { return kBytes.plain[c]; }
+// The bytes that end a run of plainly written bytes. Strings are mostly
+// such runs, copied at once.
+constexpr ByteSet kNotPlain =
+    ByteSet::Where([](unsigned char c) { return !kBytes.plain[c]; });
 
-// The offset of the first byte at or after `i` that is not plainASCII, or
-// the size of `s`. Strings are mostly such runs, so they are crossed 16
-// bytes at a time where the machine can.
+// The offset of the first byte at or after `i` that is in kNotPlain, or the
+// size of `s`.
 [[gnu::always_inline]] inline std::size_t plainEnd(std::string_view s,
                                                    std::size_t i) {
-#if defined(__SSE2__)
-  // As signed bytes, the controls and the bytes from 0x80 up are exactly
-  // those below the space.
-  const __m128i space = _mm_set1_epi8(0x20);
-  for (; i + 16 <= s.size(); i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    __m128i stop = _mm_cmplt_epi8(v, space);
-    for (char c : {'"', '\\', '<', '>', '&', '\x7F'}) {
-      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
-    }
-    if (int mask = _mm_movemask_epi8(stop); mask != 0) {
-      return i + static_cast<std::size_t>(
-                     std::countr_zero(static_cast<unsigned>(mask)));
-    }
-  }
-#endif
-  while (i < s.size() && plainASCII(static_cast<unsigned char>(s[i]))) ++i;
-  return i;
+  return FindByte<kNotPlain>(s, i);
 }
 
 void appendEscape(std::string& out, char32_t value) {
