@@ -222,7 +222,8 @@ template <const ByteSet& kSet>
     __m128i hits = _mm_setzero_si128();
     ((hits = _mm_or_si128(hits, runMask<kSet, I>(v))), ...);
     return static_cast<unsigned>(_mm_movemask_epi8(hits));
-  }(std::make_index_sequence<kRunsOf<kSet>.count>{});
+  }
+  (std::make_index_sequence<kRunsOf<kSet>.count>{});
 }
 #endif
 

@@ -25,7 +25,8 @@ constexpr ByteSet kBreaks =
 constexpr ByteSet kHigh = ByteSet::Range(0x80, 0xFF);
 constexpr ByteSet kLowASCII = ByteSet::Range(0x00, 0x7F);
 constexpr ByteSet kEnds = ByteSet::Of(std::string_view("\x00\x7F\x80\xFF", 4));
-constexpr ByteSet kMiddle = ByteSet::Range('a', 'f') | ByteSet::Range(0xA0, 0xBF);
+constexpr ByteSet kMiddle =
+    ByteSet::Range('a', 'f') | ByteSet::Range(0xA0, 0xBF);
 constexpr ByteSet kNone;
 constexpr ByteSet kAll = ByteSet::Range(0x00, 0xFF);
 constexpr ByteSet kOdd =
@@ -109,9 +110,9 @@ void checkText(std::string_view name, std::string_view text) {
 }
 
 // For each of the 256 bytes, alone among bytes outside the set at each
-// offset of texts up to two blocks and a byte long, and then after a byte outside
-// the set, every form of FindByte finds exactly what a byte-by-byte look
-// finds.
+// offset of texts up to two blocks and a byte long, and then after a byte
+// outside the set, every form of FindByte finds exactly what a byte-by-byte
+// look finds.
 template <const ByteSet& kSet>
 void checkEveryByteAndOffset(std::string_view name) {
   SCOPED_TRACE(name);
@@ -234,8 +235,7 @@ TEST(PaddedViewTest, WithinTakesOnlyPartsWithPaddingInside) {
     }
   }
   const std::string other(40, 'y');
-  EXPECT_FALSE(
-      PaddedView::Within(all, std::string_view(other).substr(0, 1)))
+  EXPECT_FALSE(PaddedView::Within(all, std::string_view(other).substr(0, 1)))
       << "a part of another text";
 }
 
