@@ -133,8 +133,6 @@ Parsed parse(simdjson::dom::parser& parser, const std::string& buffer,
   return parsed;
 }
 
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
 // Whether `atom` is exactly one JSON number.
 bool isNumber(std::string_view atom) {
   bool ok = false;
@@ -147,13 +145,11 @@ bool isNumber(std::string_view atom) {
 bool isInt64(std::string_view number) {
   bool negative = !number.empty() && number[0] == '-';
   std::string_view digits = number.substr(negative ? 1 : 0);
-  for (char c : digits) {
-    if (!isDigit(static_cast<unsigned char>(c))) return false;
-  }
-  std::string_view limit =
-      negative ? "9223372036854775808" : "9223372036854775807";
-  if (digits.size() != limit.size()) return digits.size() < limit.size();
-  return digits <= limit;
+  const DigitRun run = ParseDigits(digits);
+  if (run.digits != digits.size() || run.overflow) return false;
+  // No leading zeros come here, so more digits are a larger value.
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  return negative ? run.value <= kLimit : run.value < kLimit;
 }
 
 bool isDelimiter(unsigned char c) {
@@ -240,7 +236,7 @@ Shape repair(std::string_view text, std::string& out) {
       }
       out += static_cast<char>(c);
       ++i;
-    } else if (c == '-' || isDigit(c)) {
+    } else if (c == '-' || IsDigit(static_cast<char>(c))) {
       std::size_t end = i;
       while (end < n && static_cast<unsigned char>(text[end]) < 0x80 &&
              !isDelimiter(static_cast<unsigned char>(text[end]))) {
@@ -832,7 +828,7 @@ std::size_t syntaxErrorOffset(std::string_view text) {
       bool ok;
       if (c == '"') {
         i = skipString(text, i, ok);
-      } else if (c == '-' || isDigit(static_cast<unsigned char>(c))) {
+      } else if (c == '-' || IsDigit(c)) {
         i = SkipNumber(text, i, ok);
       } else {
         ok = false;

@@ -16,15 +16,6 @@ namespace {
 // full reading.
 constexpr int kMaxDepth = 64;
 
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-bool isASCII(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // EqualFold(a, b), settled byte by byte while both texts are ASCII, which
 // keys nearly always are; only a non-ASCII character needs full folding.
 // This fast path and the first-byte check in FindField are kept because
@@ -34,7 +25,7 @@ bool isASCII(std::string_view s) {
 bool sameFolded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     // ASCII texts of different lengths cannot fold to each other.
-    return !(isASCII(a) && isASCII(b)) && EqualFold(a, b);
+    return !(IsASCII(a) && IsASCII(b)) && EqualFold(a, b);
   }
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto x = static_cast<unsigned char>(a[i]);
@@ -262,16 +253,14 @@ class Scanner {
   // without a leading zero, so that it fits whatever its digits; "-0", a
   // fraction or an exponent is left to the full reading.
   bool integer(std::int64_t* out) {
-    const char* q = p_;
-    const bool negative = *q == '-';
-    if (negative) ++q;
-    const char* digits = q;
-    std::uint64_t value = 0;
-    while (isDigit(static_cast<unsigned char>(*q))) {
-      value = value * 10 + static_cast<unsigned>(*q - '0');
-      ++q;
-    }
-    const auto count = static_cast<std::size_t>(q - digits);
+    const char* digits = p_;
+    const bool negative = *digits == '-';
+    if (negative) ++digits;
+    const DigitRun run =
+        ParseDigits({digits, static_cast<std::size_t>(end_ - digits)});
+    const std::size_t count = run.digits;
+    const std::uint64_t value = run.value;
+    const char* q = digits + count;
     if (count == 0 || count > 18 ||
         (*digits == '0' && (count > 1 || negative))) {
       return false;
@@ -427,28 +416,26 @@ std::optional<UnicodeEscape> ReadUnicodeEscape(std::string_view text,
 
 std::size_t SkipNumber(std::string_view text, std::size_t i, bool& ok) {
   const std::size_t n = text.size();
-  auto at = [&](std::size_t k) {
-    return k < n ? static_cast<unsigned char>(text[k]) : 0;
-  };
+  auto at = [&](std::size_t k) { return k < n ? text[k] : '\0'; };
   ok = false;
   if (at(i) == '-') ++i;
   if (at(i) == '0') {
     ++i;
-  } else if (isDigit(at(i))) {
-    while (isDigit(at(i))) ++i;
+  } else if (IsDigit(at(i))) {
+    while (IsDigit(at(i))) ++i;
   } else {
     return i;
   }
   if (at(i) == '.') {
     ++i;
-    if (!isDigit(at(i))) return i;
-    while (isDigit(at(i))) ++i;
+    if (!IsDigit(at(i))) return i;
+    while (IsDigit(at(i))) ++i;
   }
   if (at(i) == 'e' || at(i) == 'E') {
     ++i;
     if (at(i) == '+' || at(i) == '-') ++i;
-    if (!isDigit(at(i))) return i;
-    while (isDigit(at(i))) ++i;
+    if (!IsDigit(at(i))) return i;
+    while (IsDigit(at(i))) ++i;
   }
   ok = true;
   return i;
