@@ -66,32 +66,16 @@ NumberError parseUnsigned(std::string_view s, std::uint64_t& out) {
     }
     s.remove_prefix(prefix);
   }
-  constexpr std::uint64_t kMax = UINT64_MAX;
-  const std::uint64_t cutoff = kMax / base + 1;
-  bool underscores = false;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    unsigned digit;
-    char lower = LowerASCII(c);
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (lower >= 'a' && lower <= 'z') {
-      digit = static_cast<unsigned>(lower - 'a' + 10);
-    } else {
-      return NumberError::Syntax;
-    }
-    if (digit >= base) return NumberError::Syntax;
-    if (n >= cutoff) return NumberError::Range;
-    n *= base;
-    std::uint64_t next = n + digit;
-    if (next < n) return NumberError::Range;
-    n = next;
-  }
+  // Underscores only separate digits (where they stand is checked last).
+  std::string digits(s);
+  const bool underscores = std::erase(digits, '_') > 0;
+  // An overflow before the first byte that is not a digit is reported as
+  // such.
+  DigitRun run = ParseDigits(digits, base);
+  if (run.overflow) return NumberError::Range;
+  if (run.digits != digits.size()) return NumberError::Syntax;
   if (underscores && !underscoresOK(whole)) return NumberError::Syntax;
-  out = n;
+  out = run.value;
   return NumberError::None;
 }
 

@@ -286,12 +286,9 @@ void appendItems(std::string_view list, std::vector<std::string>& out) {
 // The decimal digits of a Content-Length value, or nothing.
 std::optional<std::uint64_t> parseLength(std::string_view value) {
   if (value.empty() || value.size() > 18) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  DigitRun run = ParseDigits(value);
+  if (run.digits != value.size()) return std::nullopt;
+  return run.value;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {

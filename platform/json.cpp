@@ -3,13 +3,10 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "platform/json_scan.h"
+#include "platform/scan.h"
 #include "platform/text.h"
 
 namespace platform::json {
@@ -136,8 +133,6 @@ Parsed parse(simdjson::dom::parser& parser, const std::string& buffer,
   return parsed;
 }
 
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
 // Whether `atom` is exactly one JSON number.
 bool isNumber(std::string_view atom) {
   bool ok = false;
@@ -150,13 +145,11 @@ bool isNumber(std::string_view atom) {
 bool isInt64(std::string_view number) {
   bool negative = !number.empty() && number[0] == '-';
   std::string_view digits = number.substr(negative ? 1 : 0);
-  for (char c : digits) {
-    if (!isDigit(static_cast<unsigned char>(c))) return false;
-  }
-  std::string_view limit =
-      negative ? "9223372036854775808" : "9223372036854775807";
-  if (digits.size() != limit.size()) return digits.size() < limit.size();
-  return digits <= limit;
+  const DigitRun run = ParseDigits(digits);
+  if (run.digits != digits.size() || run.overflow) return false;
+  // No leading zeros come here, so more digits are a larger value.
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  return negative ? run.value <= kLimit : run.value < kLimit;
 }
 
 bool isDelimiter(unsigned char c) {
@@ -243,7 +236,7 @@ Shape repair(std::string_view text, std::string& out) {
       }
       out += static_cast<char>(c);
       ++i;
-    } else if (c == '-' || isDigit(c)) {
+    } else if (c == '-' || IsDigit(static_cast<char>(c))) {
       std::size_t end = i;
       while (end < n && static_cast<unsigned char>(text[end]) < 0x80 &&
              !isDelimiter(static_cast<unsigned char>(text[end]))) {
@@ -346,7 +339,9 @@ Status Decoder::Decode(std::string_view text, std::span<const Field> fields) {
   // text.
   state.padded[text.size()] = '\0';
   if (state.route == Route::Quick &&
-      QuickDecode(state.padded.data(), text.size(), fields)) {
+      QuickDecode(*PaddedView::Within(state.padded,
+                                      {state.padded.data(), text.size() + 1}),
+                  fields)) {
     return {};
   }
   Parsed parsed = parse(state.parser, state.padded, text.size());
@@ -417,31 +412,16 @@ constexpr ByteTable kBytes = [] {
   return t;
 }();
 
-constexpr bool plainASCII(unsigned char c) { return kBytes.plain[c]; }
+// The bytes that end a run of plainly written bytes. Strings are mostly
+// such runs, copied at once.
+constexpr ByteSet kNotPlain =
+    ByteSet::Where([](unsigned char c) { return !kBytes.plain[c]; });
 
-// The offset of the first byte at or after `i` that is not plainASCII, or
-// the size of `s`. Strings are mostly such runs, so they are crossed 16
-// bytes at a time where the machine can.
+// The offset of the first byte at or after `i` that is in kNotPlain, or the
+// size of `s`.
 [[gnu::always_inline]] inline std::size_t plainEnd(std::string_view s,
                                                    std::size_t i) {
-#if defined(__SSE2__)
-  // As signed bytes, the controls and the bytes from 0x80 up are exactly
-  // those below the space.
-  const __m128i space = _mm_set1_epi8(0x20);
-  for (; i + 16 <= s.size(); i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    __m128i stop = _mm_cmplt_epi8(v, space);
-    for (char c : {'"', '\\', '<', '>', '&', '\x7F'}) {
-      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
-    }
-    if (int mask = _mm_movemask_epi8(stop); mask != 0) {
-      return i + static_cast<std::size_t>(
-                     std::countr_zero(static_cast<unsigned>(mask)));
-    }
-  }
-#endif
-  while (i < s.size() && plainASCII(static_cast<unsigned char>(s[i]))) ++i;
-  return i;
+  return FindByte<kNotPlain>(s, i);
 }
 
 void appendEscape(std::string& out, char32_t value) {
@@ -848,7 +828,7 @@ std::size_t syntaxErrorOffset(std::string_view text) {
       bool ok;
       if (c == '"') {
         i = skipString(text, i, ok);
-      } else if (c == '-' || isDigit(static_cast<unsigned char>(c))) {
+      } else if (c == '-' || IsDigit(c)) {
         i = SkipNumber(text, i, ok);
       } else {
         ok = false;

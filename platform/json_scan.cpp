@@ -1,15 +1,12 @@
 #include "platform/json_scan.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <variant>
 #include <vector>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "platform/scan.h"
 #include "platform/text.h"
 
 namespace platform::json {
@@ -18,15 +15,6 @@ namespace {
 // Nesting deeper than this, in a member no field takes, is left to the
 // full reading.
 constexpr int kMaxDepth = 64;
-
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-bool isASCII(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
 
 // EqualFold(a, b), settled byte by byte while both texts are ASCII, which
 // keys nearly always are; only a non-ASCII character needs full folding.
@@ -37,7 +25,7 @@ bool isASCII(std::string_view s) {
 bool sameFolded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     // ASCII texts of different lengths cannot fold to each other.
-    return !(isASCII(a) && isASCII(b)) && EqualFold(a, b);
+    return !(IsASCII(a) && IsASCII(b)) && EqualFold(a, b);
   }
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto x = static_cast<unsigned char>(a[i]);
@@ -58,35 +46,12 @@ bool sameBytes(std::string_view a, std::string_view b) {
           (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
 }
 
-// The number of bytes from `p` to the first one that a string's plain text
-// cannot hold as it is: a quote, a backslash, a control character (the NUL
-// after the text included) or a byte of a non-ASCII character. Strings are
-// most of a line, so they are scanned 16 bytes at a time where the machine
-// can; the text's padding makes reading past the stop safe.
-std::size_t plainRun(const char* p) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  // As signed bytes, the controls and the bytes from 0x80 up are exactly
-  // those below the space.
-  const __m128i space = _mm_set1_epi8(0x20);
-  for (std::size_t i = 0;; i += 16) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
-                                             _mm_cmpeq_epi8(bytes, backslash)),
-                                _mm_cmplt_epi8(bytes, space));
-    if (int mask = _mm_movemask_epi8(stop); mask != 0) {
-      return i + static_cast<std::size_t>(
-                     std::countr_zero(static_cast<unsigned>(mask)));
-    }
-  }
-#else
-  for (std::size_t i = 0;; ++i) {
-    auto c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
-  }
-#endif
-}
+// The bytes that end a run of a string's plain text: a quote, a backslash,
+// a control character (the NUL after the text included) or a byte of a
+// non-ASCII character.
+constexpr ByteSet kStringStop = ByteSet::Of("\"\\") |
+                                ByteSet::Range(0x00, 0x1F) |
+                                ByteSet::Range(0x80, 0xFF);
 
 // The value of the four hexadecimal digits at `s[at]`, or -1.
 int hex4(std::string_view s, std::size_t at) {
@@ -107,8 +72,12 @@ bool isSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 // every scan, since no token holds it, so the walk never passes it.
 class Scanner {
  public:
-  Scanner(const char* text, std::size_t size)
-      : p_(text), begin_(text), end_(text + size) {}
+  // `text` is the text and the NUL after it.
+  explicit Scanner(const Delimited<kStringStop>& text)
+      : text_(text),
+        p_(text.Text().data()),
+        begin_(p_),
+        end_(p_ + text.Text().size() - 1) {}
 
   bool Document(std::span<const Field> fields) {
     blanks();
@@ -118,6 +87,13 @@ class Scanner {
   }
 
  private:
+  // The number of bytes from `p` to the first of kStringStop, or to the end
+  // of the text. Strings are most of a line: this is the scan that is run
+  // most.
+  std::size_t plainRun(const char* p) const {
+    return static_cast<std::size_t>(FindByte<kStringStop>(text_, p) - p);
+  }
+
   void blanks() {
     // Compact text has none: one test settles it.
     if (static_cast<unsigned char>(*p_) > ' ') return;
@@ -277,16 +253,14 @@ class Scanner {
   // without a leading zero, so that it fits whatever its digits; "-0", a
   // fraction or an exponent is left to the full reading.
   bool integer(std::int64_t* out) {
-    const char* q = p_;
-    const bool negative = *q == '-';
-    if (negative) ++q;
-    const char* digits = q;
-    std::uint64_t value = 0;
-    while (isDigit(static_cast<unsigned char>(*q))) {
-      value = value * 10 + static_cast<unsigned>(*q - '0');
-      ++q;
-    }
-    const auto count = static_cast<std::size_t>(q - digits);
+    const char* digits = p_;
+    const bool negative = *digits == '-';
+    if (negative) ++digits;
+    const DigitRun run =
+        ParseDigits({digits, static_cast<std::size_t>(end_ - digits)});
+    const std::size_t count = run.digits;
+    const std::uint64_t value = run.value;
+    const char* q = digits + count;
     if (count == 0 || count > 18 ||
         (*digits == '0' && (count > 1 || negative))) {
       return false;
@@ -381,6 +355,7 @@ class Scanner {
     }
   }
 
+  Delimited<kStringStop> text_;
   const char* p_;
   const char* begin_;
   const char* end_;
@@ -388,9 +363,10 @@ class Scanner {
 
 }  // namespace
 
-bool QuickDecode(const char* text, std::size_t size,
-                 std::span<const Field> fields) {
-  return Scanner(text, size).Document(fields);
+bool QuickDecode(PaddedView text, std::span<const Field> fields) {
+  if (text.empty() || text[text.size() - 1] != '\0') return false;
+  static_assert(kStringStop.Has('\0'));
+  return Scanner(*Delimited<kStringStop>::Of(text)).Document(fields);
 }
 
 const Field* FindField(std::string_view key, std::span<const Field> fields,
@@ -440,28 +416,26 @@ std::optional<UnicodeEscape> ReadUnicodeEscape(std::string_view text,
 
 std::size_t SkipNumber(std::string_view text, std::size_t i, bool& ok) {
   const std::size_t n = text.size();
-  auto at = [&](std::size_t k) {
-    return k < n ? static_cast<unsigned char>(text[k]) : 0;
-  };
+  auto at = [&](std::size_t k) { return k < n ? text[k] : '\0'; };
   ok = false;
   if (at(i) == '-') ++i;
   if (at(i) == '0') {
     ++i;
-  } else if (isDigit(at(i))) {
-    while (isDigit(at(i))) ++i;
+  } else if (IsDigit(at(i))) {
+    while (IsDigit(at(i))) ++i;
   } else {
     return i;
   }
   if (at(i) == '.') {
     ++i;
-    if (!isDigit(at(i))) return i;
-    while (isDigit(at(i))) ++i;
+    if (!IsDigit(at(i))) return i;
+    while (IsDigit(at(i))) ++i;
   }
   if (at(i) == 'e' || at(i) == 'E') {
     ++i;
     if (at(i) == '+' || at(i) == '-') ++i;
-    if (!isDigit(at(i))) return i;
-    while (isDigit(at(i))) ++i;
+    if (!IsDigit(at(i))) return i;
+    while (IsDigit(at(i))) ++i;
   }
   ok = true;
   return i;

@@ -6,12 +6,14 @@
 #include <string_view>
 
 #include "platform/json.h"
+#include "platform/scan.h"
 
 // The quick reading of JSON objects, and the lexical pieces Decoder's two
 // readings share. Only platform/json*.cpp use this header.
 namespace platform::json {
 
-// Decodes the JSON object in the `size` bytes at `text` into `fields`
+// Decodes the JSON object in `text`, less the NUL byte that must end it,
+// into `fields`
 // exactly as Decoder does, when the text is of the plain shape servers
 // write: a top-level object whose member names are ASCII without escapes,
 // whose text and integer fields hold strings, plain integers of at most 18
@@ -21,9 +23,7 @@ namespace platform::json {
 // Returns false for everything else, valid or not, which is then Decoder's full
 // reading's to judge: fields may be partly set by then, but only in ways the
 // full reading, repeating the same members in the same order, sets again.
-// `text[size]` must be a NUL byte, followed by at least 15 readable bytes.
-bool QuickDecode(const char* text, std::size_t size,
-                 std::span<const Field> fields);
+bool QuickDecode(PaddedView text, std::span<const Field> fields);
 
 // The field for the member name `key`: the one whose key is equal, else
 // the one whose key is equal under simple case folding, else null. Members

@@ -38,16 +38,17 @@ Status LineSplitter::tooLong() const {
 }
 
 void LineSplitter::startSkipping(std::string_view part) {
-  skippedHead_.assign(pending_, 0, std::min(pending_.size(), kLongLineHead));
+  const std::string_view pending = pending_.View();
+  skippedHead_.assign(pending.substr(0, kLongLineHead));
   skippedHead_.append(part.substr(0, kLongLineHead - skippedHead_.size()));
   skipped_ = pending_.size() + part.size();
   skipping_ = true;
   // The buffer may have grown to the bound: give that memory back.
-  std::string().swap(pending_);
+  pending_.release();
 }
 
-std::string_view LineSplitter::chop(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+PaddedView LineSplitter::chop(PaddedView line) {
+  if (line.view().ends_with('\r')) line.remove_suffix(1);
   return line;
 }
 

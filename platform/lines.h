@@ -3,26 +3,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/scan.h"
 
 namespace platform {
 
 // Splits a byte stream fed in pieces into lines. A line ends at a line feed,
 // and a carriage return just before it is dropped; a last line without a
-// line feed counts. Lines that lie within one piece are handed out without
-// copying; only a line split across pieces is gathered in the buffer, which
-// starts at `initial` bytes and may grow to `max` bytes. A line that with
-// its line feed does not fit in `max` bytes ends the stream with an error.
+// line feed counts. Each line is handed out as a PaddedView, so that it
+// can be scanned in whole blocks where it lies. Lines that lie within one
+// piece with at least kPadding bytes of it after them are handed out
+// without copying; a line split across pieces, or too near the end of its
+// piece, is gathered in the buffer, which starts at `initial` bytes and may
+// grow to `max` bytes and its padding. A line that with its line feed does
+// not fit in `max` bytes ends the stream with an error.
 class LineSplitter {
  public:
   LineSplitter(std::size_t initial, std::size_t max);
 
   // Hands each complete line in `piece` (and before it, the line pending
-  // from earlier pieces) to `onLine(std::string_view)`.
+  // from earlier pieces) to `onLine(PaddedView)`; a handler that takes a
+  // std::string_view gets the line as one.
   template <typename OnLine>
   Status Feed(std::string_view piece, OnLine&& onLine);
 
@@ -47,11 +53,14 @@ class LineSplitter {
 
  private:
   Status tooLong() const;
-  static std::string_view chop(std::string_view line);
+  static PaddedView chop(PaddedView line);
+  // Hands `line`, which starts `piece` and is complete, to `onLine`.
+  template <typename OnLine>
+  void handOut(std::string_view piece, std::string_view line, OnLine& onLine);
   // Starts skipping a line whose first bytes are pending_ and `part`.
   void startSkipping(std::string_view part);
 
-  std::string pending_;
+  PaddedString pending_;
   std::size_t max_;
   bool skipping_ = false;
   std::uint64_t skipped_ = 0;  // the bytes of the skipped line so far
@@ -128,6 +137,19 @@ void LineStore::ForEachLine(OnLine&& onLine) const {
 }
 
 template <typename OnLine>
+[[gnu::always_inline]] inline void LineSplitter::handOut(std::string_view piece,
+                                                         std::string_view line,
+                                                         OnLine& onLine) {
+  if (std::optional<PaddedView> padded = PaddedView::Within(piece, line)) {
+    onLine(chop(*padded));
+    return;
+  }
+  pending_.append(line);
+  onLine(chop(pending_.View()));
+  pending_.clear();
+}
+
+template <typename OnLine>
 Status LineSplitter::Feed(std::string_view piece, OnLine&& onLine) {
   while (!piece.empty()) {
     std::size_t end = piece.find('\n');
@@ -137,15 +159,16 @@ Status LineSplitter::Feed(std::string_view piece, OnLine&& onLine) {
       return {};
     }
     std::string_view line = piece.substr(0, end);
-    piece.remove_prefix(end + 1);
     if (pending_.empty()) {
       if (line.size() + 1 > max_) return tooLong();
-      onLine(chop(line));
+      handOut(piece, line, onLine);
+      piece.remove_prefix(end + 1);
       continue;
     }
+    piece.remove_prefix(end + 1);
     if (pending_.size() + line.size() + 1 > max_) return tooLong();
     pending_.append(line);
-    onLine(chop(pending_));
+    onLine(chop(pending_.View()));
     pending_.clear();
   }
   return {};
@@ -166,14 +189,14 @@ void LineSplitter::FeedSkipping(std::string_view piece, OnLine&& onLine,
           pending_.append(part);
           return;
         }
-        piece.remove_prefix(end + 1);
         if (pending_.empty()) {
-          onLine(chop(part));
+          handOut(piece, part, onLine);
         } else {
           pending_.append(part);
-          onLine(chop(pending_));
+          onLine(chop(pending_.View()));
           pending_.clear();
         }
+        piece.remove_prefix(end + 1);
         continue;
       }
       startSkipping(part);
@@ -195,7 +218,7 @@ void LineSplitter::FeedSkipping(std::string_view piece, OnLine&& onLine,
 template <typename OnLine>
 void LineSplitter::Finish(OnLine&& onLine) {
   if (pending_.empty()) return;
-  onLine(chop(pending_));
+  onLine(chop(pending_.View()));
   pending_.clear();
 }
 

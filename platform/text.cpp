@@ -473,17 +473,17 @@ std::optional<std::chrono::milliseconds> ParseDuration(std::string_view s) {
   constexpr std::int64_t kMax = std::int64_t{1} << 62;
   std::int64_t total = 0;
   while (!s.empty()) {
-    std::int64_t whole = 0;
-    std::int64_t fraction = 0, scale = 1;  // fraction / scale, below 1
-    bool digits = false;
-    std::size_t i = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (whole > kMax / 10) return std::nullopt;
-      whole = whole * 10 + (s[i] - '0');
-      digits = true;
+    const DigitRun run = ParseDigits(s);
+    // A part above kMax cannot be added to any total.
+    if (run.overflow || run.value > static_cast<std::uint64_t>(kMax)) {
+      return std::nullopt;
     }
+    const auto whole = static_cast<std::int64_t>(run.value);
+    std::int64_t fraction = 0, scale = 1;  // fraction / scale, below 1
+    bool digits = run.digits > 0;
+    std::size_t i = run.digits;
     if (i < s.size() && s[i] == '.') {
-      for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      for (++i; i < s.size() && IsDigit(s[i]); ++i) {
         digits = true;
         // Digits beyond a billionth of the unit cannot change the result.
         if (scale < 1000000000) {

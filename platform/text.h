@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,78 @@ bool EqualASCIIFold(std::string_view a, std::string_view b);
 // start (not a continuation byte), so that a text cut there keeps its
 // characters whole; 0 at the least. `at` must be below s.size().
 std::size_t CharacterStart(std::string_view s, std::size_t at);
+
+// Whether `c` is an ASCII decimal digit.
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether every byte of `s` is ASCII (below 0x80).
+constexpr bool IsASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The run of digits at the start of a text, read as one number.
+struct DigitRun {
+  std::size_t digits = 0;   // how many digits the run has; 0 for none
+  std::uint64_t value = 0;  // their value, when it does not overflow
+  bool overflow = false;    // the value is above UINT64_MAX
+};
+
+// Reads the digits at the start of `text` in `base` (2 to 36; digits past 9
+// are letters, in either case) up to the first byte that is not one, or
+// the end of `text`. Inline: parsers run it on every number they read.
+constexpr DigitRun ParseDigits(std::string_view text, unsigned base = 10) {
+  // Up to this many digits no value can overflow: base^safe <= UINT64_MAX.
+  std::size_t safe = 19;
+  if (base != 10) {
+    safe = 0;
+    for (std::uint64_t power = 1; power <= UINT64_MAX / base; power *= base) {
+      ++safe;
+    }
+  }
+  auto digit = [base](char c) -> unsigned {
+    const auto d = static_cast<unsigned>(static_cast<unsigned char>(c) - '0');
+    if (d < 10 || base <= 10) return d;
+    const char lower = LowerASCII(c);
+    return lower >= 'a' && lower <= 'z'
+               ? static_cast<unsigned>(lower - 'a') + 10
+               : base;
+  };
+  DigitRun run;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  auto next = [&] {
+    const unsigned d = digit(text[i]);
+    if (d >= base) return false;
+    run.value = run.value * base + d;
+    return true;
+  };
+  if (n >= safe) {
+    // With room for `safe` digits the loop needs no bound of its own, and
+    // unrolled, its only test is the digit's.
+#pragma GCC unroll 64
+    for (; i < safe; ++i) {
+      if (!next()) break;
+    }
+  } else {
+    for (; i < n; ++i) {
+      if (!next()) break;
+    }
+  }
+  if (i == safe) {
+    for (; i < n; ++i) {
+      const unsigned d = digit(text[i]);
+      if (d >= base) break;
+      run.overflow = run.overflow ||
+                     __builtin_mul_overflow(run.value, base, &run.value) ||
+                     __builtin_add_overflow(run.value, d, &run.value);
+    }
+  }
+  run.digits = i;
+  return run;
+}
 
 // Whether `c` is a hexadecimal digit, in either case.
 constexpr bool IsHexDigit(char c) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -240,3 +243,81 @@ TEST(KeepNewestTest, KeepsTheLastItemsAddedOneByOne) {
 }
 
 }  // namespace
+
+// Every line comes with kPadding readable bytes after it: in its piece when
+// the piece holds that many after it (the line is not copied), else in the
+// splitter's own buffer. Pieces are held in allocations of their exact
+// size, so that a line handed out too near a piece's end would be read
+// past its allocation (seen by the sanitizers) as well as fail the check.
+TEST(LineSplitterTest, HandsOutLinesWithPadding) {
+  struct Case {
+    std::string_view label;
+    std::vector<std::string> pieces;
+    std::vector<std::string> want;
+  };
+  const std::string room(platform::kPadding, 'x');
+  const Case cases[] = {
+      {"a line with room after it, then one at the end",
+       {"first\r\n" + room + "\nlast\n"},
+       {"first", room, "last"}},
+      {"a line ending just kPadding bytes before the end",
+       {"a\n" + room.substr(1) + "\n"},
+       {"a", room.substr(1)}},
+      {"a line split across pieces, and an unfinished last line",
+       {"spl", "it\n" + room + "\nend"},
+       {"split", room, "end"}},
+      {"empty lines", {"\n\r\n\n"}, {"", "", ""}},
+  };
+  for (const Case& c : cases) {
+    for (bool skipping : {false, true}) {
+      platform::LineSplitter splitter(4, 64);
+      std::vector<std::string> got;
+      std::vector<std::string_view> held;  // the pieces fed so far
+      std::vector<std::unique_ptr<char[]>> memory;
+      std::string_view piece;
+      auto keep = [&](platform::PaddedView line) {
+        got.emplace_back(line);
+        const char* end = line.data() + line.size();
+        const bool inPiece =
+            line.data() >= piece.data() && end <= piece.data() + piece.size();
+        const bool roomAfter =
+            inPiece && piece.data() + piece.size() - end >=
+                           static_cast<std::ptrdiff_t>(platform::kPadding);
+        // In place exactly when its piece has the room; not in a piece at
+        // all otherwise.
+        const bool inAnyPiece =
+            std::any_of(held.begin(), held.end(), [&](const auto& p) {
+              return line.data() >= p.data() &&
+                     line.data() < p.data() + p.size();
+            });
+        EXPECT_TRUE(inPiece ? roomAfter : !inAnyPiece)
+            << c.label << ": " << std::string(line);
+        // Read by the sanitizers.
+        volatile unsigned sum = 0;
+        for (std::size_t i = 0; i < platform::kPadding; ++i) {
+          sum = sum + static_cast<unsigned char>(end[i]);
+        }
+      };
+      auto skipped = [&](std::uint64_t, std::string_view) {
+        ADD_FAILURE() << c.label << ": a line skipped";
+      };
+      for (const std::string& p : c.pieces) {
+        memory.push_back(std::make_unique<char[]>(p.size()));
+        std::memcpy(memory.back().get(), p.data(), p.size());
+        piece = std::string_view(memory.back().get(), p.size());
+        held.push_back(piece);
+        if (skipping) {
+          splitter.FeedSkipping(piece, keep, skipped);
+        } else {
+          ASSERT_TRUE(splitter.Feed(piece, keep)) << c.label;
+        }
+      }
+      if (skipping) {
+        splitter.Finish(keep, skipped);
+      } else {
+        splitter.Finish(keep);
+      }
+      EXPECT_EQ(got, c.want) << c.label << (skipping ? ", skipping" : "");
+    }
+  }
+}

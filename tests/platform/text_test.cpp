@@ -562,4 +562,46 @@ TEST(CharacterStartTest, NeverInsideACharacter) {
   EXPECT_EQ(platform::CharacterStart("\x80\x80", 1), 0u);
 }
 
+TEST(ParseDigitsTest, ReadsTheLeadingRunAndReportsOverflow) {
+  struct Case {
+    std::string_view text;
+    unsigned base;
+    std::size_t digits;
+    std::uint64_t value;  // when not overflow
+    bool overflow;
+  };
+  const Case cases[] = {
+      {"", 10, 0, 0, false},
+      {"x1", 10, 0, 0, false},
+      {"0", 10, 1, 0, false},
+      {"007", 10, 3, 7, false},
+      {"123abc", 10, 3, 123, false},
+      {"1234567890123456789", 10, 19, 1234567890123456789u, false},
+      {"18446744073709551615", 10, 20, UINT64_MAX, false},
+      {"18446744073709551616", 10, 20, 0, true},
+      {"99999999999999999999", 10, 20, 0, true},
+      // Leading zeros do not count towards overflow.
+      {"000000000000000000000000001", 10, 27, 1, false},
+      // The whole run is counted past an overflow.
+      {"184467440737095516160000 s", 10, 24, 0, true},
+      {"ffFF", 16, 4, 0xFFFF, false},
+      {"ffffffffffffffff", 16, 16, UINT64_MAX, false},
+      {"10000000000000000", 16, 17, 0, true},
+      {"fg", 16, 1, 15, false},
+      {"778", 8, 2, 077, false},
+      {"1777777777777777777777", 8, 22, UINT64_MAX, false},
+      {"2000000000000000000000", 8, 22, 0, true},
+      {"1012", 2, 3, 5, false},
+      {"9a", 10, 1, 9, false},
+  };
+  for (const Case& c : cases) {
+    platform::DigitRun run = platform::ParseDigits(c.text, c.base);
+    EXPECT_EQ(run.digits, c.digits) << c.text << " in base " << c.base;
+    EXPECT_EQ(run.overflow, c.overflow) << c.text << " in base " << c.base;
+    if (!c.overflow) {
+      EXPECT_EQ(run.value, c.value) << c.text << " in base " << c.base;
+    }
+  }
+}
+
 }  // namespace
