@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "notify/message.h"
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -24,38 +25,6 @@ using platform::Status;
 // The error for a request without a topic.
 constexpr std::string_view kNoTopic =
     "no topic given (flag --topic or default_topic in the config)";
-
-// One message as the server reports it.
-struct Message {
-  std::string ID;
-  std::int64_t Time = 0;  // seconds since 1970-01-01 00:00:00 UTC
-  std::string Event;      // only "message" lines become messages
-  std::string Topic;
-  std::string Title;
-  std::string Message;  // may hold line feeds
-  std::int64_t Priority = 0;
-  std::vector<std::string> Tags;
-};
-
-// The members of a poll line and where each goes in `message`, in the
-// order the server writes them; "expires" is read past (Ignored).
-std::array<platform::json::Field, 9> MessageFields(Message& message);
-
-// Decodes one line of a poll answer into `message`, which is zeroed first;
-// its texts keep their capacity, so a record reused line after line costs
-// no allocation. False when the line is not a JSON object of the message
-// layout (a value of the wrong kind included) or its event is not exactly
-// "message".
-bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
-                  Message& message);
-
-// Messages in the server's order, oldest first. A deque grows without
-// moving what it already holds, so a long stream is never copied.
-using Messages = std::deque<Message>;
-
-// Receives the messages of a poll one at a time, in the server's order. The
-// record is reused for the next message: copy what must outlive the call.
-using MessageSink = std::function<void(const Message&)>;
 
 // What a notification can carry besides its text, title, priority and tags.
 // Empty texts and a false Markdown send nothing.
@@ -86,12 +55,6 @@ constexpr std::size_t kMaxHeaderMessage = 4096;
 // most 4 KiB each), low enough that a hostile answer fails long before it
 // takes the machine's memory. With a limit, only the newest messages count.
 constexpr std::uint64_t kMaxPollBytes = std::uint64_t{256} << 20;
-
-// Like MessageSink, and also receives the line the record was decoded from:
-// white space at both ends removed, its bytes otherwise as they arrived.
-// The line is valid only during the call.
-using MessageLineSink =
-    std::function<void(const Message&, std::string_view line)>;
 
 // The most of a successful publish's answer that Send hands back. The
 // answer is the stored message as one JSON line, as a poll carries it, and
