@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "notify/line.h"
 #include "notify/message.h"
 #include "platform/error.h"
 #include "platform/http.h"
@@ -244,12 +245,5 @@ Status CheckSend(std::string_view topic, std::string_view message,
 // Whether the server accepts `priority`: "" (none), "1" to "5", "min",
 // "low", "default", "high", "max" or "urgent", exactly as written.
 bool ValidPriority(std::string_view priority);
-
-// `message` as one line without a line feed: local time, priority marker,
-// title, text (its line feeds shown as " ⏎ ") and tags.
-std::string Format(const Message& message);
-
-// Appends Format(message) to `out`, so that many lines can share a buffer.
-void FormatTo(std::string& out, const Message& message);
 
 }  // namespace notify
