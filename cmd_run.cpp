@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "notify/client.h"
 #include "notify/config.h"
-#include "notify/notify.h"
 #include "platform/flags.h"
 #include "platform/lines.h"
 #include "platform/os.h"

@@ -19,10 +19,11 @@
 
 #include "cmd_run.h"
 #include "notify/ask.h"
+#include "notify/client.h"
 #include "notify/config.h"
 #include "notify/filter.h"
 #include "notify/follow.h"
-#include "notify/notify.h"
+#include "notify/line.h"
 #include "notify/sequence.h"
 #include "platform/flags.h"
 #include "platform/http.h"

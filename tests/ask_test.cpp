@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "notify/notify.h"
+#include "notify/client.h"
 #include "process.h"
 #include "server/server.h"
 #include "support.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "notify/notify.h"
+#include "notify/client.h"
 #include "process.h"
 #include "server/server.h"
 #include "support.h"

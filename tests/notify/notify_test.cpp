@@ -1,5 +1,3 @@
-#include "notify/notify.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +9,8 @@
 #include <ostream>
 #include <thread>
 
+#include "notify/client.h"
+#include "notify/line.h"
 #include "platform/json.h"
 #include "server/server.h"
 #include "support.h"
