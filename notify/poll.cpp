@@ -1,6 +1,5 @@
 #include "notify/poll.h"
 
-#include <deque>
 #include <utility>
 
 #include "notify/client.h"
@@ -201,24 +200,16 @@ LinesStatus Client::Poll(std::string_view topic, std::string_view since,
   // stream is decoded without an allocation per message.
   Message message;
   platform::json::Decoder decoder;
-  // What the caller keeps is bounded: the sizes of the newest `limit` lines
-  // (all of them without a limit) add up to at most MaxPollBytes.
-  std::deque<std::uint32_t> keptSizes;
-  std::uint64_t keptBytes = 0;
+  // What the caller keeps is bounded: the newest `limit` lines (all of them
+  // without a limit) hold at most MaxPollBytes.
+  platform::NewestLines kept(limit > 0 ? static_cast<std::uint64_t>(limit) : 0);
   bool overCap = false;
   LinesStatus got = GetLines(topic, request, [&](std::string_view line) {
     const bool isMessage = ParseMessage(line, decoder, message);
     if (sink.decoded && !message.Event.empty()) sink.decoded(message);
     if (!isMessage) return true;
-    keptBytes += line.size();
-    if (limit > 0) {
-      keptSizes.push_back(static_cast<std::uint32_t>(line.size()));
-      if (keptSizes.size() > static_cast<std::uint64_t>(limit)) {
-        keptBytes -= keptSizes.front();
-        keptSizes.pop_front();
-      }
-    }
-    if (keptBytes > MaxPollBytes) {
+    kept.Add(line.size());
+    if (kept.Bytes() > MaxPollBytes) {
       overCap = true;
       return false;
     }
