@@ -55,15 +55,6 @@ struct Client {
               std::int64_t limit, const MessageLineSink& onMessage,
               std::string_view filter = {}) const;
 
-  // The messages `topic` received since `since`, the newest `limit` when
-  // `limit` > 0. Fails as Read with a sink does.
-  Result<Messages> Read(std::string_view topic, std::string_view since,
-                        std::int64_t limit) const;
-
-  // Read with no limit, handing out the records alone.
-  Status Read(std::string_view topic, std::string_view since,
-              const MessageSink& onMessage) const;
-
   // One poll of `topic` since `since` ("" means all), the message lines
   // handed to `sink` in the server's order. Fails as GetLines does, and
   // once the newest `limit` lines (all when `limit` <= 0) exceed

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,10 +34,6 @@ std::array<platform::json::Field, 9> MessageFields(Message& message);
 // "message".
 bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
                   Message& message);
-
-// Messages in the server's order, oldest first. A deque grows without
-// moving what it already holds, so a long stream is never copied.
-using Messages = std::deque<Message>;
 
 // Receives the messages of a poll one at a time, in the server's order. The
 // record is reused for the next message: copy what must outlive the call.

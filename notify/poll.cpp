@@ -156,27 +156,6 @@ class LineReader {
 
 }  // namespace
 
-Result<Messages> Client::Read(std::string_view topic, std::string_view since,
-                              std::int64_t limit) const {
-  Messages messages;
-  const std::uint64_t keep = limit > 0 ? static_cast<std::uint64_t>(limit) : 0;
-  Status read =
-      Read(topic, since, limit, [&](const Message& message, std::string_view) {
-        messages.push_back(message);
-        // The server lists oldest first, so the last `limit` are the newest.
-        platform::KeepNewest(messages, keep);
-      });
-  if (!read) return std::unexpected(read.error());
-  return messages;
-}
-
-Status Client::Read(std::string_view topic, std::string_view since,
-                    const MessageSink& onMessage) const {
-  return Read(topic, since, 0, [&](const Message& message, std::string_view) {
-    onMessage(message);
-  });
-}
-
 Status Client::Read(std::string_view topic, std::string_view since,
                     std::int64_t limit, const MessageLineSink& onMessage,
                     std::string_view filter) const {

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <thread>
 
+#include "messages.h"
 #include "notify/client.h"
 #include "notify/line.h"
 #include "platform/json.h"
@@ -1093,7 +1094,8 @@ TEST_F(SendOptionsTest, TextNextToAFileComesBackAsWritten) {
         << text;
   }
   ASSERT_TRUE(client_.Send("t", "", "", "", {}, {.File = dir_ / "f"}));
-  platform::Result<notify::Messages> read = client_.Read("t", "all", 0);
+  platform::Result<testing_support::Messages> read =
+      testing_support::ReadMessages(client_, "t", "all", 0);
   ASSERT_TRUE(read) << read.error().message;
   std::vector<std::string> messages;
   for (const notify::Message& m : *read) messages.push_back(m.Message);
@@ -1110,7 +1112,7 @@ std::string messageLine(const std::string& id, const std::string& text) {
          "\"}";
 }
 
-std::vector<std::string> ids(const notify::Messages& messages) {
+std::vector<std::string> ids(const testing_support::Messages& messages) {
   std::vector<std::string> out;
   for (const notify::Message& m : messages) out.push_back(m.ID);
   return out;
@@ -1129,7 +1131,8 @@ TEST_F(ReadTest, RequestUrl) {
   };
   for (const Case& c : cases) {
     server_.Answer(200, "");
-    ASSERT_TRUE(client_.Read(c.topic, c.since, 0)) << c.target;
+    ASSERT_TRUE(testing_support::ReadMessages(client_, c.topic, c.since, 0))
+        << c.target;
   }
   std::vector<std::string> want;
   for (const Case& c : cases) want.push_back("GET " + c.target);
@@ -1158,7 +1161,8 @@ TEST_F(ReadTest, KeepsOnlyMessageLines) {
       "\n" +
       messageLine("m4", "no line feed at the end");
   server_.Answer(200, body);
-  platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
+  platform::Result<testing_support::Messages> got =
+      testing_support::ReadMessages(client_, "t", "all", 0);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(ids(*got), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
   EXPECT_EQ(got->back().Message, "no line feed at the end");
@@ -1192,7 +1196,8 @@ TEST_F(ReadTest, DecodesFieldsAndSkipsWrongKinds) {
   };
   for (const Case& c : cases) {
     server_.Answer(200, c.line + "\n");
-    platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
+    platform::Result<testing_support::Messages> got =
+        testing_support::ReadMessages(client_, "t", "all", 0);
     ASSERT_TRUE(got) << c.line;
     std::string shown = "skipped";
     if (!got->empty()) {
@@ -1217,7 +1222,8 @@ TEST_F(ReadTest, ValidLinesSimdjsonRefusesAndStrayBytesAreKept) {
       "\n"
       "{\"id\":\"l\",\"time\":2,\"event\":\"message\",\"title\":\"caf\xE9\","
       "\"message\":\"\\ud83d!\"}\n");
-  platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
+  platform::Result<testing_support::Messages> got =
+      testing_support::ReadMessages(client_, "t", "all", 0);
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].Time, 1700000001);
@@ -1241,7 +1247,8 @@ TEST_F(ReadTest, LimitKeepsTheNewest) {
   };
   for (const Case& c : cases) {
     server_.Answer(200, body);
-    platform::Result<notify::Messages> got = client_.Read("t", "all", c.limit);
+    platform::Result<testing_support::Messages> got =
+        testing_support::ReadMessages(client_, "t", "all", c.limit);
     ASSERT_TRUE(got) << c.limit;
     EXPECT_EQ(ids(*got), c.want) << "limit " << c.limit;
   }
@@ -1257,14 +1264,15 @@ TEST_F(ReadTest, LinesUpToOneMebibyte) {
   server_.Push({.status = 200,
                 .body = messageLine("a", "x") + "\n" + fits + "\n",
                 .chunked = false});
-  platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
+  platform::Result<testing_support::Messages> got =
+      testing_support::ReadMessages(client_, "t", "all", 0);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(ids(*got), (std::vector<std::string>{"a", "big"}));
 
   const std::string tooLong = messageLine("big", std::string(fill + 1, 'x'));
   server_.Push(
       {.status = 200, .body = messageLine("a", "x") + "\n" + tooLong + "\n"});
-  got = client_.Read("t", "all", 0);
+  got = testing_support::ReadMessages(client_, "t", "all", 0);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "GET \"" + server_.URL() +
                                      "/t/json?poll=1&since=all\": line longer "
@@ -1273,19 +1281,22 @@ TEST_F(ReadTest, LinesUpToOneMebibyte) {
 
 TEST_F(ReadTest, RefusalsAndEmptyAnswers) {
   server_.Answer(200, "");
-  platform::Result<notify::Messages> empty = client_.Read("t", "", 0);
+  platform::Result<testing_support::Messages> empty =
+      testing_support::ReadMessages(client_, "t", "", 0);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
   server_.Answer(404, R"({"code":40401,"http":404,"error":"page not found"})"
                       "\n\n");
-  platform::Result<notify::Messages> missing = client_.Read("t", "", 0);
+  platform::Result<testing_support::Messages> missing =
+      testing_support::ReadMessages(client_, "t", "", 0);
   ASSERT_FALSE(missing);
   EXPECT_EQ(
       missing.error().message,
       R"(server answered 404 Not Found: {"code":40401,"http":404,"error":"page not found"})");
 
-  platform::Result<notify::Messages> noTopic = client_.Read("", "", 0);
+  platform::Result<testing_support::Messages> noTopic =
+      testing_support::ReadMessages(client_, "", "", 0);
   ASSERT_FALSE(noTopic);
   EXPECT_EQ(noTopic.error().message,
             "no topic given (flag --topic or default_topic in the config)");
@@ -1295,20 +1306,22 @@ TEST_F(ReadTest, RefusalsAndEmptyAnswers) {
 TEST(ReadAuthTest, TokenCheckedByTheServer) {
   testserver::Server server("right");
   server.Publish("t", "hello");
-  platform::Result<notify::Messages> none =
-      notify::New(server.URL(), "").Read("t", "", 0);
+  platform::Result<testing_support::Messages> none =
+      testing_support::ReadMessages(notify::New(server.URL(), ""), "t", "", 0);
   ASSERT_FALSE(none);
   EXPECT_TRUE(
       none.error().message.starts_with("server answered 401 Unauthorized: {"))
       << none.error().message;
-  platform::Result<notify::Messages> wrong =
-      notify::New(server.URL(), "wrong").Read("t", "", 0);
+  platform::Result<testing_support::Messages> wrong =
+      testing_support::ReadMessages(notify::New(server.URL(), "wrong"), "t", "",
+                                    0);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(
       wrong.error().message.starts_with("server answered 403 Forbidden: {"))
       << wrong.error().message;
-  platform::Result<notify::Messages> right =
-      notify::New(server.URL(), "right").Read("t", "", 0);
+  platform::Result<testing_support::Messages> right =
+      testing_support::ReadMessages(notify::New(server.URL(), "right"), "t", "",
+                                    0);
   ASSERT_TRUE(right);
   ASSERT_EQ(right->size(), 1u);
   EXPECT_EQ(right->front().Message, "hello");
@@ -1319,7 +1332,8 @@ TEST_F(ReadTest, BrokenStreamsDropWhatWasRead) {
       messageLine("a", "x") + "\n" + messageLine("b", "y") + "\n";
   client_.HTTP.timeout = std::chrono::milliseconds(300);
   server_.Push({.kind = Script::Kind::StallBody, .status = 200, .body = two});
-  platform::Result<notify::Messages> stalled = client_.Read("t", "all", 0);
+  platform::Result<testing_support::Messages> stalled =
+      testing_support::ReadMessages(client_, "t", "all", 0);
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().message.starts_with(
       "GET \"" + server_.URL() + "/t/json?poll=1&since=all\": "))
@@ -1333,7 +1347,8 @@ TEST_F(ReadTest, BrokenStreamsDropWhatWasRead) {
          std::snprintf(size, sizeof size, "%zx\r\n", two.size());
          return std::string(size) + two + "\r\n";
        }()});
-  platform::Result<notify::Messages> cut = client_.Read("t", "all", 0);
+  platform::Result<testing_support::Messages> cut =
+      testing_support::ReadMessages(client_, "t", "all", 0);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().message.starts_with("GET \"" + server_.URL()))
       << cut.error().message;
@@ -1345,7 +1360,8 @@ TEST_F(ReadTest, SlowDripStillEndsAtTheLimit) {
   client_.HTTP.timeout = std::chrono::milliseconds(700);
   server_.Push({.kind = Script::Kind::Drip, .status = 200, .body = "{\"id\":"});
   auto start = std::chrono::steady_clock::now();
-  platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
+  platform::Result<testing_support::Messages> got =
+      testing_support::ReadMessages(client_, "t", "all", 0);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message.starts_with("GET \"" + server_.URL()))
@@ -1362,7 +1378,8 @@ TEST_F(ReadTest, PublishedMessagesComeBack) {
   ASSERT_TRUE(
       plain.Send("round", "Title", "line one\nline two", "4", {"a", "b"}));
   ASSERT_TRUE(plain.Send("round", "", "second", "", {}));
-  platform::Result<notify::Messages> got = plain.Read("round", "all", 0);
+  platform::Result<testing_support::Messages> got =
+      testing_support::ReadMessages(plain, "round", "all", 0);
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_EQ(got->size(), 2u);
   const notify::Message& first = got->front();
@@ -1405,7 +1422,9 @@ TEST_F(ReadTest, HandsOutEachMessageFreshAsItsLineArrives) {
       "\n");
   std::vector<std::string> got;
   platform::Status read = client_.Read(
-      "t", "all", [&](const notify::Message& m) { got.push_back(shown(m)); });
+      "t", "all", 0, [&](const notify::Message& m, std::string_view) {
+        got.push_back(shown(m));
+      });
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(got, (std::vector<std::string>{"a|7|message|t|T|m|5|x,y",
                                            "b|0|message||||0|",
@@ -1416,8 +1435,9 @@ TEST_F(ReadTest, HandsOutEachMessageFreshAsItsLineArrives) {
                 .body = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" +
                         messageLine("a", "x") + "\n"});
   got.clear();
-  read = client_.Read("t", "all",
-                      [&](const notify::Message& m) { got.push_back(m.ID); });
+  read = client_.Read(
+      "t", "all", 0,
+      [&](const notify::Message& m, std::string_view) { got.push_back(m.ID); });
   EXPECT_FALSE(read);
   EXPECT_EQ(got, std::vector<std::string>{"a"});
 }
@@ -1450,12 +1470,14 @@ TEST_F(ReadTest, CompressedAnswersReadTheSame) {
     server_.Publish("z", std::string(1000 + i, static_cast<char>('a' + i % 26)),
                     "", i % 6, {}, 1002 + i);
   }
-  platform::Result<notify::Messages> plain = client_.Read("z", "all", 0);
+  platform::Result<testing_support::Messages> plain =
+      testing_support::ReadMessages(client_, "z", "all", 0);
   ASSERT_TRUE(plain) << plain.error().message;
   ASSERT_EQ(plain->size(), 302u);
 
   server_.CompressPolls(true);
-  platform::Result<notify::Messages> compressed = client_.Read("z", "all", 0);
+  platform::Result<testing_support::Messages> compressed =
+      testing_support::ReadMessages(client_, "z", "all", 0);
   ASSERT_TRUE(compressed) << compressed.error().message;
   ASSERT_EQ(compressed->size(), plain->size());
   for (std::size_t i = 0; i < plain->size(); ++i) {
@@ -1500,14 +1522,16 @@ TEST_F(ReadTest, BrokenCompressedStreamsAreFailures) {
   };
   for (const Case& c : cases) {
     server_.Push(c.script);
-    platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
+    platform::Result<testing_support::Messages> got =
+        testing_support::ReadMessages(client_, "t", "all", 0);
     ASSERT_FALSE(got) << c.name << ": " << got->size() << " messages";
     EXPECT_TRUE(got.error().message.starts_with("GET \"" + server_.URL() +
                                                 "/t/json?poll=1&since=all\": "))
         << c.name << ": " << got.error().message;
   }
   server_.Push({.status = 200, .headers = gzipped, .body = gzip});
-  platform::Result<notify::Messages> whole = client_.Read("t", "all", 0);
+  platform::Result<testing_support::Messages> whole =
+      testing_support::ReadMessages(client_, "t", "all", 0);
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_EQ(whole->size(), 50u);
 }
@@ -1591,7 +1615,9 @@ TEST_F(ReadTest, AnswersInEveryEncodingAreReadOrRefused) {
                   .chunked = c.chunked});
     std::vector<std::string> ids;
     platform::Status read = client_.Read(
-        "t", "all", [&](const notify::Message& m) { ids.push_back(m.ID); });
+        "t", "all", 0, [&](const notify::Message& m, std::string_view) {
+          ids.push_back(m.ID);
+        });
     if (c.error.empty()) {
       ASSERT_TRUE(read) << read.error().message;
       EXPECT_EQ(ids, kThreeIDs);
@@ -1630,7 +1656,8 @@ TEST_F(ReadTest, RefusalsInEveryEncoding) {
                     .body = c.body});
       platform::Status got =
           send ? client_.Send("t", "", "m", "", {})
-               : client_.Read("t", "all", [](const notify::Message&) {});
+               : client_.Read("t", "all", 0,
+                              [](const notify::Message&, std::string_view) {});
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message, c.want);
     }
@@ -1669,7 +1696,8 @@ TEST_F(ReadTest, AnHTMLPageIsNotAnAnswer) {
     if (!c.contentType.empty())
       headers.emplace_back("Content-Type", c.contentType);
     server_.Push({.status = 200, .headers = headers, .body = c.body});
-    platform::Result<notify::Messages> got = client_.Read("t", "all", 0);
+    platform::Result<testing_support::Messages> got =
+        testing_support::ReadMessages(client_, "t", "all", 0);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().message;
       EXPECT_EQ(got->size(), 3u);
@@ -1708,7 +1736,8 @@ TEST_F(ReadTest, WhatAPollKeepsIsCapped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
     server_.Push({.status = 200, .body = body});
-    platform::Result<notify::Messages> got = client_.Read("t", "all", c.limit);
+    platform::Result<testing_support::Messages> got =
+        testing_support::ReadMessages(client_, "t", "all", c.limit);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().message;
       ASSERT_EQ(got->size(), static_cast<std::size_t>(c.limit));
