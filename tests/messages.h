@@ -23,11 +23,12 @@ inline platform::Result<Messages> ReadMessages(const notify::Client& client,
                                                std::int64_t limit) {
   Messages messages;
   const std::uint64_t keep = limit > 0 ? static_cast<std::uint64_t>(limit) : 0;
-  platform::Status read = client.Read(
-      topic, since, limit, [&](const notify::Message& message, std::string_view) {
-        messages.push_back(message);
-        platform::KeepNewest(messages, keep);
-      });
+  platform::Status read =
+      client.Read(topic, since, limit,
+                  [&](const notify::Message& message, std::string_view) {
+                    messages.push_back(message);
+                    platform::KeepNewest(messages, keep);
+                  });
   if (!read) return std::unexpected(read.error());
   return messages;
 }
