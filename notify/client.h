@@ -47,18 +47,18 @@ struct Client {
   Status PublishJSON(std::string_view json,
                      std::string* answer = nullptr) const;
 
-  // Poll, with the messages alone handed to `onMessage` as their lines
-  // arrive; `filter` is FilterQuery's parameters, and `limit` counts what
-  // they let through. Fails as Poll does; what was handed out before a
-  // failure must then be discarded.
+  // Poll with only `onMessage`: each message and its line as the line
+  // arrives. `limit` counts the messages `filter` (FilterQuery's
+  // parameters) lets through. Fails as Poll does; what was handed out
+  // before a failure must then be discarded.
   Status Read(std::string_view topic, std::string_view since,
               std::int64_t limit, const MessageLineSink& onMessage,
               std::string_view filter = {}) const;
 
-  // One poll of `topic` since `since` ("" means all), the message lines
-  // handed to `sink` in the server's order. Fails as GetLines does, and
-  // once the newest `limit` lines (all when `limit` <= 0) exceed
-  // MaxPollBytes.
+  // One poll of `topic` since `since` ("" means all), `filter` added to
+  // the query: the message lines, handed to `sink` in the server's order.
+  // Fails as GetLines does, and once the newest `limit` lines (all when
+  // `limit` <= 0) hold more than MaxPollBytes.
   LinesStatus Poll(std::string_view topic, std::string_view since,
                    std::int64_t limit, const PollSink& sink,
                    std::string_view filter = {}) const;
