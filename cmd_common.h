@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "notify/client.h"
 #include "notify/config.h"
 #include "notify/follow.h"
-#include "notify/notify.h"
 #include "platform/error.h"
 #include "platform/flags.h"
 #include "platform/json.h"

@@ -10,10 +10,11 @@
 
 #include "cmd_common.h"
 #include "commands.h"
+#include "notify/client.h"
 #include "notify/config.h"
 #include "notify/filter.h"
 #include "notify/follow.h"
-#include "notify/notify.h"
+#include "notify/line.h"
 #include "platform/flags.h"
 #include "platform/json.h"
 #include "platform/lines.h"

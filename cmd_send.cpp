@@ -7,8 +7,9 @@
 
 #include "cmd_common.h"
 #include "commands.h"
+#include "notify/client.h"
 #include "notify/config.h"
-#include "notify/notify.h"
+#include "notify/line.h"
 #include "platform/flags.h"
 #include "platform/http.h"
 #include "platform/json.h"

@@ -7,8 +7,8 @@
 
 #include "cmd_common.h"
 #include "commands.h"
+#include "notify/client.h"
 #include "notify/config.h"
-#include "notify/notify.h"
 #include "platform/flags.h"
 #include "platform/http.h"
 #include "platform/os.h"

@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "notify/notify.h"
+#include "notify/line.h"
+#include "notify/message.h"
 #include "platform/json.h"
 #include "platform/lines.h"
 

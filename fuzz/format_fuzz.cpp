@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "notify/notify.h"
+#include "notify/line.h"
 #include "platform/text.h"
 
 namespace {

@@ -9,7 +9,8 @@
 
 #include "fuzz/check.h"
 #include "fuzz/json_value.h"
-#include "notify/notify.h"
+#include "notify/line.h"
+#include "notify/message.h"
 #include "platform/json.h"
 
 namespace {

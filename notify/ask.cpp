@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "notify/notify.h"
+#include "notify/client.h"
 #include "platform/json.h"
 #include "platform/os.h"
 #include "platform/text.h"

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "notify/notify.h"
+#include "notify/publish.h"
 #include "platform/text.h"
 
 namespace notify {

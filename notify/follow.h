@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "notify/notify.h"
+#include "notify/client.h"
 #include "platform/error.h"
 
 namespace notify {

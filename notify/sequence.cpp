@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "notify/notify.h"
+#include "notify/client.h"
 #include "platform/text.h"
 
 namespace notify {

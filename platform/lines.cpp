@@ -52,7 +52,17 @@ PaddedView LineSplitter::chop(PaddedView line) {
   return line;
 }
 
-LineStore::LineStore(std::uint64_t keep) : keep_(keep) {}
+void NewestLines::Add(std::uint64_t size) {
+  bytes_ += size;
+  if (keep_ == 0) {
+    ++lines_;
+    return;
+  }
+  sizes_.push_back(size);
+  KeepNewest(sizes_, keep_, [this](std::uint64_t gone) { bytes_ -= gone; });
+}
+
+LineStore::LineStore(std::uint64_t keep) : held_(keep) {}
 
 LineStore::~LineStore() {
   for (const Block& b : blocks_) {
@@ -68,27 +78,19 @@ void LineStore::Add(std::string_view line) {
   char* at = block.data + block.used;
   if (!line.empty()) std::memcpy(at, line.data(), line.size());
   at[line.size()] = '\n';
-  if (keep_ > 0) starts_.push_back(block.base + block.used);
   block.used += line.size() + 1;
   added_ += line.size() + 1;
-  ++lines_;
-  if (keep_ > 0) {
-    KeepNewest(starts_, keep_);
-    dropOldBlocks();
-  }
+  held_.Add(line.size() + 1);
+  dropOldBlocks();
 }
 
-std::uint64_t LineStore::Lines() const {
-  return keep_ > 0 ? starts_.size() : lines_;
-}
+std::uint64_t LineStore::Lines() const { return held_.Lines(); }
 
 std::vector<std::string_view> LineStore::Pieces() const {
   std::vector<std::string_view> pieces;
   for (const Block& b : blocks_) {
     std::size_t from = 0;
-    if (keep_ > 0 && !starts_.empty() && starts_.front() > b.base) {
-      from = static_cast<std::size_t>(starts_.front() - b.base);
-    }
+    if (oldest() > b.base) from = static_cast<std::size_t>(oldest() - b.base);
     if (b.used > from) pieces.emplace_back(b.data + from, b.used - from);
   }
   return pieces;
@@ -110,10 +112,8 @@ LineStore::Block& LineStore::room(std::size_t need) {
       return blocks_.emplace_back(block);
     }
   }
-  std::uint64_t held =
-      keep_ > 0 && !starts_.empty() ? added_ - starts_.front() : added_;
   std::size_t capacity = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(held, kFirstBlock, kMaxBlock));
+      std::clamp<std::uint64_t>(held_.Bytes(), kFirstBlock, kMaxBlock));
   capacity = std::max(capacity, need);
   capacity = roundUp(capacity, capacity >= kHugePage ? kHugePage : kFirstBlock);
   auto* data =
@@ -125,7 +125,7 @@ LineStore::Block& LineStore::room(std::size_t need) {
 
 void LineStore::dropOldBlocks() {
   while (blocks_.size() > 1 &&
-         blocks_.front().base + blocks_.front().used <= starts_.front()) {
+         blocks_.front().base + blocks_.front().used <= oldest()) {
     spare_.push_back(blocks_.front());
     blocks_.pop_front();
   }

@@ -69,18 +69,51 @@ class LineSplitter {
 
 // The newest-N rule for what is read oldest first: after an item is added
 // at the back of `items`, the oldest ones go while more than `keep` are
-// held; `keep` 0 keeps everything.
+// held, each handed to `onDrop` as it goes; `keep` 0 keeps everything.
+template <typename Queue, typename OnDrop>
+void KeepNewest(Queue& items, std::uint64_t keep, OnDrop&& onDrop) {
+  while (keep > 0 && items.size() > keep) {
+    onDrop(items.front());
+    items.pop_front();
+  }
+}
+
+// KeepNewest for items that need nothing done as they go.
 template <typename Queue>
 void KeepNewest(Queue& items, std::uint64_t keep) {
-  while (keep > 0 && items.size() > keep) items.pop_front();
+  KeepNewest(items, keep, [](const auto&) {});
 }
+
+// The newest `keep` of the lines counted oldest first, all of them when
+// `keep` is 0, by their number and their bytes: KeepNewest for whoever holds
+// the lines themselves elsewhere. Only with a `keep` is a size held per line.
+class NewestLines {
+ public:
+  explicit NewestLines(std::uint64_t keep = 0) : keep_(keep) {}
+
+  // Counts a line of `size` bytes as the newest, and the oldest one as gone
+  // when that makes more than `keep`.
+  void Add(std::uint64_t size);
+
+  // The number of lines within the window.
+  std::uint64_t Lines() const { return keep_ > 0 ? sizes_.size() : lines_; }
+
+  // Their bytes, added up.
+  std::uint64_t Bytes() const { return bytes_; }
+
+ private:
+  std::uint64_t keep_;
+  std::uint64_t lines_ = 0;  // counted without `keep`
+  std::uint64_t bytes_ = 0;
+  std::deque<std::uint64_t> sizes_;  // with `keep`, oldest first
+};
 
 // Lines held in memory until they can be written at once. Memory is taken
 // in blocks that are filled and never moved, so nothing is copied as the
 // store grows and no page is touched before a line needs it; big blocks are
 // advised to use huge pages, since first touching fresh memory is most of
 // what holding a long output costs. With `keep` > 0 only the last `keep`
-// lines are held (KeepNewest), and the blocks of dropped lines are used
+// lines are held (NewestLines), and the blocks of dropped lines are used
 // again.
 class LineStore {
  public:
@@ -115,14 +148,13 @@ class LineStore {
   Block& room(std::size_t need);
   void dropOldBlocks();
 
-  std::uint64_t keep_;
+  // Where the oldest line held starts, as an offset among all bytes added.
+  std::uint64_t oldest() const { return added_ - held_.Bytes(); }
+
   std::uint64_t added_ = 0;  // bytes added, line feeds included
-  std::uint64_t lines_ = 0;  // lines added, counted without `keep`
+  NewestLines held_;         // the lines held, line feeds included
   std::deque<Block> blocks_;
   std::vector<Block> spare_;
-  // With `keep`, where each held line starts, as an offset among all bytes
-  // added; the front is the oldest line held.
-  std::deque<std::uint64_t> starts_;
 };
 
 template <typename OnLine>

@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "notify/notify.h"
+#include "messages.h"
+#include "notify/client.h"
 #include "process.h"
 #include "server/server.h"
 #include "support.h"
@@ -53,7 +54,8 @@ class AskTest : public ::testing::Test {
   std::string QuestionID() {
     notify::Client client = notify::New(server_.URL(), "");
     for (int i = 0; i < 1000; ++i) {
-      platform::Result<notify::Messages> got = client.Read("t", "all", 0);
+      platform::Result<testing_support::Messages> got =
+          testing_support::ReadMessages(client, "t", "all", 0);
       if (got && !got->empty()) return got->back().ID;
       std::this_thread::sleep_for(milliseconds(5));
     }

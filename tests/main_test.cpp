@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "notify/notify.h"
+#include "notify/client.h"
 #include "platform/http.h"
 #include "process.h"
 #include "server/server.h"

@@ -13,7 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "notify/notify.h"
+#include "messages.h"
+#include "notify/client.h"
 #include "process.h"
 #include "server/server.h"
 #include "support.h"
@@ -187,7 +188,8 @@ TEST_F(ProxyTest, AskGetsItsAnswerThroughACompressingProxy) {
             std::string::npos)
       << question;
   notify::Client direct = notify::New(server_.URL(), "");
-  platform::Result<notify::Messages> asked = direct.Read("t", "all", 1);
+  platform::Result<testing_support::Messages> asked =
+      testing_support::ReadMessages(direct, "t", "all", 1);
   ASSERT_TRUE(asked && asked->size() == 1);
   ASSERT_TRUE(server_.Tap(asked->front().ID, 1));
   testing_support::Ran ran;

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "notify/client.h"
 #include "notify/filter.h"
 #include "notify/follow.h"
-#include "notify/notify.h"
 #include "process.h"
 #include "server/server.h"
 #include "support.h"

@@ -242,6 +242,34 @@ TEST(KeepNewestTest, KeepsTheLastItemsAddedOneByOne) {
   }
 }
 
+TEST(NewestLinesTest, CountsTheNewestLinesAndTheirBytes) {
+  struct Case {
+    const char* name;
+    std::uint64_t keep;
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t lines, bytes;
+  };
+  const Case cases[] = {
+      {"nothing counted", 3, {}, 0, 0},
+      {"0 counts everything", 0, {5, 1, 7, 2}, 4, 15},
+      {"the oldest go first", 2, {5, 1, 7, 2}, 2, 9},
+      {"one kept", 1, {5, 1, 7, 2}, 1, 2},
+      {"fewer than kept", 5, {5, 1, 7}, 3, 13},
+      {"empty lines count as lines", 2, {0, 9, 0, 0}, 2, 0},
+      {"sizes beyond 32 bits",
+       2,
+       {1, std::uint64_t{1} << 40, 3},
+       2,
+       (std::uint64_t{1} << 40) + 3},
+  };
+  for (const Case& c : cases) {
+    platform::NewestLines window(c.keep);
+    for (std::uint64_t size : c.sizes) window.Add(size);
+    EXPECT_EQ(window.Lines(), c.lines) << c.name;
+    EXPECT_EQ(window.Bytes(), c.bytes) << c.name;
+  }
+}
+
 }  // namespace
 
 // Every line comes with kPadding readable bytes after it: in its piece when

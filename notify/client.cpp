@@ -1,0 +1,89 @@
+#include "notify/client.h"
+
+#include <utility>
+
+#include "notify/refusal.h"
+#include "notify/sequence.h"
+#include "platform/text.h"
+
+namespace notify {
+
+using platform::http::Head;
+using platform::http::Request;
+
+Client New(std::string_view server, std::string_view token) {
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  return Client{std::string(server), std::string(token), {}};
+}
+
+void Client::auth(Request& request) const {
+  if (Token.empty()) return;
+  request.headers.push_back({"Authorization", "Bearer " + Token});
+}
+
+Status Client::PublishJSON(std::string_view json, std::string* answer) const {
+  Request request{.method = "POST",
+                  .url = BaseURL + "/",
+                  .headers = {{"Content-Type", "application/json"}},
+                  .body = json,
+                  .shownURL = platform::http::RedactServer(BaseURL) + "/"};
+  auth(request);
+  return post(request, answer);
+}
+
+Status Client::post(const Request& request, std::string* answer,
+                    bool sequenced) const {
+  // The body is read, up to its limit, whatever the status: a success counts
+  // only once the server has finished answering. A failure while reading it
+  // only shortens the explanation.
+  std::string text;
+  if (answer != nullptr) answer->clear();
+  auto exchange =
+      HTTP.Do(request, [&](const Head& head, std::string_view piece) {
+        if (answer == nullptr || head.status >= 300) {
+          return CollectExplanation(text, piece);
+        }
+        // One byte beyond the bound tells an answer that fits from a
+        // longer one.
+        answer->append(piece.substr(0, kMaxAnswer + 1 - answer->size()));
+        return answer->size() <= kMaxAnswer;
+      });
+  if (!exchange) return std::unexpected(exchange.error());
+  if (exchange->head.status >= 300) {
+    auto error = Refused(*exchange, std::move(text));
+    // A publish of a new message meets 400 for many reasons of its own.
+    if (sequenced && exchange->head.status != 400 &&
+        MayBeOldServer(exchange->head.status)) {
+      error.error().message += kSequenceHint;
+    }
+    return error;
+  }
+  if (answer != nullptr && answer->size() > kMaxAnswer) answer->clear();
+  return {};
+}
+
+Status Client::change(std::string_view method, std::string_view topic,
+                      std::string_view id, std::string_view suffix) const {
+  if (topic.empty()) return platform::Fail(std::string(kNoTopic));
+  if (Status valid = CheckSequenceID(id); !valid) return valid;
+  const std::string path = "/" + platform::EscapePathSegment(topic) + "/" +
+                           std::string(id) + std::string(suffix);
+  Request request{.method = std::string(method),
+                  .url = BaseURL + path,
+                  .headers = {},
+                  .body = {},
+                  .shownURL = platform::http::RedactServer(BaseURL) + path};
+  auth(request);
+  std::string text;
+  auto exchange = HTTP.Do(request, [&](const Head&, std::string_view piece) {
+    return CollectExplanation(text, piece);
+  });
+  if (!exchange) return std::unexpected(exchange.error());
+  const int status = exchange->head.status;
+  if (status < 300) return {};
+  auto error = Refused(*exchange, std::move(text));
+  if (MayBeOldServer(status)) error.error().message += kSequenceHint;
+  return error;
+}
+
+}  // namespace notify

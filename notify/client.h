@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "notify/message.h"
+#include "notify/poll.h"
+#include "notify/publish.h"
+#include "platform/error.h"
+#include "platform/http.h"
+
+namespace notify {
+
+using platform::Result;
+using platform::Status;
+
+// The error for a request without a topic.
+constexpr std::string_view kNoTopic =
+    "no topic given (flag --topic or default_topic in the config)";
+
+// What a command needs to reach the server, for one run.
+struct Client {
+  std::string BaseURL;  // the server URL without trailing "/"
+  std::string Token;    // bearer token; empty means no Authorization header
+  platform::http::Client HTTP;
+  std::uint64_t MaxPollBytes = kMaxPollBytes;
+
+  // Publishes `message` to `topic` with the title, priority and tags that
+  // are set and `options`, each as its header; with File, a PUT of the file
+  // with the message in a header. Fails before sending on what CheckSend
+  // refuses, a header value with a control character, or a File that cannot
+  // be opened or named; then with the HTTP layer's error, or "server
+  // answered <status>: <explanation>". With `answer`, a success's body is
+  // stored there, or "" when it is longer than kMaxAnswer bytes.
+  Status Send(std::string_view topic, std::string_view title,
+              std::string_view message, std::string_view priority,
+              const std::vector<std::string>& tags,
+              const SendOptions& options = {},
+              std::string* answer = nullptr) const;
+
+  // Publishes the JSON object `json` (topic and all inside) to the server's
+  // root URL; `answer` and the failures as for Send once the request is
+  // made.
+  Status PublishJSON(std::string_view json,
+                     std::string* answer = nullptr) const;
+
+  // Poll with only `onMessage`: each message and its line as the line
+  // arrives. `limit` counts the messages `filter` (FilterQuery's
+  // parameters) lets through. Fails as Poll does; what was handed out
+  // before a failure must then be discarded.
+  Status Read(std::string_view topic, std::string_view since,
+              std::int64_t limit, const MessageLineSink& onMessage,
+              std::string_view filter = {}) const;
+
+  // One poll of `topic` since `since` ("" means all), `filter` added to
+  // the query: the message lines, handed to `sink` in the server's order.
+  // Fails as GetLines does, and once the newest `limit` lines (all when
+  // `limit` <= 0) hold more than MaxPollBytes.
+  LinesStatus Poll(std::string_view topic, std::string_view since,
+                   std::int64_t limit, const PollSink& sink,
+                   std::string_view filter = {}) const;
+
+  // Sends `request` for `topic` and hands each non-empty line of a 2xx
+  // answer, trimmed, to `onLine`, which returns false to stop. Fails on an
+  // empty topic, no answer, a refusal, an HTML page, a coding that cannot
+  // be undone, a line over 1 MiB (unless `longLine` takes it) or a body
+  // that breaks off.
+  LinesStatus GetLines(
+      std::string_view topic, const LinesRequest& request,
+      const std::function<bool(std::string_view line)>& onLine) const;
+
+  // Marks the notification of sequence `id` on `topic` as read and takes it
+  // off the subscribers' screens. Fails on an empty topic or an id
+  // ValidSequenceID refuses, then as Send does, with kSequenceHint added to
+  // a refusal an old server may give.
+  Status Clear(std::string_view topic, std::string_view id) const;
+
+  // Removes the notification of sequence `id` from the subscribers of
+  // `topic`, or cancels it while it is scheduled. Fails as Clear does.
+  Status Delete(std::string_view topic, std::string_view id) const;
+
+ private:
+  // Adds "Authorization: Bearer <token>" to `request` when there is a token.
+  // Every request goes through Send, change or GetLines, which call it.
+  void auth(platform::http::Request& request) const;
+
+  // Sends a publish and reads the answer, as Send describes; `sequenced`
+  // adds the hint about servers too old for sequences to a refusal that
+  // may mean that.
+  Status post(const platform::http::Request& request, std::string* answer,
+              bool sequenced = false) const;
+
+  // Sends `method` with no body to "<topic>/<id><suffix>", for Clear and
+  // Delete.
+  Status change(std::string_view method, std::string_view topic,
+                std::string_view id, std::string_view suffix) const;
+};
+
+// A client for the server at `server` (trailing "/" removed) with `token`,
+// whose exchanges are limited to 30 seconds each.
+Client New(std::string_view server, std::string_view token);
+
+}  // namespace notify

@@ -1,0 +1,205 @@
+#include "notify/line.h"
+
+#include <bit>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/local_time.h"
+
+namespace notify {
+namespace {
+
+// The most bytes putTime writes: a 64-bit year, a sign and the rest.
+constexpr std::size_t kMaxTimeBytes = 40;
+
+// Writes "YYYY-MM-DD HH:MM:SS" at `out` and returns its end; years beyond
+// four digits are written whole.
+char* putTime(char* out, const platform::LocalTime& t) {
+  char text[kMaxTimeBytes];
+  char* end = text + sizeof text;
+  char* p = end;
+  // Every field but the year is below 100: written from a table of pairs.
+  static constexpr std::string_view kPairs =
+      "00010203040506070809101112131415161718192021222324252627282930313233"
+      "34353637383940414243444546474849505152535455565758596061626364656667"
+      "6869707172737475767778798081828384858687888990919293949596979899";
+  auto two = [&p](int value) {
+    p -= 2;
+    std::memcpy(p, kPairs.data() + 2 * (value % 100), 2);
+  };
+  two(t.second);
+  *--p = ':';
+  two(t.minute);
+  *--p = ':';
+  two(t.hour);
+  *--p = ' ';
+  two(t.day);
+  *--p = '-';
+  two(t.month);
+  *--p = '-';
+  // Work in unsigned so that the most negative year does not overflow.
+  bool negative = t.year < 0;
+  std::uint64_t year = negative ? 0 - static_cast<std::uint64_t>(t.year)
+                                : static_cast<std::uint64_t>(t.year);
+  for (int digits = 0; digits < 4 || year != 0; ++digits) {
+    *--p = static_cast<char>('0' + year % 10);
+    year /= 10;
+  }
+  if (negative) *--p = '-';
+  const auto size = static_cast<std::size_t>(end - p);
+  std::memcpy(out, p, size);
+  return out + size;
+}
+
+// The length of the line break at the start of `s`, or 0 if none starts
+// there. Every character a common reader takes as a line end counts: CR LF
+// (one break), LF, CR, VT, FF, the separators 0x1C-0x1E, NEL (U+0085) and
+// U+2028 and U+2029.
+std::size_t breakAt(std::string_view s) {
+  switch (static_cast<unsigned char>(s[0])) {
+    case '\r':
+      return s.size() > 1 && s[1] == '\n' ? 2 : 1;
+    case '\n':
+    case '\v':
+    case '\f':
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+      return 1;
+    case 0xC2:
+      return s.size() > 1 && static_cast<unsigned char>(s[1]) == 0x85 ? 2 : 0;
+    case 0xE2:
+      return s.size() > 2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+                     (static_cast<unsigned char>(s[2]) == 0xA8 ||
+                      static_cast<unsigned char>(s[2]) == 0xA9)
+                 ? 3
+                 : 0;
+    default:
+      return 0;
+  }
+}
+
+// Whether byte `c` may start a line break; most bytes may not, and the
+// scan skips them without a closer look.
+constexpr bool mayStartBreak(unsigned char c) {
+  return c == '\r' || c == '\n' || c == '\v' || c == '\f' ||
+         (c >= 0x1C && c <= 0x1E) || c == 0xC2 || c == 0xE2;
+}
+
+// The offset of the first byte at or after `i` in `text` that may start a
+// line break (mayStartBreak, or another byte below 0x1F), or the size of
+// `text`. Texts are mostly runs of other bytes, crossed 16 at a time where
+// the machine can.
+std::size_t nextBreakCandidate(std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+  // The candidates among the 16 bytes at `p`, as a mask.
+  auto candidates = [](const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As signed bytes, those below 0x1F that are not negative are 0x00 to
+    // 0x1E.
+    const __m128i low =
+        _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(0x1F)));
+    const __m128i multibyte =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(low, multibyte)));
+  };
+  for (; i + 16 <= text.size(); i += 16) {
+    if (unsigned mask = candidates(text.data() + i); mask != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+  }
+  if (i == text.size()) return i;
+  // The last bytes, in a block filled out with a byte that is no candidate.
+  char block[16];
+  std::memset(block, 'a', sizeof block);
+  std::memcpy(block, text.data() + i, text.size() - i);
+  unsigned mask = candidates(block);
+  return mask != 0 ? i + static_cast<std::size_t>(std::countr_zero(mask))
+                   : text.size();
+#else
+  while (i < text.size() &&
+         !mayStartBreak(static_cast<unsigned char>(text[i]))) {
+    ++i;
+  }
+  return i;
+#endif
+}
+
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// What a line break becomes: a symbol between spaces, so that a
+// publisher's text can never start a line of its own in the output.
+constexpr std::string_view kShownBreak = " \u23CE ";
+
+// The most bytes putOneLine writes for each byte of its text: a one-byte
+// break becomes kShownBreak whole.
+constexpr std::size_t kOneLineGrowth = kShownBreak.size();
+
+// Writes `text` at `out` with each line break replaced by kShownBreak, and
+// returns the end.
+char* putOneLine(char* out, std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t i = nextBreakCandidate(text, 0); i < text.size();
+       i = nextBreakCandidate(text, i)) {
+    std::size_t size = breakAt(text.substr(i));
+    if (size == 0) {
+      ++i;
+      continue;
+    }
+    out = put(out, text.substr(start, i - start));
+    out = put(out, kShownBreak);
+    i += size;
+    start = i;
+  }
+  return put(out, text.substr(start));
+}
+
+}  // namespace
+
+std::string Format(const Message& message) {
+  std::string line;
+  FormatTo(line, message);
+  return line;
+}
+
+void FormatTo(std::string& line, const Message& message) {
+  // The line is written in place into room for its longest form, then cut
+  // to what was written: one allocation at most, and no append per piece.
+  std::size_t texts = message.Title.size() + message.Message.size();
+  for (const std::string& tag : message.Tags) texts += tag.size() + 3;
+  const std::size_t start = line.size();
+  const std::size_t room =
+      kMaxTimeBytes + sizeof " [high] ()" + kOneLineGrowth * texts;
+  line.resize_and_overwrite(start + room, [&](char* data, std::size_t) {
+    char* out = putTime(data + start, platform::ToLocalTime(message.Time));
+    if (message.Priority >= 4) {
+      out = put(out, " [high]");
+    } else if (message.Priority == 1 || message.Priority == 2) {
+      out = put(out, " [low]");
+    }
+    if (!message.Title.empty()) {
+      out = put(out, " (");
+      out = putOneLine(out, message.Title);
+      *out++ = ')';
+    }
+    *out++ = ' ';
+    out = putOneLine(out, message.Message);
+    std::string_view separator = "  #";
+    for (const std::string& tag : message.Tags) {
+      out = put(out, separator);
+      out = putOneLine(out, tag);
+      separator = " #";
+    }
+    return static_cast<std::size_t>(out - data);
+  });
+}
+
+}  // namespace notify

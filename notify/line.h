@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "notify/message.h"
+
+namespace notify {
+
+// `message` as one line without a line feed: local time, priority marker,
+// title, text (its line feeds shown as " ⏎ ") and tags.
+std::string Format(const Message& message);
+
+// Appends Format(message) to `out`, so that many lines can share a buffer.
+void FormatTo(std::string& out, const Message& message);
+
+}  // namespace notify

@@ -1,0 +1,52 @@
+#include "notify/message.h"
+
+#include <span>
+#include <type_traits>
+#include <variant>
+
+namespace notify {
+namespace {
+
+// Makes the record behind `fields` a fresh, zeroed one again, keeping the
+// capacity of its texts for the next line. It goes through the field table,
+// so that a field added to the record and the table is cleared too.
+void clear(std::span<const platform::json::Field> fields) {
+  for (const platform::json::Field& field : fields) {
+    std::visit(
+        [](auto target) {
+          if constexpr (std::is_same_v<decltype(target), std::int64_t*>) {
+            *target = 0;
+          } else if constexpr (std::is_pointer_v<decltype(target)>) {
+            target->clear();
+          }
+        },
+        field.target);
+  }
+}
+
+}  // namespace
+
+std::array<platform::json::Field, 9> MessageFields(Message& m) {
+  return {{
+      {"id", &m.ID},
+      {"time", &m.Time},
+      // A member the record does not keep, named in its place so that every
+      // member of a usual line matches the field expected next.
+      {"expires", platform::json::Ignored{}},
+      {"event", &m.Event},
+      {"topic", &m.Topic},
+      {"title", &m.Title},
+      {"message", &m.Message},
+      {"priority", &m.Priority},
+      {"tags", &m.Tags},
+  }};
+}
+
+bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
+                  Message& message) {
+  const auto fields = MessageFields(message);
+  clear(fields);
+  return decoder.Decode(line, fields) && message.Event == "message";
+}
+
+}  // namespace notify

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace notify {
+
+// One message as the server reports it.
+struct Message {
+  std::string ID;
+  std::int64_t Time = 0;  // seconds since 1970-01-01 00:00:00 UTC
+  std::string Event;      // only "message" lines become messages
+  std::string Topic;
+  std::string Title;
+  std::string Message;  // may hold line feeds
+  std::int64_t Priority = 0;
+  std::vector<std::string> Tags;
+};
+
+// The members of a poll line and where each goes in `message`, in the
+// order the server writes them; "expires" is read past (Ignored).
+std::array<platform::json::Field, 9> MessageFields(Message& message);
+
+// Decodes one line of a poll answer into `message`, which is zeroed first;
+// its texts keep their capacity, so a record reused line after line costs
+// no allocation. False when the line is not a JSON object of the message
+// layout (a value of the wrong kind included) or its event is not exactly
+// "message".
+bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
+                  Message& message);
+
+// Receives the messages of a poll one at a time, in the server's order. The
+// record is reused for the next message: copy what must outlive the call.
+using MessageSink = std::function<void(const Message&)>;
+
+// Like MessageSink, and also receives the line the record was decoded from:
+// white space at both ends removed, its bytes otherwise as they arrived.
+// The line is valid only during the call.
+using MessageLineSink =
+    std::function<void(const Message&, std::string_view line)>;
+
+}  // namespace notify

@@ -1,0 +1,239 @@
+#include "notify/poll.h"
+
+#include <utility>
+
+#include "notify/client.h"
+#include "notify/refusal.h"
+#include "platform/json.h"
+#include "platform/lines.h"
+#include "platform/text.h"
+
+namespace notify {
+namespace {
+
+using platform::Fail;
+using platform::http::Head;
+using platform::http::Request;
+using Kind = LinesFailure::Kind;
+
+constexpr std::size_t kFirstLineBuffer = 64 * 1024;
+constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
+// Whether `contentType` names an HTML page, whatever its parameters.
+bool isHTML(std::string_view contentType) {
+  std::string_view media = contentType.substr(0, contentType.find(';'));
+  return platform::EqualASCIIFold(platform::TrimBlanks(media), "text/html");
+}
+
+// The error for a 2xx answer that is an HTML page. A list of messages is
+// never a web page; a web app or a portal that answers every path with one
+// is, so the URL is the likely fault.
+std::unexpected<platform::Error> htmlAnswer(std::string_view context) {
+  return Fail(std::string(context) +
+              ": the answer is an HTML page, not a list of messages; the "
+              "server URL or the topic may be wrong");
+}
+
+// `bytes` as a size to show: in MiB when it is a whole number of them.
+std::string showSize(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) {
+    return std::to_string(bytes / kMiB) + " MiB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+// The wait a Retry-After field asks for, when it gives whole seconds.
+std::optional<std::chrono::milliseconds> retryAfter(const Head& head) {
+  const std::string* field = head.Find("Retry-After");
+  if (field == nullptr) return std::nullopt;
+  std::string_view value = platform::TrimBlanks(*field);
+  if (value.empty() || value.size() > 9) return std::nullopt;
+  long long seconds = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return std::chrono::seconds(seconds);
+}
+
+// How errors about a GET of `topic`'s JSON lines begin: the method and the
+// URL, its password hidden.
+std::string linesContext(std::string_view baseURL, std::string_view topic,
+                         std::string_view query) {
+  return "GET " + platform::Quote(platform::http::RedactServer(baseURL) + "/" +
+                                  platform::EscapePathSegment(topic) +
+                                  "/json?" + std::string(query));
+}
+
+std::unexpected<LinesFailure> linesFailure(Kind kind, platform::Error error) {
+  LinesFailure failure;
+  failure.kind = kind;
+  failure.error = std::move(error);
+  return std::unexpected(std::move(failure));
+}
+
+// Takes the body of a GET of JSON lines piece by piece: each line of a 2xx
+// answer, trimmed, goes to `onLine` until it returns false (empty lines are
+// left out); the body of a refusal is kept as its explanation.
+class LineReader {
+ public:
+  LineReader(const LinesRequest& lines,
+             const std::function<bool(std::string_view line)>& onLine)
+      : lines_(lines),
+        onLine_(onLine),
+        splitter_(kFirstLineBuffer, kMaxLineBytes) {}
+
+  // Takes the next piece of the body; false ends the exchange.
+  bool Take(const Head& head, std::string_view piece) {
+    if (head.status >= 300) return CollectExplanation(explanation_, piece);
+    if (isHTML(head.contentType)) return false;
+    auto each = [this](std::string_view line) { hand(line); };
+    if (lines_.longLine) {
+      splitter_.FeedSkipping(piece, each, lines_.longLine);
+    } else {
+      linesRead_ = splitter_.Feed(piece, each);
+    }
+    return linesRead_.has_value() && !stopped_;
+  }
+
+  // What the exchange comes to once it has ended with an answer: errors
+  // begin with `context`.
+  LinesStatus End(const platform::http::Exchange& exchange,
+                  const std::string& context) {
+    const Head& head = exchange.head;
+    if (head.status >= 300) {
+      return std::unexpected(LinesFailure{
+          .kind = Kind::Refused,
+          .error = Refused(exchange, std::move(explanation_)).error(),
+          .status = head.status,
+          .retryAfter = retryAfter(head)});
+    }
+    if (isHTML(head.contentType)) {
+      return linesFailure(Kind::Final, htmlAnswer(context).error());
+    }
+    if (!linesRead_) {
+      return linesFailure(Kind::Final,
+                          platform::Wrap(context, linesRead_.error()).error());
+    }
+    if (stopped_) return {};
+    // A coding that cannot be undone will not be undone the next time
+    // either.
+    if (!exchange.undecodedCoding.empty()) {
+      return linesFailure(Kind::Final, *exchange.bodyError);
+    }
+    if (exchange.bodyError) {
+      return linesFailure(Kind::Broken, *exchange.bodyError);
+    }
+    auto each = [this](std::string_view line) { hand(line); };
+    if (lines_.longLine) {
+      splitter_.Finish(each, lines_.longLine);
+    } else {
+      splitter_.Finish(each);
+    }
+    // A subscription is meant to stay open: its end is a break.
+    if (lines_.stream && !stopped_) {
+      return linesFailure(Kind::Broken, {context + ": the stream ended"});
+    }
+    return {};
+  }
+
+ private:
+  // Hands `line`, trimmed, to the caller, until the caller says stop.
+  void hand(std::string_view line) {
+    if (stopped_) return;
+    line = platform::TrimSpace(line);
+    if (!line.empty() && !onLine_(line)) stopped_ = true;
+  }
+
+  const LinesRequest& lines_;
+  const std::function<bool(std::string_view line)>& onLine_;
+  platform::LineSplitter splitter_;
+  platform::Status linesRead_;
+  bool stopped_ = false;
+  std::string explanation_;
+};
+
+}  // namespace
+
+Status Client::Read(std::string_view topic, std::string_view since,
+                    std::int64_t limit, const MessageLineSink& onMessage,
+                    std::string_view filter) const {
+  PollSink sink;
+  sink.message = onMessage;
+  LinesStatus polled = Poll(topic, since, limit, sink, filter);
+  if (!polled) return std::unexpected(std::move(polled.error().error));
+  return {};
+}
+
+LinesStatus Client::Poll(std::string_view topic, std::string_view since,
+                         std::int64_t limit, const PollSink& sink,
+                         std::string_view filter) const {
+  if (since.empty()) since = "all";
+  LinesRequest request{.query = "poll=1&since=" + platform::EscapeQuery(since) +
+                                std::string(filter),
+                       .proceed = sink.proceed,
+                       .longLine = sink.longLine};
+
+  // One record serves every line: its texts keep their capacity, so a long
+  // stream is decoded without an allocation per message.
+  Message message;
+  platform::json::Decoder decoder;
+  // What the caller keeps is bounded: the newest `limit` lines (all of them
+  // without a limit) hold at most MaxPollBytes.
+  platform::NewestLines kept(limit > 0 ? static_cast<std::uint64_t>(limit) : 0);
+  bool overCap = false;
+  LinesStatus got = GetLines(topic, request, [&](std::string_view line) {
+    const bool isMessage = ParseMessage(line, decoder, message);
+    if (sink.decoded && !message.Event.empty()) sink.decoded(message);
+    if (!isMessage) return true;
+    kept.Add(line.size());
+    if (kept.Bytes() > MaxPollBytes) {
+      overCap = true;
+      return false;
+    }
+    sink.message(message, line);
+    return true;
+  });
+  if (!got) return got;
+  if (overCap) {
+    LinesFailure failure;
+    failure.error.message =
+        linesContext(BaseURL, topic, request.query) +
+        ": the answer holds more than " + showSize(MaxPollBytes) +
+        " of messages; ask for fewer with --since or --limit";
+    return std::unexpected(std::move(failure));
+  }
+  return {};
+}
+
+LinesStatus Client::GetLines(
+    std::string_view topic, const LinesRequest& lines,
+    const std::function<bool(std::string_view line)>& onLine) const {
+  if (topic.empty()) return linesFailure(Kind::Final, {std::string(kNoTopic)});
+  const std::string path =
+      "/" + platform::EscapePathSegment(topic) + "/json?" + lines.query;
+  Request request{.method = "GET",
+                  .url = BaseURL + path,
+                  .headers = {},
+                  .body = {},
+                  .shownURL = platform::http::RedactServer(BaseURL) + path,
+                  .stream = lines.stream,
+                  .idle = lines.idle,
+                  .proceed = lines.proceed};
+  auth(request);
+  LineReader reader(lines, onLine);
+  auto exchange =
+      HTTP.Do(request, [&reader](const Head& head, std::string_view piece) {
+        return reader.Take(head, piece);
+      });
+  if (!exchange) {
+    const bool unsendable =
+        exchange.error().code == platform::Error::Code::Unsendable;
+    return linesFailure(unsendable ? Kind::Final : Kind::Unreached,
+                        std::move(exchange.error()));
+  }
+  return reader.End(*exchange, linesContext(BaseURL, topic, lines.query));
+}
+
+}  // namespace notify
