@@ -1,12 +1,9 @@
 #include "notify/line.h"
 
-#include <bit>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "platform/local_time.h"
+#include "platform/scan.h"
 
 namespace notify {
 namespace {
@@ -81,53 +78,16 @@ std::size_t breakAt(std::string_view s) {
   }
 }
 
-// Whether byte `c` may start a line break; most bytes may not, and the
-// scan skips them without a closer look.
-constexpr bool mayStartBreak(unsigned char c) {
-  return c == '\r' || c == '\n' || c == '\v' || c == '\f' ||
-         (c >= 0x1C && c <= 0x1E) || c == 0xC2 || c == 0xE2;
-}
+// The bytes that may start a line break (CR, LF, VT, FF, 0x1C-0x1E, and
+// the first bytes of NEL, U+2028 and U+2029), with the other controls below
+// 0x1F, which cost nothing more to find: breakAt has the last word.
+constexpr platform::ByteSet kBreakStart =
+    platform::ByteSet::Range(0x00, 0x1E) | platform::ByteSet::Of("\xC2\xE2");
 
-// The offset of the first byte at or after `i` in `text` that may start a
-// line break (mayStartBreak, or another byte below 0x1F), or the size of
-// `text`. Texts are mostly runs of other bytes, crossed 16 at a time where
-// the machine can.
+// The offset of the first byte at or after `i` in `text` that is in
+// kBreakStart, or the size of `text`. Texts are mostly runs of other bytes.
 std::size_t nextBreakCandidate(std::string_view text, std::size_t i) {
-#if defined(__SSE2__)
-  // The candidates among the 16 bytes at `p`, as a mask.
-  auto candidates = [](const char* p) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // As signed bytes, those below 0x1F that are not negative are 0x00 to
-    // 0x1E.
-    const __m128i low =
-        _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()),
-                         _mm_cmplt_epi8(v, _mm_set1_epi8(0x1F)));
-    const __m128i multibyte =
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))),
-                     _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
-    return static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(low, multibyte)));
-  };
-  for (; i + 16 <= text.size(); i += 16) {
-    if (unsigned mask = candidates(text.data() + i); mask != 0) {
-      return i + static_cast<std::size_t>(std::countr_zero(mask));
-    }
-  }
-  if (i == text.size()) return i;
-  // The last bytes, in a block filled out with a byte that is no candidate.
-  char block[16];
-  std::memset(block, 'a', sizeof block);
-  std::memcpy(block, text.data() + i, text.size() - i);
-  unsigned mask = candidates(block);
-  return mask != 0 ? i + static_cast<std::size_t>(std::countr_zero(mask))
-                   : text.size();
-#else
-  while (i < text.size() &&
-         !mayStartBreak(static_cast<unsigned char>(text[i]))) {
-    ++i;
-  }
-  return i;
-#endif
+  return platform::FindByte<kBreakStart>(text, i);
 }
 
 char* put(char* out, std::string_view text) {

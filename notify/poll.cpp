@@ -48,13 +48,11 @@ std::optional<std::chrono::milliseconds> retryAfter(const Head& head) {
   const std::string* field = head.Find("Retry-After");
   if (field == nullptr) return std::nullopt;
   std::string_view value = platform::TrimBlanks(*field);
+  // Nine digits at most: no wait that long is meant, and none overflows.
   if (value.empty() || value.size() > 9) return std::nullopt;
-  long long seconds = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    seconds = seconds * 10 + (c - '0');
-  }
-  return std::chrono::seconds(seconds);
+  const platform::DigitRun run = platform::ParseDigits(value);
+  if (run.digits != value.size()) return std::nullopt;
+  return std::chrono::seconds(run.value);
 }
 
 // How errors about a GET of `topic`'s JSON lines begin: the method and the
