@@ -122,19 +122,28 @@ char* putOneLine(char* out, std::string_view text) {
   return put(out, text.substr(start));
 }
 
-}  // namespace
-
-std::string Format(const Message& message) {
-  std::string line;
-  FormatTo(line, message);
-  return line;
+// The texts of a record as the line shows them: an owned text may hold
+// anything, a text read in place may be known to be plain.
+std::string_view textOf(const std::string& text) { return text; }
+std::string_view textOf(const platform::json::TextView& text) {
+  return text.text;
+}
+char* putText(char* out, const std::string& text) {
+  return putOneLine(out, text);
+}
+char* putText(char* out, const platform::json::TextView& text) {
+  // Printable ASCII holds no line break: copied as it is.
+  return text.plain ? put(out, text.text) : putOneLine(out, text.text);
 }
 
-void FormatTo(std::string& line, const Message& message) {
+// The line of a Message or a MessageView: both have the same fields.
+template <typename Record>
+void formatTo(std::string& line, const Record& message) {
   // The line is written in place into room for its longest form, then cut
   // to what was written: one allocation at most, and no append per piece.
-  std::size_t texts = message.Title.size() + message.Message.size();
-  for (const std::string& tag : message.Tags) texts += tag.size() + 3;
+  std::size_t texts =
+      textOf(message.Title).size() + textOf(message.Message).size();
+  for (const auto& tag : message.Tags) texts += textOf(tag).size() + 3;
   const std::size_t start = line.size();
   const std::size_t room =
       kMaxTimeBytes + sizeof " [high] ()" + kOneLineGrowth * texts;
@@ -145,21 +154,37 @@ void FormatTo(std::string& line, const Message& message) {
     } else if (message.Priority == 1 || message.Priority == 2) {
       out = put(out, " [low]");
     }
-    if (!message.Title.empty()) {
+    if (!textOf(message.Title).empty()) {
       out = put(out, " (");
-      out = putOneLine(out, message.Title);
+      out = putText(out, message.Title);
       *out++ = ')';
     }
     *out++ = ' ';
-    out = putOneLine(out, message.Message);
+    out = putText(out, message.Message);
     std::string_view separator = "  #";
-    for (const std::string& tag : message.Tags) {
+    for (const auto& tag : message.Tags) {
       out = put(out, separator);
-      out = putOneLine(out, tag);
+      out = putText(out, tag);
       separator = " #";
     }
     return static_cast<std::size_t>(out - data);
   });
+}
+
+}  // namespace
+
+std::string Format(const Message& message) {
+  std::string line;
+  FormatTo(line, message);
+  return line;
+}
+
+void FormatTo(std::string& line, const Message& message) {
+  formatTo(line, message);
+}
+
+void FormatTo(std::string& line, const MessageView& message) {
+  formatTo(line, message);
 }
 
 }  // namespace notify

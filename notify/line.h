@@ -13,4 +13,8 @@ std::string Format(const Message& message);
 // Appends Format(message) to `out`, so that many lines can share a buffer.
 void FormatTo(std::string& out, const Message& message);
 
+// Appends the same line for a message read in place; a text known to be
+// plain is copied without a look for line breaks.
+void FormatTo(std::string& out, const MessageView& message);
+
 }  // namespace notify

@@ -82,9 +82,9 @@ TEST(LayoutReaderTest, ReadsItsLayoutAsDecoderDoes) {
        "d\u00e9j\u00e0 \"vu\"\n\\/\b\f\r\t||0|"},
       {R"({"name":"\ud83d\ude00 \u0026 \u0000"})",
        std::string("\U0001F600 & \0||0|", 12)},
-      {"{\"name\":\"caf\xC3\xA9 \xE2\x80\xA8\"}", "caf\xC3\xA9 \xE2\x80\xA8||0|"},
-      {R"({"name":"a","count":999999999999999999})",
-       "a||999999999999999999|"},
+      {"{\"name\":\"caf\xC3\xA9 \xE2\x80\xA8\"}",
+       "caf\xC3\xA9 \xE2\x80\xA8||0|"},
+      {R"({"name":"a","count":999999999999999999})", "a||999999999999999999|"},
       // Left to Decoder: another order, white space, an unknown, repeated
       // or case-folded member, a null, other kinds of value, numbers the
       // quick reading leaves, invalid UTF-8, a lone surrogate, a bad
@@ -178,8 +178,8 @@ TEST(LayoutReaderTest, MissingMembersAreEmptiedFromTheLineBefore) {
   LayoutReader reader;
   Record r;
   const std::array<Member, 5> layout = layoutOf(r);
-  ASSERT_TRUE(reader.Read(
-      R"({"name":"a","note":"n","count":3,"list":["x"]})", layout));
+  ASSERT_TRUE(
+      reader.Read(R"({"name":"a","note":"n","count":3,"list":["x"]})", layout));
   ASSERT_TRUE(reader.Read(R"({"name":"b"})", layout));
   EXPECT_EQ(show(r), "b||0|");
 }
