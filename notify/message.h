@@ -82,4 +82,9 @@ using MessageSink = std::function<void(const Message&)>;
 using MessageLineSink =
     std::function<void(const Message&, std::string_view line)>;
 
+// Like MessageLineSink, for a message read in place; the view and the line
+// are valid only during the call.
+using MessageViewSink =
+    std::function<void(const MessageView&, std::string_view line)>;
+
 }  // namespace notify
