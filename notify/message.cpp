@@ -43,7 +43,7 @@ std::array<platform::json::Field, 9> MessageFields(Message& m) {
 }
 
 MessageReader::MessageReader()
-    : layout_{{
+    : layout_(std::array<platform::json::Member, 11>{{
           {"id", &view_.ID},
           {"time", &view_.Time},
           {"expires", platform::json::Ignored{}, true},
@@ -57,7 +57,7 @@ MessageReader::MessageReader()
           // these when a message has them.
           {"click", platform::json::Ignored{}, true},
           {"icon", platform::json::Ignored{}, true},
-      }} {}
+      }}) {}
 
 bool MessageReader::Read(std::string_view line) {
   return reader_.Read(line, layout_) && view_.Event.text == "message";

@@ -68,7 +68,7 @@ class MessageReader {
 
  private:
   MessageView view_;
-  std::array<platform::json::Member, 11> layout_;
+  platform::json::Layout layout_;
   platform::json::LayoutReader reader_;
 };
 

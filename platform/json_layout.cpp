@@ -47,18 +47,20 @@ class Walk {
   Walk(const char* text, std::size_t size, std::string& decoded)
       : p_(text), begin_(text), end_(text + size), decoded_(decoded) {}
 
-  bool Object(std::span<const Member> members) {
+  template <typename Step>
+  bool Object(std::span<const Step> steps) {
     if (*p_ != '{') return false;
-    ++p_;
-    bool first = true;
-    for (const Member& member : members) {
-      if (!(first || *p_ == ',') || !named(member.key, first ? 0 : 1)) {
-        if (!member.optional) return false;
-        setEmpty(member.slot);
+    // The byte before each member: "{" for the first one there is, "," for
+    // the others.
+    char before = '{';
+    for (const Step& step : steps) {
+      if (*p_ != before || !named(step)) {
+        if (!step.member.optional) return false;
+        setEmpty(step.member.slot);
         continue;
       }
-      if (!value(member.slot)) return false;
-      first = false;
+      if (!value(step.member.slot)) return false;
+      before = ',';
     }
     if (*p_ != '}') return false;
     ++p_;
@@ -66,18 +68,29 @@ class Walk {
   }
 
  private:
-  // Whether `"key":` stands at p_ + skip, stepping past it when it does.
-  bool named(std::string_view key, std::size_t skip) {
-    const char* q = p_ + skip;
-    if (static_cast<std::size_t>(end_ - q) < key.size() + 3 || *q != '"') {
+  // Whether `"key":` stands just after p_, stepping past it when it does.
+  // Reading 16 bytes from there is safe: p_ is inside the text, and the
+  // padding follows it.
+  template <typename Step>
+  bool named(const Step& step) {
+    const char* q = p_ + 1;
+    if (step.whole) {
+      std::uint64_t word[2];
+      std::memcpy(word, q, sizeof word);
+      if (((word[0] ^ step.name[0]) & step.mask[0]) != 0 ||
+          ((word[1] ^ step.name[1]) & step.mask[1]) != 0) {
+        return false;
+      }
+      p_ = q + step.member.key.size() + 3;
+      return true;
+    }
+    const std::string_view key = step.member.key;
+    if (static_cast<std::size_t>(end_ - q) < key.size() + 3 || *q != '"' ||
+        std::memcmp(q + 1, key.data(), key.size()) != 0 ||
+        q[key.size() + 1] != '"' || q[key.size() + 2] != ':') {
       return false;
     }
-    ++q;
-    for (char c : key) {
-      if (*q++ != c) return false;
-    }
-    if (q[0] != '"' || q[1] != ':') return false;
-    p_ = q + 2;
+    p_ = q + key.size() + 3;
     return true;
   }
 
@@ -116,8 +129,8 @@ class Walk {
       p_ += plainRun(p_);
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
-      out.plain = false;
       if (c >= 0x80) {
+        out.plain = false;
         Rune rune = DecodeRune({p_, static_cast<std::size_t>(end_ - p_)});
         if (rune.value == kRuneError && rune.size == 1) return false;
         p_ += rune.size;
@@ -127,6 +140,10 @@ class Walk {
       if (decodedFrom == std::string::npos) decodedFrom = decoded_.size();
       decoded_.append(run, p_);
       if (!escape()) return false;
+      // An escape of an ASCII character from the space up keeps the text
+      // plain.
+      auto last = static_cast<unsigned char>(decoded_.back());
+      if (last < 0x20 || last >= 0x80) out.plain = false;
       run = p_;
     }
     if (decodedFrom == std::string::npos) {
@@ -238,8 +255,22 @@ constexpr std::size_t kPadding = 16;
 
 }  // namespace
 
-bool LayoutReader::Read(std::string_view text,
-                        std::span<const Member> members) {
+Layout::Layout(std::span<const Member> members) {
+  for (const Member& member : members) {
+    Step& step = steps_.emplace_back(Step{.member = member});
+    const std::string name = "\"" + std::string(member.key) + "\":";
+    if (name.size() > sizeof step.name) continue;
+    unsigned char bytes[sizeof step.name] = {};
+    unsigned char mask[sizeof step.mask] = {};
+    std::memcpy(bytes, name.data(), name.size());
+    std::memset(mask, 0xFF, name.size());
+    std::memcpy(step.name, bytes, sizeof bytes);
+    std::memcpy(step.mask, mask, sizeof mask);
+    step.whole = true;
+  }
+}
+
+bool LayoutReader::Read(std::string_view text, const Layout& layout) {
   if (padded_.size() < text.size() + 1 + kPadding) {
     padded_.resize(text.size() + 1 + kPadding);
   }
@@ -250,7 +281,7 @@ bool LayoutReader::Read(std::string_view text,
   decoded_.clear();
   decoded_.reserve(text.size());
   Walk walk(padded_.data(), text.size(), decoded_);
-  return walk.Object(members);
+  return walk.Object(std::span<const Layout::Step>(layout.steps_));
 }
 
 }  // namespace platform::json

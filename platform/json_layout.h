@@ -16,7 +16,7 @@ namespace platform::json {
 
 // A string member as read in place: a view of its decoded text, into the
 // object's own bytes when it held no escape, else into the reader's buffer.
-// `plain` says that it holds only ASCII from the space up, as it stood.
+// `plain` says that the decoded text holds only ASCII from the space up.
 struct TextView {
   std::string_view text;
   bool plain = true;
@@ -34,7 +34,26 @@ struct Member {
   bool optional = false;
 };
 
-// Reads objects laid out exactly as a list of members says.
+// A list of members made ready for reading: each name is matched as a few
+// whole words rather than byte by byte.
+class Layout {
+ public:
+  explicit Layout(std::span<const Member> members);
+
+ private:
+  friend class LayoutReader;
+  // One member, with `"key":` as two 8-byte words and the bits of them it
+  // fills; a name too long for them is compared byte by byte.
+  struct Step {
+    Member member;
+    std::uint64_t name[2] = {0, 0};
+    std::uint64_t mask[2] = {0, 0};
+    bool whole = false;  // whether `name` holds all of `"key":`
+  };
+  std::vector<Step> steps_;
+};
+
+// Reads objects laid out exactly as a Layout says.
 class LayoutReader {
  public:
   // Reads `text` into `members` when it is one JSON object with no white
@@ -46,8 +65,8 @@ class LayoutReader {
   // member's slot is set empty or 0. What is read is then what Decoder
   // decodes from the same text. False for every other text, which only
   // means that Decoder must judge it; slots may then be partly set. The
-  // views are valid until the next call, and while `text` is.
-  bool Read(std::string_view text, std::span<const Member> members);
+  // views are valid until the next call.
+  bool Read(std::string_view text, const Layout& layout);
 
  private:
   // The text with a NUL after it and room to read 16 bytes past any byte.

@@ -121,7 +121,7 @@ TEST(LayoutReaderTest, ReadsItsLayoutAsDecoderDoes) {
   LayoutReader reader;
   for (const Case& c : cases) {
     Record r;
-    const std::array<Member, 5> layout = layoutOf(r);
+    const platform::json::Layout layout(layoutOf(r));
     const bool read = reader.Read(c.text, layout);
     EXPECT_EQ(read ? show(r) : "", c.want) << c.text;
     // Whatever is read must be what Decoder reads.
@@ -140,14 +140,16 @@ TEST(LayoutReaderTest, PlainTellsTextsThatNeedNoCloserLook) {
       {R"({"name":"disk full at 91% ~"})", true},
       {R"({"name":""})", true},
       {"{\"name\":\"a\x7F\"}", true},
-      {R"({"name":"a\/b"})", false},
+      {R"({"name":"\u0026 \u003c \u003e \"\\ \/"})", true},
+      {R"({"name":"tab\tstop"})", false},
+      {R"({"name":"caf\u00e9"})", false},
       {R"({"name":"line\nbreak"})", false},
       {"{\"name\":\"caf\xC3\xA9\"}", false},
   };
   LayoutReader reader;
   for (const Case& c : cases) {
     Record r;
-    const std::array<Member, 5> layout = layoutOf(r);
+    const platform::json::Layout layout(layoutOf(r));
     ASSERT_TRUE(reader.Read(c.text, layout)) << c.text;
     EXPECT_EQ(r.name.plain, c.plain) << c.text;
   }
@@ -163,7 +165,7 @@ TEST(LayoutReaderTest, ViewsOfDecodedTextsStayPutWhileMoreAreDecoded) {
   for (int i = 0; i < 50; ++i) text += std::string(i ? "," : "") + R"("\t")";
   text += "]}";
   Record r;
-  const std::array<Member, 5> layout = layoutOf(r);
+  const platform::json::Layout layout(layoutOf(r));
   LayoutReader reader;
   ASSERT_TRUE(reader.Read(text, layout));
   std::string name;
@@ -174,10 +176,33 @@ TEST(LayoutReaderTest, ViewsOfDecodedTextsStayPutWhileMoreAreDecoded) {
   for (const TextView& item : r.list) EXPECT_EQ(item.text, "\t");
 }
 
+TEST(LayoutReaderTest, NamesOfEveryLengthMatchExactly) {
+  // Names up to 13 bytes are matched as whole words, longer ones byte by
+  // byte; a name that differs in its last byte or is cut short must fail
+  // either way.
+  for (std::string key : {"a", "thirteen_char", "fourteen_chars", "x"}) {
+    TextView value;
+    const std::array<Member, 1> members = {{{key, &value}}};
+    const platform::json::Layout layout(members);
+    LayoutReader reader;
+    const std::string good = "{\"" + key + "\":\"v\"}";
+    EXPECT_TRUE(reader.Read(good, layout)) << good;
+    EXPECT_EQ(value.text, "v") << good;
+    std::string changed = key;
+    changed.back() ^= 1;
+    for (const std::string& bad :
+         {"{\"" + changed + "\":\"v\"}", "{\"" + key + "\"\"v\"}",
+          "{\"" + key.substr(0, key.size() - 1) + "\":\"v\"}",
+          "{\"" + key + "x\":\"v\"}", "{\"" + key}) {
+      EXPECT_FALSE(reader.Read(bad, layout)) << bad;
+    }
+  }
+}
+
 TEST(LayoutReaderTest, MissingMembersAreEmptiedFromTheLineBefore) {
   LayoutReader reader;
   Record r;
-  const std::array<Member, 5> layout = layoutOf(r);
+  const platform::json::Layout layout(layoutOf(r));
   ASSERT_TRUE(
       reader.Read(R"({"name":"a","note":"n","count":3,"list":["x"]})", layout));
   ASSERT_TRUE(reader.Read(R"({"name":"b"})", layout));
