@@ -11,43 +11,55 @@ namespace {
 // The most bytes putTime writes: a 64-bit year, a sign and the rest.
 constexpr std::size_t kMaxTimeBytes = 40;
 
-// Writes "YYYY-MM-DD HH:MM:SS" at `out` and returns its end; years beyond
-// four digits are written whole.
-char* putTime(char* out, const platform::LocalTime& t) {
+// Every field of a time but the year is below 100: written from a table of
+// pairs.
+constexpr std::string_view kPairs =
+    "00010203040506070809101112131415161718192021222324252627282930313233"
+    "34353637383940414243444546474849505152535455565758596061626364656667"
+    "6869707172737475767778798081828384858687888990919293949596979899";
+
+char* putPair(char* out, int value) {
+  std::memcpy(out, kPairs.data() + 2 * (value % 100), 2);
+  return out + 2;
+}
+
+// Writes `year` at `out` with at least four digits and returns the end.
+char* putYear(char* out, std::int64_t year) {
+  if (year >= 0 && year <= 9999) {
+    out = putPair(out, static_cast<int>(year / 100));
+    return putPair(out, static_cast<int>(year % 100));
+  }
   char text[kMaxTimeBytes];
   char* end = text + sizeof text;
   char* p = end;
-  // Every field but the year is below 100: written from a table of pairs.
-  static constexpr std::string_view kPairs =
-      "00010203040506070809101112131415161718192021222324252627282930313233"
-      "34353637383940414243444546474849505152535455565758596061626364656667"
-      "6869707172737475767778798081828384858687888990919293949596979899";
-  auto two = [&p](int value) {
-    p -= 2;
-    std::memcpy(p, kPairs.data() + 2 * (value % 100), 2);
-  };
-  two(t.second);
-  *--p = ':';
-  two(t.minute);
-  *--p = ':';
-  two(t.hour);
-  *--p = ' ';
-  two(t.day);
-  *--p = '-';
-  two(t.month);
-  *--p = '-';
   // Work in unsigned so that the most negative year does not overflow.
-  bool negative = t.year < 0;
-  std::uint64_t year = negative ? 0 - static_cast<std::uint64_t>(t.year)
-                                : static_cast<std::uint64_t>(t.year);
-  for (int digits = 0; digits < 4 || year != 0; ++digits) {
-    *--p = static_cast<char>('0' + year % 10);
-    year /= 10;
+  bool negative = year < 0;
+  std::uint64_t digits = negative ? 0 - static_cast<std::uint64_t>(year)
+                                  : static_cast<std::uint64_t>(year);
+  for (int count = 0; count < 4 || digits != 0; ++count) {
+    *--p = static_cast<char>('0' + digits % 10);
+    digits /= 10;
   }
   if (negative) *--p = '-';
   const auto size = static_cast<std::size_t>(end - p);
   std::memcpy(out, p, size);
   return out + size;
+}
+
+// Writes "YYYY-MM-DD HH:MM:SS" at `out` and returns its end; years beyond
+// four digits are written whole.
+char* putTime(char* out, const platform::LocalTime& t) {
+  out = putYear(out, t.year);
+  *out++ = '-';
+  out = putPair(out, t.month);
+  *out++ = '-';
+  out = putPair(out, t.day);
+  *out++ = ' ';
+  out = putPair(out, t.hour);
+  *out++ = ':';
+  out = putPair(out, t.minute);
+  *out++ = ':';
+  return putPair(out, t.second);
 }
 
 // The length of the line break at the start of `s`, or 0 if none starts
