@@ -103,7 +103,8 @@ std::size_t nextBreakCandidate(std::string_view text, std::size_t i) {
 }
 
 char* put(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
+  // A text read in place may be an empty view without bytes behind it.
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
   return out + text.size();
 }
 

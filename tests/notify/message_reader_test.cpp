@@ -39,6 +39,8 @@ TEST(MessageReaderTest, ReadsInPlaceWhatFormatsAsTheFullWay) {
        "\"message\":\"caf\xC3\xA9 \xC2\x85 \xE2\x80\xA9 end\"}",
        true},
       {R"({"id":"a1","time":1,"event":"message","topic":"t"})", true},
+      {R"({"id":"a1","time":1,"event":"message","topic":"t","title":"","message":"","tags":["","a",""]})",
+       true},
       // Left to the full way: other events, other members, another order,
       // white space, invalid UTF-8, a null.
       {R"({"id":"a1","time":1,"event":"open","topic":"t"})", false},
