@@ -149,39 +149,51 @@ char* putText(char* out, const platform::json::TextView& text) {
   return text.plain ? put(out, text.text) : putOneLine(out, text.text);
 }
 
-// The line of a Message or a MessageView: both have the same fields.
+// The most bytes the line of a Message or a MessageView (both have the
+// same fields) can take: each byte of a text may become kShownBreak.
+template <typename Record>
+std::size_t mostBytes(const Record& message) {
+  std::size_t texts =
+      textOf(message.Title).size() + textOf(message.Message).size();
+  for (const auto& tag : message.Tags) texts += textOf(tag).size() + 3;
+  return kMaxTimeBytes + sizeof " [high] ()" + kOneLineGrowth * texts;
+}
+
+// Writes the line of `message` at `out` and returns its end.
+template <typename Record>
+char* formatAt(char* out, const Record& message) {
+  out = putTime(out, platform::ToLocalTime(message.Time));
+  if (message.Priority >= 4) {
+    out = put(out, " [high]");
+  } else if (message.Priority == 1 || message.Priority == 2) {
+    out = put(out, " [low]");
+  }
+  if (!textOf(message.Title).empty()) {
+    out = put(out, " (");
+    out = putText(out, message.Title);
+    *out++ = ')';
+  }
+  *out++ = ' ';
+  out = putText(out, message.Message);
+  std::string_view separator = "  #";
+  for (const auto& tag : message.Tags) {
+    out = put(out, separator);
+    out = putText(out, tag);
+    separator = " #";
+  }
+  return out;
+}
+
 template <typename Record>
 void formatTo(std::string& line, const Record& message) {
   // The line is written in place into room for its longest form, then cut
   // to what was written: one allocation at most, and no append per piece.
-  std::size_t texts =
-      textOf(message.Title).size() + textOf(message.Message).size();
-  for (const auto& tag : message.Tags) texts += textOf(tag).size() + 3;
   const std::size_t start = line.size();
-  const std::size_t room =
-      kMaxTimeBytes + sizeof " [high] ()" + kOneLineGrowth * texts;
-  line.resize_and_overwrite(start + room, [&](char* data, std::size_t) {
-    char* out = putTime(data + start, platform::ToLocalTime(message.Time));
-    if (message.Priority >= 4) {
-      out = put(out, " [high]");
-    } else if (message.Priority == 1 || message.Priority == 2) {
-      out = put(out, " [low]");
-    }
-    if (!textOf(message.Title).empty()) {
-      out = put(out, " (");
-      out = putText(out, message.Title);
-      *out++ = ')';
-    }
-    *out++ = ' ';
-    out = putText(out, message.Message);
-    std::string_view separator = "  #";
-    for (const auto& tag : message.Tags) {
-      out = put(out, separator);
-      out = putText(out, tag);
-      separator = " #";
-    }
-    return static_cast<std::size_t>(out - data);
-  });
+  line.resize_and_overwrite(start + mostBytes(message),
+                            [&](char* data, std::size_t) {
+                              char* end = formatAt(data + start, message);
+                              return static_cast<std::size_t>(end - data);
+                            });
 }
 
 }  // namespace
@@ -198,6 +210,11 @@ void FormatTo(std::string& line, const Message& message) {
 
 void FormatTo(std::string& line, const MessageView& message) {
   formatTo(line, message);
+}
+
+void FormatTo(platform::LineStore& lines, const MessageView& message) {
+  lines.AddWritten(mostBytes(message),
+                   [&](char* at) { return formatAt(at, message); });
 }
 
 }  // namespace notify
