@@ -40,6 +40,28 @@ std::size_t plainRun(const char* p) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether the 8 bytes at `p` are all digits, and if so their value.
+bool eightDigits(const char* p, std::uint64_t& value) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native != std::endian::little) {
+    word = std::byteswap(word);
+  }
+  // Each byte is 0x30 to 0x39 when its high half is 3 and adding 6 to it
+  // keeps it so.
+  if (((word & 0xF0F0F0F0F0F0F0F0) |
+       (((word + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) !=
+      0x3333333333333333) {
+    return false;
+  }
+  // Pairs of digits, then fours, then the eight, each step one multiply.
+  word = (word & 0x0F0F0F0F0F0F0F0F) * 2561 >> 8;
+  word = (word & 0x00FF00FF00FF00FF) * 6553601 >> 16;
+  value = (word & 0x0000FFFF0000FFFF) * 42949672960001 >> 32;
+  value &= 0xFFFFFFFF;
+  return true;
+}
+
 // Walks one padded text; every step that meets something outside the
 // layout returns false, and the NUL after the text stops every scan.
 class Walk {
@@ -117,8 +139,9 @@ class Walk {
     return *p_ == '"' ? string(ignoredText) : integer(ignoredNumber);
   }
 
-  // The string whose opening quote is at p_.
-  bool string(TextView& out) {
+  // The string whose opening quote is at p_. Most members are strings:
+  // inlined, it saves a call's cost on each.
+  [[gnu::always_inline]] bool string(TextView& out) {
     if (*p_ != '"') return false;
     const char* start = ++p_;
     // Where the decoded text begins in decoded_, once an escape was met.
@@ -208,6 +231,11 @@ class Walk {
     if (negative) ++q;
     const char* digits = q;
     std::uint64_t value = 0;
+    // Times take ten digits: eight of them are read as one word.
+    if (std::uint64_t word; eightDigits(q, word)) {
+      value = word;
+      q += 8;
+    }
     while (isDigit(*q)) {
       value = value * 10 + static_cast<unsigned>(*q - '0');
       ++q;
