@@ -85,6 +85,13 @@ TEST(LayoutReaderTest, ReadsItsLayoutAsDecoderDoes) {
       {"{\"name\":\"caf\xC3\xA9 \xE2\x80\xA8\"}",
        "caf\xC3\xA9 \xE2\x80\xA8||0|"},
       {R"({"name":"a","count":999999999999999999})", "a||999999999999999999|"},
+      // Eight digits are read at once; fewer, more and a sign around them.
+      {R"({"name":"a","count":12345678})", "a||12345678|"},
+      {R"({"name":"a","count":1234567})", "a||1234567|"},
+      {R"({"name":"a","count":-1735689601})", "a||-1735689601|"},
+      {R"({"name":"a","count":9081726354,"list":[]})", "a||9081726354|"},
+      {R"({"name":"a","count":00000000})", ""},
+      {R"({"name":"a","count":1234567:})", ""},
       // Left to Decoder: another order, white space, an unknown, repeated
       // or case-folded member, a null, other kinds of value, numbers the
       // quick reading leaves, invalid UTF-8, a lone surrogate, a bad
