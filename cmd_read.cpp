@@ -31,7 +31,8 @@ namespace {
 // get them as they are. Returns false, appending nothing, when `raw` cannot
 // be written again, so that the message is skipped like a line that is not
 // one.
-bool appendOutputLine(std::string& out, const notify::Message& message,
+template <typename Record>
+bool appendOutputLine(std::string& out, const Record& message,
                       std::string_view raw, bool terminal, bool json) {
   std::size_t start = out.size();
   if (json) {
@@ -179,10 +180,20 @@ platform::Result<Exit> cmdRead(const Invocation& invocation,
   const bool terminal = invocation.terminal;
   platform::LineStore lines;
   std::string line;
-  auto print = [&](const notify::Message& message, std::string_view received) {
+  auto print = [&](const auto& message, std::string_view received) {
     line.clear();
     if (appendOutputLine(line, message, received, terminal, json)) {
       lines.Add(line);
+    }
+  };
+  // A message line read in place that needs no escaping is written straight
+  // into the store.
+  auto printView = [&](const notify::MessageView& message,
+                       std::string_view received) {
+    if (terminal || json) {
+      print(message, received);
+    } else {
+      notify::FormatTo(lines, message);
     }
   };
   // With a limit, most messages of a long stream are never printed: only
@@ -199,13 +210,25 @@ platform::Result<Exit> cmdRead(const Invocation& invocation,
           print(message, text);
         }
       },
-      filterQuery);
+      filterQuery,
+      [&](const notify::MessageView& message, std::string_view text) {
+        if (limit > 0) {
+          received.Add(text);
+        } else {
+          printView(message, text);
+        }
+      });
   if (!read) return std::unexpected(read.error());
   if (limit > 0) {
     platform::json::Decoder decoder;
     notify::Message message;
+    notify::MessageReader reader;
     received.ForEachLine([&](std::string_view text) {
-      if (notify::ParseMessage(text, decoder, message)) print(message, text);
+      if (reader.Read(text)) {
+        printView(reader.View(), text);
+      } else if (notify::ParseMessage(text, decoder, message)) {
+        print(message, text);
+      }
       return true;
     });
   }

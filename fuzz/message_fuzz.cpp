@@ -86,6 +86,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
   }
 
+  // A line read in place is a message the full way accepts too, and it
+  // gives the same output line.
+  {
+    static notify::MessageReader reader;
+    if (reader.Read(line)) {
+      fuzz::Check(parsed, "a line read in place is not a message", input);
+      std::string inPlace;
+      notify::FormatTo(inPlace, reader.View());
+      if (parsed) {
+        std::string full = notify::Format(message);
+        fuzz::Check(inPlace == full,
+                    "the line read in place formats differently", inPlace, full,
+                    input);
+      }
+    }
+  }
+
   // Invalid UTF-8 decodes as U+FFFD: replacing it beforehand changes
   // nothing, whether the line is a message or not.
   std::string cleaned = fuzz::ReplaceInvalid(line);

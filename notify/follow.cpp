@@ -181,7 +181,8 @@ Follower::Step Follower::takeBacklog() {
              if (!id.empty()) {
                last = Bookmark{false, id, last ? last->time : std::nullopt};
              }
-           }},
+           },
+       .view = {}},
       filter_);
   if (polled) markConnected();
   if (stopped_ || !proceed()) return Step::Stop;
@@ -231,7 +232,8 @@ Follower::Step Follower::takeLatest(bool printNew) {
            },
        .proceed = [this] { return proceed(); },
        .longLine = [this](std::uint64_t size,
-                          std::string_view head) { skip(size, head); }});
+                          std::string_view head) { skip(size, head); },
+       .view = {}});
   if (polled) markConnected();
   if (stopped_ || !proceed()) return Step::Stop;
   if (!polled && !latestRefused_ &&
@@ -268,7 +270,8 @@ Follower::Step Follower::takeArrivals() {
        .decoded = {},
        .proceed = [this] { return proceed(); },
        .longLine = [this](std::uint64_t size,
-                          std::string_view head) { skip(size, head); }},
+                          std::string_view head) { skip(size, head); },
+       .view = {}},
       filter_);
   if (stopped_ || !proceed()) return Step::Stop;
   if (!polled) return failed(std::move(polled.error()));

@@ -11,43 +11,55 @@ namespace {
 // The most bytes putTime writes: a 64-bit year, a sign and the rest.
 constexpr std::size_t kMaxTimeBytes = 40;
 
-// Writes "YYYY-MM-DD HH:MM:SS" at `out` and returns its end; years beyond
-// four digits are written whole.
-char* putTime(char* out, const platform::LocalTime& t) {
+// Every field of a time but the year is below 100: written from a table of
+// pairs.
+constexpr std::string_view kPairs =
+    "00010203040506070809101112131415161718192021222324252627282930313233"
+    "34353637383940414243444546474849505152535455565758596061626364656667"
+    "6869707172737475767778798081828384858687888990919293949596979899";
+
+char* putPair(char* out, int value) {
+  std::memcpy(out, kPairs.data() + 2 * (value % 100), 2);
+  return out + 2;
+}
+
+// Writes `year` at `out` with at least four digits and returns the end.
+char* putYear(char* out, std::int64_t year) {
+  if (year >= 0 && year <= 9999) {
+    out = putPair(out, static_cast<int>(year / 100));
+    return putPair(out, static_cast<int>(year % 100));
+  }
   char text[kMaxTimeBytes];
   char* end = text + sizeof text;
   char* p = end;
-  // Every field but the year is below 100: written from a table of pairs.
-  static constexpr std::string_view kPairs =
-      "00010203040506070809101112131415161718192021222324252627282930313233"
-      "34353637383940414243444546474849505152535455565758596061626364656667"
-      "6869707172737475767778798081828384858687888990919293949596979899";
-  auto two = [&p](int value) {
-    p -= 2;
-    std::memcpy(p, kPairs.data() + 2 * (value % 100), 2);
-  };
-  two(t.second);
-  *--p = ':';
-  two(t.minute);
-  *--p = ':';
-  two(t.hour);
-  *--p = ' ';
-  two(t.day);
-  *--p = '-';
-  two(t.month);
-  *--p = '-';
   // Work in unsigned so that the most negative year does not overflow.
-  bool negative = t.year < 0;
-  std::uint64_t year = negative ? 0 - static_cast<std::uint64_t>(t.year)
-                                : static_cast<std::uint64_t>(t.year);
-  for (int digits = 0; digits < 4 || year != 0; ++digits) {
-    *--p = static_cast<char>('0' + year % 10);
-    year /= 10;
+  bool negative = year < 0;
+  std::uint64_t digits = negative ? 0 - static_cast<std::uint64_t>(year)
+                                  : static_cast<std::uint64_t>(year);
+  for (int count = 0; count < 4 || digits != 0; ++count) {
+    *--p = static_cast<char>('0' + digits % 10);
+    digits /= 10;
   }
   if (negative) *--p = '-';
   const auto size = static_cast<std::size_t>(end - p);
   std::memcpy(out, p, size);
   return out + size;
+}
+
+// Writes "YYYY-MM-DD HH:MM:SS" at `out` and returns its end; years beyond
+// four digits are written whole.
+char* putTime(char* out, const platform::LocalTime& t) {
+  out = putYear(out, t.year);
+  *out++ = '-';
+  out = putPair(out, t.month);
+  *out++ = '-';
+  out = putPair(out, t.day);
+  *out++ = ' ';
+  out = putPair(out, t.hour);
+  *out++ = ':';
+  out = putPair(out, t.minute);
+  *out++ = ':';
+  return putPair(out, t.second);
 }
 
 // The length of the line break at the start of `s`, or 0 if none starts
@@ -91,7 +103,8 @@ std::size_t nextBreakCandidate(std::string_view text, std::size_t i) {
 }
 
 char* put(char* out, std::string_view text) {
-  std::memcpy(out, text.data(), text.size());
+  // A text read in place may be an empty view without bytes behind it.
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
   return out + text.size();
 }
 
@@ -122,6 +135,67 @@ char* putOneLine(char* out, std::string_view text) {
   return put(out, text.substr(start));
 }
 
+// The texts of a record as the line shows them: an owned text may hold
+// anything, a text read in place may be known to be plain.
+std::string_view textOf(const std::string& text) { return text; }
+std::string_view textOf(const platform::json::TextView& text) {
+  return text.text;
+}
+char* putText(char* out, const std::string& text) {
+  return putOneLine(out, text);
+}
+char* putText(char* out, const platform::json::TextView& text) {
+  // Printable ASCII holds no line break: copied as it is.
+  return text.plain ? put(out, text.text) : putOneLine(out, text.text);
+}
+
+// The most bytes the line of a Message or a MessageView (both have the
+// same fields) can take: each byte of a text may become kShownBreak.
+template <typename Record>
+std::size_t mostBytes(const Record& message) {
+  std::size_t texts =
+      textOf(message.Title).size() + textOf(message.Message).size();
+  for (const auto& tag : message.Tags) texts += textOf(tag).size() + 3;
+  return kMaxTimeBytes + sizeof " [high] ()" + kOneLineGrowth * texts;
+}
+
+// Writes the line of `message` at `out` and returns its end.
+template <typename Record>
+char* formatAt(char* out, const Record& message) {
+  out = putTime(out, platform::ToLocalTime(message.Time));
+  if (message.Priority >= 4) {
+    out = put(out, " [high]");
+  } else if (message.Priority == 1 || message.Priority == 2) {
+    out = put(out, " [low]");
+  }
+  if (!textOf(message.Title).empty()) {
+    out = put(out, " (");
+    out = putText(out, message.Title);
+    *out++ = ')';
+  }
+  *out++ = ' ';
+  out = putText(out, message.Message);
+  std::string_view separator = "  #";
+  for (const auto& tag : message.Tags) {
+    out = put(out, separator);
+    out = putText(out, tag);
+    separator = " #";
+  }
+  return out;
+}
+
+template <typename Record>
+void formatTo(std::string& line, const Record& message) {
+  // The line is written in place into room for its longest form, then cut
+  // to what was written: one allocation at most, and no append per piece.
+  const std::size_t start = line.size();
+  line.resize_and_overwrite(start + mostBytes(message),
+                            [&](char* data, std::size_t) {
+                              char* end = formatAt(data + start, message);
+                              return static_cast<std::size_t>(end - data);
+                            });
+}
+
 }  // namespace
 
 std::string Format(const Message& message) {
@@ -131,35 +205,16 @@ std::string Format(const Message& message) {
 }
 
 void FormatTo(std::string& line, const Message& message) {
-  // The line is written in place into room for its longest form, then cut
-  // to what was written: one allocation at most, and no append per piece.
-  std::size_t texts = message.Title.size() + message.Message.size();
-  for (const std::string& tag : message.Tags) texts += tag.size() + 3;
-  const std::size_t start = line.size();
-  const std::size_t room =
-      kMaxTimeBytes + sizeof " [high] ()" + kOneLineGrowth * texts;
-  line.resize_and_overwrite(start + room, [&](char* data, std::size_t) {
-    char* out = putTime(data + start, platform::ToLocalTime(message.Time));
-    if (message.Priority >= 4) {
-      out = put(out, " [high]");
-    } else if (message.Priority == 1 || message.Priority == 2) {
-      out = put(out, " [low]");
-    }
-    if (!message.Title.empty()) {
-      out = put(out, " (");
-      out = putOneLine(out, message.Title);
-      *out++ = ')';
-    }
-    *out++ = ' ';
-    out = putOneLine(out, message.Message);
-    std::string_view separator = "  #";
-    for (const std::string& tag : message.Tags) {
-      out = put(out, separator);
-      out = putOneLine(out, tag);
-      separator = " #";
-    }
-    return static_cast<std::size_t>(out - data);
-  });
+  formatTo(line, message);
+}
+
+void FormatTo(std::string& line, const MessageView& message) {
+  formatTo(line, message);
+}
+
+void FormatTo(platform::LineStore& lines, const MessageView& message) {
+  lines.AddWritten(mostBytes(message),
+                   [&](char* at) { return formatAt(at, message); });
 }
 
 }  // namespace notify

@@ -42,6 +42,27 @@ std::array<platform::json::Field, 9> MessageFields(Message& m) {
   }};
 }
 
+MessageReader::MessageReader()
+    : layout_(std::array<platform::json::Member, 11>{{
+          {"id", &view_.ID},
+          {"time", &view_.Time},
+          {"expires", platform::json::Ignored{}, true},
+          {"event", &view_.Event},
+          {"topic", &view_.Topic},
+          {"title", &view_.Title, true},
+          {"message", &view_.Message, true},
+          {"priority", &view_.Priority, true},
+          {"tags", &view_.Tags, true},
+          // Members the line does not show, which servers write after
+          // these when a message has them.
+          {"click", platform::json::Ignored{}, true},
+          {"icon", platform::json::Ignored{}, true},
+      }}) {}
+
+bool MessageReader::Read(std::string_view line) {
+  return reader_.Read(line, layout_) && view_.Event.text == "message";
+}
+
 bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
                   Message& message) {
   const auto fields = MessageFields(message);

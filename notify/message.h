@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/json_layout.h"
 
 namespace notify {
 
@@ -35,6 +36,42 @@ std::array<platform::json::Field, 9> MessageFields(Message& message);
 bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
                   Message& message);
 
+// A message read in place from a poll line: Message's fields, the texts as
+// views that are valid until the next line is read.
+struct MessageView {
+  platform::json::TextView ID;
+  std::int64_t Time = 0;
+  platform::json::TextView Event;
+  platform::json::TextView Topic;
+  platform::json::TextView Title;
+  platform::json::TextView Message;
+  std::int64_t Priority = 0;
+  std::vector<platform::json::TextView> Tags;
+};
+
+// Reads poll lines laid out as servers write them into one view, without
+// copying their texts; its layout and buffers serve line after line.
+class MessageReader {
+ public:
+  MessageReader();
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
+
+  // True when `line` is a message in the usual layout (the members of
+  // MessageFields in their order, and "click" and "icon" after them, none
+  // repeated, compact, plain values), now in View() as ParseMessage would
+  // decode it. False for any other line, which is then ParseMessage's to
+  // judge.
+  bool Read(std::string_view line);
+
+  const MessageView& View() const { return view_; }
+
+ private:
+  MessageView view_;
+  platform::json::Layout layout_;
+  platform::json::LayoutReader reader_;
+};
+
 // Receives the messages of a poll one at a time, in the server's order. The
 // record is reused for the next message: copy what must outlive the call.
 using MessageSink = std::function<void(const Message&)>;
@@ -44,5 +81,10 @@ using MessageSink = std::function<void(const Message&)>;
 // The line is valid only during the call.
 using MessageLineSink =
     std::function<void(const Message&, std::string_view line)>;
+
+// Like MessageLineSink, for a message read in place; the view and the line
+// are valid only during the call.
+using MessageViewSink =
+    std::function<void(const MessageView&, std::string_view line)>;
 
 }  // namespace notify

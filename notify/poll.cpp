@@ -156,9 +156,11 @@ class LineReader {
 
 Status Client::Read(std::string_view topic, std::string_view since,
                     std::int64_t limit, const MessageLineSink& onMessage,
-                    std::string_view filter) const {
+                    std::string_view filter,
+                    const MessageViewSink& onView) const {
   PollSink sink;
   sink.message = onMessage;
+  sink.view = onView;
   LinesStatus polled = Poll(topic, since, limit, sink, filter);
   if (!polled) return std::unexpected(std::move(polled.error().error));
   return {};
@@ -177,20 +179,31 @@ LinesStatus Client::Poll(std::string_view topic, std::string_view since,
   // stream is decoded without an allocation per message.
   Message message;
   platform::json::Decoder decoder;
+  // Lines laid out as servers write them are read in place when the caller
+  // takes views: nothing of them is copied.
+  MessageReader reader;
+  const bool inPlace = sink.view && !sink.decoded;
   // What the caller keeps is bounded: the newest `limit` lines (all of them
   // without a limit) hold at most MaxPollBytes.
   platform::NewestLines kept(limit > 0 ? static_cast<std::uint64_t>(limit) : 0);
   bool overCap = false;
   LinesStatus got = GetLines(topic, request, [&](std::string_view line) {
-    const bool isMessage = ParseMessage(line, decoder, message);
-    if (sink.decoded && !message.Event.empty()) sink.decoded(message);
-    if (!isMessage) return true;
+    const bool viewed = inPlace && reader.Read(line);
+    if (!viewed) {
+      const bool isMessage = ParseMessage(line, decoder, message);
+      if (sink.decoded && !message.Event.empty()) sink.decoded(message);
+      if (!isMessage) return true;
+    }
     kept.Add(line.size());
     if (kept.Bytes() > MaxPollBytes) {
       overCap = true;
       return false;
     }
-    sink.message(message, line);
+    if (viewed) {
+      sink.view(reader.View(), line);
+    } else {
+      sink.message(message, line);
+    }
     return true;
   });
   if (!got) return got;

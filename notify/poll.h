@@ -64,6 +64,10 @@ struct PollSink {
   // As LinesRequest::proceed and LinesRequest::longLine.
   std::function<bool()> proceed;
   std::function<void(std::uint64_t size, std::string_view head)> longLine;
+  // When set (and `decoded` is not), a message line laid out as servers
+  // write it is read in place (MessageReader) and handed here instead of to
+  // `message`.
+  MessageViewSink view;
 };
 
 }  // namespace notify

@@ -78,9 +78,13 @@ void LineStore::Add(std::string_view line) {
   char* at = block.data + block.used;
   if (!line.empty()) std::memcpy(at, line.data(), line.size());
   at[line.size()] = '\n';
-  block.used += line.size() + 1;
-  added_ += line.size() + 1;
-  held_.Add(line.size() + 1);
+  added(block, line.size());
+}
+
+void LineStore::added(Block& block, std::size_t size) {
+  block.used += size + 1;
+  added_ += size + 1;
+  held_.Add(size + 1);
   dropOldBlocks();
 }
 

@@ -126,6 +126,11 @@ class LineStore {
   // more than `keep`.
   void Add(std::string_view line);
 
+  // Appends, as Add does, the line that `write(char* at)` writes at `at`
+  // into room for `most` bytes, returning its end; nothing is copied.
+  template <typename Write>
+  void AddWritten(std::size_t most, Write&& write);
+
   // The number of lines held.
   std::uint64_t Lines() const;
 
@@ -146,6 +151,9 @@ class LineStore {
     std::uint64_t base;  // the offset of data[0] among all bytes added
   };
   Block& room(std::size_t need);
+  // Counts the line of `size` bytes and its line feed just written at the
+  // end of `block`.
+  void added(Block& block, std::size_t size);
   void dropOldBlocks();
 
   // Where the oldest line held starts, as an offset among all bytes added.
@@ -156,6 +164,15 @@ class LineStore {
   std::deque<Block> blocks_;
   std::vector<Block> spare_;
 };
+
+template <typename Write>
+void LineStore::AddWritten(std::size_t most, Write&& write) {
+  Block& block = room(most + 1);
+  char* at = block.data + block.used;
+  char* end = write(at);
+  *end = '\n';
+  added(block, static_cast<std::size_t>(end - at));
+}
 
 template <typename OnLine>
 void LineStore::ForEachLine(OnLine&& onLine) const {

@@ -65,6 +65,22 @@ TEST_F(FormatTest, RendersOneLine) {
         .Message = "m"},
        "1970-01-01 00:00:00 (deploy ok \xE2\x8F\x8E 2023-11-14 22:13:21 "
        "[high] (ALERT) rotate) m"},
+      // Years of four digits take the short way; all others are written
+      // whole, with a sign when before year 0.
+      {"year 1", {.Time = -62135596800, .Message = "m"}, "0001-01-01 00:00:00 m"},
+      {"year 0", {.Time = -62167219200, .Message = "m"}, "0000-01-01 00:00:00 m"},
+      {"year -1",
+       {.Time = -62198755200, .Message = "m"},
+       "-0001-01-01 00:00:00 m"},
+      {"year 9999",
+       {.Time = 253402300799, .Message = "m"},
+       "9999-12-31 23:59:59 m"},
+      {"year 10000",
+       {.Time = 253402300800, .Message = "m"},
+       "10000-01-01 00:00:00 m"},
+      {"the last second",
+       {.Time = 9223372036854775807, .Message = "m"},
+       "292277026596-12-04 15:30:07 m"},
       {"id, event and topic are not shown",
        {.ID = "abc", .Event = "message", .Topic = "t", .Message = "m"},
        "1970-01-01 00:00:00 m"},

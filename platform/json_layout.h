@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/json.h"
+
+// Reading compact JSON objects of one fixed layout in place, without
+// copying their texts: the quickest way through lines that a server writes
+// the same way every time.
+namespace platform::json {
+
+// A string member as read in place: a view of its decoded text, into the
+// object's own bytes when it held no escape, else into the reader's buffer.
+// `plain` says that the decoded text holds only ASCII from the space up.
+struct TextView {
+  std::string_view text;
+  bool plain = true;
+};
+
+// Where a member of a layout goes: text, a plain integer, an array of
+// strings, or nowhere (a plain integer or a string read past).
+using Slot =
+    std::variant<TextView*, std::int64_t*, std::vector<TextView>*, Ignored>;
+
+// One member of a layout. An optional one may be left out.
+struct Member {
+  std::string_view key;
+  Slot slot;
+  bool optional = false;
+};
+
+// A list of members made ready for reading: each name is matched as a few
+// whole words rather than byte by byte.
+class Layout {
+ public:
+  explicit Layout(std::span<const Member> members);
+
+ private:
+  friend class LayoutReader;
+  // One member, with `"key":` as two 8-byte words and the bits of them it
+  // fills; a name too long for them is compared byte by byte.
+  struct Step {
+    Member member;
+    std::uint64_t name[2] = {0, 0};
+    std::uint64_t mask[2] = {0, 0};
+    bool whole = false;  // whether `name` holds all of `"key":`
+  };
+  std::vector<Step> steps_;
+};
+
+// Reads objects laid out exactly as a Layout says.
+class LayoutReader {
+ public:
+  // Reads `text` into `members` when it is one JSON object with no white
+  // space outside its strings whose members are those of `members`, named
+  // exactly, each once and in that order (optional ones may be missing);
+  // whose texts are strings of valid UTF-8 without an escaped lone
+  // surrogate, whose integers have at most 18 digits, no leading zero, no
+  // fraction and no exponent, and whose arrays hold strings only. A missing
+  // member's slot is set empty or 0. What is read is then what Decoder
+  // decodes from the same text. False for every other text, which only
+  // means that Decoder must judge it; slots may then be partly set. The
+  // views are valid until the next call.
+  bool Read(std::string_view text, const Layout& layout);
+
+ private:
+  // The text with a NUL after it and room to read 16 bytes past any byte.
+  std::string padded_;
+  // The decoded texts of strings that held escapes. It is sized before
+  // each read for the longest the texts can decode to, so that it never
+  // moves what the views point at.
+  std::string decoded_;
+};
+
+}  // namespace platform::json

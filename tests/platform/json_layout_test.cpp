@@ -1,0 +1,219 @@
+#include "platform/json_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using platform::json::Ignored;
+using platform::json::LayoutReader;
+using platform::json::Member;
+using platform::json::TextView;
+
+// The layout of the tests: a required text, an integer read past, an
+// optional text, an optional integer and an optional list.
+struct Record {
+  TextView name;
+  TextView note;
+  std::int64_t count = 0;
+  std::vector<TextView> list;
+};
+
+std::array<Member, 5> layoutOf(Record& r) {
+  return {{{"name", &r.name},
+           {"skip", Ignored{}, true},
+           {"note", &r.note, true},
+           {"count", &r.count, true},
+           {"list", &r.list, true}}};
+}
+
+// The same record as Decoder fills it.
+struct Decoded {
+  std::string name, note;
+  std::int64_t count = 0;
+  std::vector<std::string> list;
+};
+
+std::string show(std::string_view name, std::string_view note,
+                 std::int64_t count, const std::vector<std::string>& list) {
+  std::string out = std::string(name) + "|" + std::string(note) + "|" +
+                    std::to_string(count) + "|";
+  for (const std::string& item : list) out += "[" + item + "]";
+  return out;
+}
+
+std::string show(const Record& r) {
+  std::vector<std::string> list;
+  for (const TextView& item : r.list) list.emplace_back(item.text);
+  return show(r.name.text, r.note.text, r.count, list);
+}
+
+// What Decoder makes of `text`, or "error".
+std::string decoded(std::string_view text) {
+  Decoded d;
+  const std::array<platform::json::Field, 5> fields = {{{"name", &d.name},
+                                                        {"skip", Ignored{}},
+                                                        {"note", &d.note},
+                                                        {"count", &d.count},
+                                                        {"list", &d.list}}};
+  platform::json::Decoder decoder;
+  if (!decoder.Decode(text, fields)) return "error";
+  return show(d.name, d.note, d.count, d.list);
+}
+
+TEST(LayoutReaderTest, ReadsItsLayoutAsDecoderDoes) {
+  struct Case {
+    std::string_view text;
+    std::string want;  // what is read, or "" when the text is left to Decoder
+  };
+  const Case cases[] = {
+      {R"({"name":"a"})", "a||0|"},
+      {R"({"name":"a","skip":17,"note":"n","count":-5,"list":["x","y"]})",
+       "a|n|-5|[x][y]"},
+      {R"({"name":"a","skip":"text","count":0})", "a||0|"},
+      {R"({"name":"a","list":[]})", "a||0|"},
+      {R"({"name":"a","note":""})", "a||0|"},
+      {R"({"name":"d\u00e9j\u00e0 \"vu\"\n\\\/\b\f\r\t"})",
+       "d\u00e9j\u00e0 \"vu\"\n\\/\b\f\r\t||0|"},
+      {R"({"name":"\ud83d\ude00 \u0026 \u0000"})",
+       std::string("\U0001F600 & \0||0|", 12)},
+      {"{\"name\":\"caf\xC3\xA9 \xE2\x80\xA8\"}",
+       "caf\xC3\xA9 \xE2\x80\xA8||0|"},
+      {R"({"name":"a","count":999999999999999999})", "a||999999999999999999|"},
+      // Eight digits are read at once; fewer, more and a sign around them.
+      {R"({"name":"a","count":12345678})", "a||12345678|"},
+      {R"({"name":"a","count":1234567})", "a||1234567|"},
+      {R"({"name":"a","count":-1735689601})", "a||-1735689601|"},
+      {R"({"name":"a","count":9081726354,"list":[]})", "a||9081726354|"},
+      {R"({"name":"a","count":00000000})", ""},
+      {R"({"name":"a","count":1234567:})", ""},
+      // Left to Decoder: another order, white space, an unknown, repeated
+      // or case-folded member, a null, other kinds of value, numbers the
+      // quick reading leaves, invalid UTF-8, a lone surrogate, a bad
+      // escape, something after the object.
+      {R"({"note":"n","name":"a"})", ""},
+      {R"({"name": "a"})", ""},
+      {R"( {"name":"a"})", ""},
+      {R"({"name":"a","other":1})", ""},
+      {R"({"name":"a","name":"b"})", ""},
+      {R"({"Name":"a"})", ""},
+      {R"({"name":null})", ""},
+      {R"({"name":"a","note":null})", ""},
+      {R"({"name":"a","skip":[1]})", ""},
+      {R"({"name":"a","count":1.5})", ""},
+      {R"({"name":"a","count":1e3})", ""},
+      {R"({"name":"a","count":-0})", ""},
+      {R"({"name":"a","count":012})", ""},
+      {R"({"name":"a","count":1234567890123456789})", ""},
+      {R"({"name":"a","list":["x",null]})", ""},
+      {R"({"name":"a","list":"x"})", ""},
+      {"{\"name\":\"\xC3\"}", ""},
+      {"{\"name\":\"\xED\xA0\x80\"}", ""},
+      {R"({"name":"\ud83d"})", ""},
+      {R"({"name":"\x41"})", ""},
+      {"{\"name\":\"a\tb\"}", ""},
+      {R"({"name":"a"} )", ""},
+      {R"({"name":"a"}x)", ""},
+      {R"({"name":"a")", ""},
+      {R"({"name":"a)", ""},
+      {R"({})", ""},
+      {R"([])", ""},
+      {"", ""},
+  };
+  LayoutReader reader;
+  for (const Case& c : cases) {
+    Record r;
+    const platform::json::Layout layout(layoutOf(r));
+    const bool read = reader.Read(c.text, layout);
+    EXPECT_EQ(read ? show(r) : "", c.want) << c.text;
+    // Whatever is read must be what Decoder reads.
+    if (read) {
+      EXPECT_EQ(show(r), decoded(c.text)) << c.text;
+    }
+  }
+}
+
+TEST(LayoutReaderTest, PlainTellsTextsThatNeedNoCloserLook) {
+  struct Case {
+    std::string_view text;
+    bool plain;
+  };
+  const Case cases[] = {
+      {R"({"name":"disk full at 91% ~"})", true},
+      {R"({"name":""})", true},
+      {"{\"name\":\"a\x7F\"}", true},
+      {R"({"name":"\u0026 \u003c \u003e \"\\ \/"})", true},
+      {R"({"name":"tab\tstop"})", false},
+      {R"({"name":"caf\u00e9"})", false},
+      {R"({"name":"line\nbreak"})", false},
+      {"{\"name\":\"caf\xC3\xA9\"}", false},
+  };
+  LayoutReader reader;
+  for (const Case& c : cases) {
+    Record r;
+    const platform::json::Layout layout(layoutOf(r));
+    ASSERT_TRUE(reader.Read(c.text, layout)) << c.text;
+    EXPECT_EQ(r.name.plain, c.plain) << c.text;
+  }
+}
+
+TEST(LayoutReaderTest, ViewsOfDecodedTextsStayPutWhileMoreAreDecoded) {
+  // Every string holds escapes, so each is decoded into the reader's
+  // buffer after the others; a buffer that moved would leave the first
+  // views pointing at freed bytes (as the sanitizers would tell).
+  std::string text = R"({"name":")";
+  for (int i = 0; i < 200; ++i) text += "\\u00e9";
+  text += R"(","note":"\n","list":[)";
+  for (int i = 0; i < 50; ++i) text += std::string(i ? "," : "") + R"("\t")";
+  text += "]}";
+  Record r;
+  const platform::json::Layout layout(layoutOf(r));
+  LayoutReader reader;
+  ASSERT_TRUE(reader.Read(text, layout));
+  std::string name;
+  for (int i = 0; i < 200; ++i) name += "\u00e9";
+  EXPECT_EQ(r.name.text, name);
+  EXPECT_EQ(r.note.text, "\n");
+  ASSERT_EQ(r.list.size(), 50u);
+  for (const TextView& item : r.list) EXPECT_EQ(item.text, "\t");
+}
+
+TEST(LayoutReaderTest, NamesOfEveryLengthMatchExactly) {
+  // Names up to 13 bytes are matched as whole words, longer ones byte by
+  // byte; a name that differs in its last byte or is cut short must fail
+  // either way.
+  for (std::string key : {"a", "thirteen_char", "fourteen_chars", "x"}) {
+    TextView value;
+    const std::array<Member, 1> members = {{{key, &value}}};
+    const platform::json::Layout layout(members);
+    LayoutReader reader;
+    const std::string good = "{\"" + key + "\":\"v\"}";
+    EXPECT_TRUE(reader.Read(good, layout)) << good;
+    EXPECT_EQ(value.text, "v") << good;
+    std::string changed = key;
+    changed.back() ^= 1;
+    for (const std::string& bad :
+         {"{\"" + changed + "\":\"v\"}", "{\"" + key + "\"\"v\"}",
+          "{\"" + key.substr(0, key.size() - 1) + "\":\"v\"}",
+          "{\"" + key + "x\":\"v\"}", "{\"" + key}) {
+      EXPECT_FALSE(reader.Read(bad, layout)) << bad;
+    }
+  }
+}
+
+TEST(LayoutReaderTest, MissingMembersAreEmptiedFromTheLineBefore) {
+  LayoutReader reader;
+  Record r;
+  const platform::json::Layout layout(layoutOf(r));
+  ASSERT_TRUE(
+      reader.Read(R"({"name":"a","note":"n","count":3,"list":["x"]})", layout));
+  ASSERT_TRUE(reader.Read(R"({"name":"b"})", layout));
+  EXPECT_EQ(show(r), "b||0|");
+}
+
+}  // namespace
