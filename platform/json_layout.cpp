@@ -1,73 +1,26 @@
 #include "platform/json_layout.h"
 
-#include <bit>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <optional>
 
 #include "platform/json_scan.h"
+#include "platform/scan.h"
 #include "platform/text.h"
 
 namespace platform::json {
 namespace {
 
-// The number of bytes from `p` to the first quote, backslash, control
-// character (the NUL after the text included) or byte of a non-ASCII
-// character; the text's padding makes reading past the stop safe.
-std::size_t plainRun(const char* p) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  for (std::size_t i = 0;; i += 16) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote),
-                                             _mm_cmpeq_epi8(bytes, backslash)),
-                                _mm_cmplt_epi8(bytes, space));
-    if (int mask = _mm_movemask_epi8(stop); mask != 0) {
-      return i + static_cast<std::size_t>(
-                     std::countr_zero(static_cast<unsigned>(mask)));
-    }
-  }
-#else
-  for (std::size_t i = 0;; ++i) {
-    auto c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
-  }
-#endif
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Whether the 8 bytes at `p` are all digits, and if so their value.
-bool eightDigits(const char* p, std::uint64_t& value) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  if constexpr (std::endian::native != std::endian::little) {
-    word = std::byteswap(word);
-  }
-  // Each byte is 0x30 to 0x39 when its high half is 3 and adding 6 to it
-  // keeps it so.
-  if (((word & 0xF0F0F0F0F0F0F0F0) |
-       (((word + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) !=
-      0x3333333333333333) {
-    return false;
-  }
-  // Pairs of digits, then fours, then the eight, each step one multiply.
-  word = (word & 0x0F0F0F0F0F0F0F0F) * 2561 >> 8;
-  word = (word & 0x00FF00FF00FF00FF) * 6553601 >> 16;
-  value = (word & 0x0000FFFF0000FFFF) * 42949672960001 >> 32;
-  value &= 0xFFFFFFFF;
-  return true;
-}
-
 // Walks one padded text; every step that meets something outside the
 // layout returns false, and the NUL after the text stops every scan.
 class Walk {
  public:
-  Walk(const char* text, std::size_t size, std::string& decoded)
-      : p_(text), begin_(text), end_(text + size), decoded_(decoded) {}
+  Walk(const Delimited<kStringStop>& text, std::string& decoded)
+      : text_(text),
+        p_(text.Text().data()),
+        begin_(p_),
+        // The text ends before its delimiting NUL.
+        end_(p_ + text.Text().size() - 1),
+        decoded_(decoded) {}
 
   template <typename Step>
   bool Object(std::span<const Step> steps) {
@@ -149,7 +102,7 @@ class Walk {
     const char* run = start;
     out.plain = true;
     for (;;) {
-      p_ += plainRun(p_);
+      p_ = FindByte<kStringStop>(text_, p_);
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
       if (c >= 0x80) {
@@ -181,74 +134,19 @@ class Walk {
 
   // The escape whose backslash is at p_, appended to decoded_.
   bool escape() {
-    char simple;
-    switch (p_[1]) {
-      case '"':
-      case '\\':
-      case '/':
-        simple = p_[1];
-        break;
-      case 'b':
-        simple = '\b';
-        break;
-      case 'f':
-        simple = '\f';
-        break;
-      case 'n':
-        simple = '\n';
-        break;
-      case 'r':
-        simple = '\r';
-        break;
-      case 't':
-        simple = '\t';
-        break;
-      case 'u': {
-        const std::string_view text(begin_,
-                                    static_cast<std::size_t>(end_ - begin_));
-        std::optional<UnicodeEscape> escape =
-            ReadUnicodeEscape(text, static_cast<std::size_t>(p_ - begin_));
-        if (!escape || (escape->value >= 0xD800 && escape->value <= 0xDFFF)) {
-          return false;
-        }
-        AppendRune(decoded_, escape->value);
-        p_ = begin_ + escape->end;
-        return true;
-      }
-      default:
-        return false;
-    }
-    decoded_.push_back(simple);
-    p_ += 2;
+    const std::optional<std::size_t> end =
+        ReadEscape({begin_, static_cast<std::size_t>(end_ - begin_)},
+                   static_cast<std::size_t>(p_ - begin_), &decoded_);
+    if (!end) return false;
+    p_ = begin_ + *end;
     return true;
   }
 
-  // A plain integer, as Decoder's quick reading takes it: an optional
-  // minus, then 0 alone or up to 18 digits without a leading zero.
+  // A plain integer, as ReadPlainInteger reads it.
   bool integer(std::int64_t& out) {
-    const char* q = p_;
-    const bool negative = *q == '-';
-    if (negative) ++q;
-    const char* digits = q;
-    std::uint64_t value = 0;
-    // Times take ten digits: eight of them are read as one word.
-    if (std::uint64_t word; eightDigits(q, word)) {
-      value = word;
-      q += 8;
-    }
-    while (isDigit(*q)) {
-      value = value * 10 + static_cast<unsigned>(*q - '0');
-      ++q;
-    }
-    const auto count = static_cast<std::size_t>(q - digits);
-    if (count == 0 || count > 18 ||
-        (*digits == '0' && (count > 1 || negative))) {
-      return false;
-    }
-    if (*q == '.' || *q == 'e' || *q == 'E') return false;
-    out = negative ? -static_cast<std::int64_t>(value)
-                   : static_cast<std::int64_t>(value);
-    p_ = q;
+    const char* end = ReadPlainInteger(p_, end_, out);
+    if (end == nullptr) return false;
+    p_ = end;
     return true;
   }
 
@@ -272,14 +170,12 @@ class Walk {
     }
   }
 
+  const Delimited<kStringStop>& text_;
   const char* p_;
   const char* begin_;
   const char* end_;
   std::string& decoded_;
 };
-
-// The readable bytes past the NUL after a padded text.
-constexpr std::size_t kPadding = 16;
 
 }  // namespace
 
@@ -299,16 +195,21 @@ Layout::Layout(std::span<const Member> members) {
 }
 
 bool LayoutReader::Read(std::string_view text, const Layout& layout) {
+  // The text and the NUL after it, which stops every scan, then padding.
   if (padded_.size() < text.size() + 1 + kPadding) {
     padded_.resize(text.size() + 1 + kPadding);
   }
   std::memcpy(padded_.data(), text.data(), text.size());
   padded_[text.size()] = '\0';
+  const std::optional<PaddedView> whole =
+      PaddedView::Within(padded_, {padded_.data(), text.size() + 1});
+  const std::optional<Delimited<kStringStop>> delimited =
+      Delimited<kStringStop>::Of(*whole);
   // No escape decodes to more bytes than it takes, so the decoded texts
   // fit in the size of the text.
   decoded_.clear();
   decoded_.reserve(text.size());
-  Walk walk(padded_.data(), text.size(), decoded_);
+  Walk walk(*delimited, decoded_);
   return walk.Object(std::span<const Layout::Step>(layout.steps_));
 }
 

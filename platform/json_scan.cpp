@@ -46,13 +46,6 @@ bool sameBytes(std::string_view a, std::string_view b) {
           (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
 }
 
-// The bytes that end a run of a string's plain text: a quote, a backslash,
-// a control character (the NUL after the text included) or a byte of a
-// non-ASCII character.
-constexpr ByteSet kStringStop = ByteSet::Of("\"\\") |
-                                ByteSet::Range(0x00, 0x1F) |
-                                ByteSet::Range(0x80, 0xFF);
-
 // The value of the four hexadecimal digits at `s[at]`, or -1.
 int hex4(std::string_view s, std::size_t at) {
   if (at + 4 > s.size()) return -1;
@@ -64,8 +57,6 @@ int hex4(std::string_view s, std::size_t at) {
   }
   return value;
 }
-
-bool isSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
 // Walks one text from its start to the NUL after it. Every step that meets
 // something outside the plain shape returns false at once; the NUL stops
@@ -204,71 +195,19 @@ class Scanner {
 
   // The escape whose backslash is at p_, appended to `out` when not null.
   bool escape(std::string* out) {
-    char simple;
-    switch (p_[1]) {
-      case '"':
-      case '\\':
-      case '/':
-        simple = p_[1];
-        break;
-      case 'b':
-        simple = '\b';
-        break;
-      case 'f':
-        simple = '\f';
-        break;
-      case 'n':
-        simple = '\n';
-        break;
-      case 'r':
-        simple = '\r';
-        break;
-      case 't':
-        simple = '\t';
-        break;
-      case 'u':
-        return unicodeEscape(out);
-      default:
-        return false;
-    }
-    if (out != nullptr) out->push_back(simple);
-    p_ += 2;
+    const auto at = static_cast<std::size_t>(p_ - begin_);
+    const std::optional<std::size_t> end =
+        ReadEscape({begin_, static_cast<std::size_t>(end_ - begin_)}, at, out);
+    if (!end) return false;
+    p_ = begin_ + *end;
     return true;
   }
 
-  // A \u escape, or two for a surrogate pair; a lone surrogate is left to
-  // the full reading.
-  bool unicodeEscape(std::string* out) {
-    const std::string_view text(begin_,
-                                static_cast<std::size_t>(end_ - begin_));
-    std::optional<UnicodeEscape> escape =
-        ReadUnicodeEscape(text, static_cast<std::size_t>(p_ - begin_));
-    if (!escape || isSurrogate(escape->value)) return false;
-    if (out != nullptr) AppendRune(*out, escape->value);
-    p_ = begin_ + escape->end;
-    return true;
-  }
-
-  // A plain integer: an optional minus, then 0 alone or up to 18 digits
-  // without a leading zero, so that it fits whatever its digits; "-0", a
-  // fraction or an exponent is left to the full reading.
+  // A plain integer, as ReadPlainInteger reads it.
   bool integer(std::int64_t* out) {
-    const char* digits = p_;
-    const bool negative = *digits == '-';
-    if (negative) ++digits;
-    const DigitRun run =
-        ParseDigits({digits, static_cast<std::size_t>(end_ - digits)});
-    const std::size_t count = run.digits;
-    const std::uint64_t value = run.value;
-    const char* q = digits + count;
-    if (count == 0 || count > 18 ||
-        (*digits == '0' && (count > 1 || negative))) {
-      return false;
-    }
-    if (*q == '.' || *q == 'e' || *q == 'E') return false;
-    *out = negative ? -static_cast<std::int64_t>(value)
-                    : static_cast<std::int64_t>(value);
-    p_ = q;
+    const char* end = ReadPlainInteger(p_, end_, *out);
+    if (end == nullptr) return false;
+    p_ = end;
     return true;
   }
 

@@ -85,7 +85,8 @@ void LineStore::added(Block& block, std::size_t size) {
   block.used += size + 1;
   added_ += size + 1;
   held_.Add(size + 1);
-  dropOldBlocks();
+  // Without a limit no line is dropped: the oldest one held is the first.
+  if (oldest() != 0) dropOldBlocks();
 }
 
 std::uint64_t LineStore::Lines() const { return held_.Lines(); }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,6 +149,28 @@ constexpr DigitRun ParseDigits(std::string_view text, unsigned base = 10) {
   DigitRun run;
   const std::size_t n = text.size();
   std::size_t i = 0;
+  // Times take ten digits: the first eight are read as one word when they
+  // are all digits, each step below one multiply.
+  if
+    !consteval {
+      if (base == 10 && n >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data(), sizeof word);
+        if constexpr (std::endian::native == std::endian::big) {
+          word = std::byteswap(word);
+        }
+        // A byte is a digit when its high half is 3 and adding 6 keeps it so.
+        if (((word & 0xF0F0F0F0F0F0F0F0) |
+             (((word + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
+            0x3333333333333333) {
+          word = (word & 0x0F0F0F0F0F0F0F0F) * 2561 >> 8;
+          word = (word & 0x00FF00FF00FF00FF) * 6553601 >> 16;
+          run.value =
+              ((word & 0x0000FFFF0000FFFF) * 42949672960001 >> 32) & 0xFFFFFFFF;
+          i = 8;
+        }
+      }
+    }
   auto next = [&] {
     const unsigned d = digit(text[i]);
     if (d >= base) return false;

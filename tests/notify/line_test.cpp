@@ -67,8 +67,12 @@ TEST_F(FormatTest, RendersOneLine) {
        "[high] (ALERT) rotate) m"},
       // Years of four digits take the short way; all others are written
       // whole, with a sign when before year 0.
-      {"year 1", {.Time = -62135596800, .Message = "m"}, "0001-01-01 00:00:00 m"},
-      {"year 0", {.Time = -62167219200, .Message = "m"}, "0000-01-01 00:00:00 m"},
+      {"year 1",
+       {.Time = -62135596800, .Message = "m"},
+       "0001-01-01 00:00:00 m"},
+      {"year 0",
+       {.Time = -62167219200, .Message = "m"},
+       "0000-01-01 00:00:00 m"},
       {"year -1",
        {.Time = -62198755200, .Message = "m"},
        "-0001-01-01 00:00:00 m"},
