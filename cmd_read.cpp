@@ -186,11 +186,16 @@ platform::Result<Exit> cmdRead(const Invocation& invocation,
       lines.Add(line);
     }
   };
-  // A message line read in place that needs no escaping is written straight
-  // into the store.
+  // A message read in place goes straight into the store: its line
+  // formatted there, or for JSON the line received when it is already
+  // written as it would be written again. On a terminal, every line is
+  // escaped first.
+  const bool checkWritten = json && !terminal;
   auto printView = [&](const notify::MessageView& message,
                        std::string_view received) {
-    if (terminal || json) {
+    if (checkWritten && message.Written) {
+      lines.Add(received);
+    } else if (terminal || json) {
       print(message, received);
     } else {
       notify::FormatTo(lines, message);
@@ -201,28 +206,29 @@ platform::Result<Exit> cmdRead(const Invocation& invocation,
   // decoded again and written once the stream has ended.
   platform::LineStore received(limit > 0 ? static_cast<std::uint64_t>(limit)
                                          : 0);
-  platform::Status read = client.Read(
-      topic, since, limit,
-      [&](const notify::Message& message, std::string_view text) {
-        if (limit > 0) {
-          received.Add(text);
-        } else {
-          print(message, text);
-        }
-      },
-      filterQuery,
-      [&](const notify::MessageView& message, std::string_view text) {
-        if (limit > 0) {
-          received.Add(text);
-        } else {
-          printView(message, text);
-        }
-      });
-  if (!read) return std::unexpected(read.error());
+  notify::PollSink sink;
+  sink.message = [&](const notify::Message& message, std::string_view text) {
+    if (limit > 0) {
+      received.Add(text);
+    } else {
+      print(message, text);
+    }
+  };
+  sink.view = [&](const notify::MessageView& message, std::string_view text) {
+    if (limit > 0) {
+      received.Add(text);
+    } else {
+      printView(message, text);
+    }
+  };
+  sink.written = checkWritten;
+  notify::LinesStatus read =
+      client.Poll(topic, since, limit, sink, filterQuery);
+  if (!read) return std::unexpected(std::move(read.error().error));
   if (limit > 0) {
     platform::json::Decoder decoder;
     notify::Message message;
-    notify::MessageReader reader;
+    notify::MessageReader reader(checkWritten);
     received.ForEachLine([&](std::string_view text) {
       if (reader.Read(text)) {
         printView(reader.View(), text);

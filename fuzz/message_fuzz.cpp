@@ -87,8 +87,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
 
   // A line read in place is a message the full way accepts too, and it
-  // gives the same output line.
+  // gives the same output line; a reader that checks tells exactly when
+  // read --json may copy the line as it is.
   {
+    static notify::MessageReader checking(true);
+    if (checking.Read(line)) {
+      std::string compact;
+      const bool rewritten =
+          platform::json::AppendCompact(compact, line).has_value();
+      fuzz::Check(rewritten && checking.View().Written == (compact == line),
+                  checking.View().Written
+                      ? "a line told written is rewritten otherwise"
+                      : "a line written as it stands is not told so",
+                  compact, input);
+    }
     static notify::MessageReader reader;
     if (reader.Read(line)) {
       fuzz::Check(parsed, "a line read in place is not a message", input);

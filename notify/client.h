@@ -48,14 +48,12 @@ struct Client {
                      std::string* answer = nullptr) const;
 
   // Poll with only `onMessage`: each message and its line as the line
-  // arrives; with `onView`, the lines read in place go there instead
-  // (PollSink::view). `limit` counts the messages `filter` (FilterQuery's
+  // arrives. `limit` counts the messages `filter` (FilterQuery's
   // parameters) lets through. Fails as Poll does; what was handed out
   // before a failure must then be discarded.
   Status Read(std::string_view topic, std::string_view since,
               std::int64_t limit, const MessageLineSink& onMessage,
-              std::string_view filter = {},
-              const MessageViewSink& onView = {}) const;
+              std::string_view filter = {}) const;
 
   // One poll of `topic` since `since` ("" means all), `filter` added to
   // the query: the message lines, handed to `sink` in the server's order.

@@ -18,8 +18,12 @@ constexpr std::string_view kPairs =
     "34353637383940414243444546474849505152535455565758596061626364656667"
     "6869707172737475767778798081828384858687888990919293949596979899";
 
+// Writes the last two digits of `value`, 0 or more; the fields of a time
+// are below 100, so the remainder is seldom needed.
 char* putPair(char* out, int value) {
-  std::memcpy(out, kPairs.data() + 2 * (value % 100), 2);
+  auto pair = static_cast<unsigned>(value);
+  if (pair >= 100) pair %= 100;
+  std::memcpy(out, kPairs.data() + 2 * pair, 2);
   return out + 2;
 }
 

@@ -42,8 +42,9 @@ std::array<platform::json::Field, 9> MessageFields(Message& m) {
   }};
 }
 
-MessageReader::MessageReader()
-    : layout_(std::array<platform::json::Member, 11>{{
+MessageReader::MessageReader(bool checkWritten)
+    : checkWritten_(checkWritten),
+      layout_(std::array<platform::json::Member, 11>{{
           {"id", &view_.ID},
           {"time", &view_.Time},
           {"expires", platform::json::Ignored{}, true},
@@ -60,7 +61,9 @@ MessageReader::MessageReader()
       }}) {}
 
 bool MessageReader::Read(std::string_view line) {
-  return reader_.Read(line, layout_) && view_.Event.text == "message";
+  const bool read = checkWritten_ ? reader_.Read(line, layout_, view_.Written)
+                                  : reader_.Read(line, layout_);
+  return read && view_.Event.text == "message";
 }
 
 bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,

@@ -47,13 +47,18 @@ struct MessageView {
   platform::json::TextView Message;
   std::int64_t Priority = 0;
   std::vector<platform::json::TextView> Tags;
+  // Whether the line stands as read --json writes it (AppendCompact under
+  // Escaping::Standard), so that a copy of it will do; told only by a
+  // reader that checks.
+  bool Written = false;
 };
 
 // Reads poll lines laid out as servers write them into one view, without
 // copying their texts; its layout and buffers serve line after line.
 class MessageReader {
  public:
-  MessageReader();
+  // With `checkWritten`, each view also tells MessageView::Written.
+  explicit MessageReader(bool checkWritten = false);
   MessageReader(const MessageReader&) = delete;
   MessageReader& operator=(const MessageReader&) = delete;
 
@@ -68,6 +73,7 @@ class MessageReader {
 
  private:
   MessageView view_;
+  bool checkWritten_;
   platform::json::Layout layout_;
   platform::json::LayoutReader reader_;
 };

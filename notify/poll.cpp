@@ -156,11 +156,9 @@ class LineReader {
 
 Status Client::Read(std::string_view topic, std::string_view since,
                     std::int64_t limit, const MessageLineSink& onMessage,
-                    std::string_view filter,
-                    const MessageViewSink& onView) const {
+                    std::string_view filter) const {
   PollSink sink;
   sink.message = onMessage;
-  sink.view = onView;
   LinesStatus polled = Poll(topic, since, limit, sink, filter);
   if (!polled) return std::unexpected(std::move(polled.error().error));
   return {};
@@ -181,7 +179,7 @@ LinesStatus Client::Poll(std::string_view topic, std::string_view since,
   platform::json::Decoder decoder;
   // Lines laid out as servers write them are read in place when the caller
   // takes views: nothing of them is copied.
-  MessageReader reader;
+  MessageReader reader(sink.written);
   const bool inPlace = sink.view && !sink.decoded;
   // What the caller keeps is bounded: the newest `limit` lines (all of them
   // without a limit) hold at most MaxPollBytes.

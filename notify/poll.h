@@ -68,6 +68,8 @@ struct PollSink {
   // write it is read in place (MessageReader) and handed here instead of to
   // `message`.
   MessageViewSink view;
+  // With `view`: each view also tells MessageView::Written.
+  bool written = false;
 };
 
 }  // namespace notify

@@ -12,9 +12,17 @@ namespace {
 
 // Walks one padded text; every step that meets something outside the
 // layout returns false, and the NUL after the text stops every scan.
+// The bytes that stop a string's plain run when the walk also tells whether
+// the text is written as AppendCompact writes it: those it escapes too.
+constexpr ByteSet kWrittenStop = kStringStop | ByteSet::Of("<>&");
+
+template <const ByteSet& kStop>
 class Walk {
+  // Whether the walk tells that the text stands as AppendCompact writes it.
+  static constexpr bool kCheck = &kStop == &kWrittenStop;
+
  public:
-  Walk(const Delimited<kStringStop>& text, std::string& decoded)
+  Walk(const Delimited<kStop>& text, std::string& decoded)
       : text_(text),
         p_(text.Text().data()),
         begin_(p_),
@@ -102,17 +110,28 @@ class Walk {
     const char* run = start;
     out.plain = true;
     for (;;) {
-      p_ = FindByte<kStringStop>(text_, p_);
+      p_ = FindByte<kStop>(text_, p_);
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
+      if constexpr (kCheck) {
+        if (c == '<' || c == '>' || c == '&') {
+          written_ = false;
+          ++p_;
+          continue;
+        }
+      }
       if (c >= 0x80) {
         out.plain = false;
         Rune rune = DecodeRune({p_, static_cast<std::size_t>(end_ - p_)});
         if (rune.value == kRuneError && rune.size == 1) return false;
+        if (kCheck && (rune.value == 0x2028 || rune.value == 0x2029)) {
+          written_ = false;
+        }
         p_ += rune.size;
         continue;
       }
       if (c != '\\') return false;
+      if (kCheck && !writtenEscape()) written_ = false;
       if (decodedFrom == std::string::npos) decodedFrom = decoded_.size();
       decoded_.append(run, p_);
       if (!escape()) return false;
@@ -130,6 +149,40 @@ class Walk {
     }
     ++p_;
     return true;
+  }
+
+  // Whether the escape whose backslash is at p_ is the one AppendString
+  // writes for its character: the short ones but "\/", and \u with four
+  // lower-case digits for the controls without one, "<", ">", "&" and the
+  // line and paragraph separators. Every other character it writes as it
+  // is.
+  bool writtenEscape() const {
+    switch (p_[1]) {
+      case '"':
+      case '\\':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    if (end_ - p_ < 6) return false;
+    char32_t value = 0;
+    for (char c : std::string_view(p_ + 2, 4)) {
+      const bool lower = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      if (!lower) return false;
+      value =
+          value * 16 + static_cast<char32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    const bool shortForm = value == '\b' || value == '\f' || value == '\n' ||
+                           value == '\r' || value == '\t';
+    return (value < 0x20 && !shortForm) || value == '<' || value == '>' ||
+           value == '&' || value == 0x2028 || value == 0x2029;
   }
 
   // The escape whose backslash is at p_, appended to decoded_.
@@ -170,11 +223,16 @@ class Walk {
     }
   }
 
-  const Delimited<kStringStop>& text_;
+  const Delimited<kStop>& text_;
   const char* p_;
   const char* begin_;
   const char* end_;
   std::string& decoded_;
+
+ public:
+  // Whether the text read so far stands as AppendCompact, under
+  // Escaping::Standard, writes it; told only by a walk that checks.
+  bool written_ = true;
 };
 
 }  // namespace
@@ -194,7 +252,9 @@ Layout::Layout(std::span<const Member> members) {
   }
 }
 
-bool LayoutReader::Read(std::string_view text, const Layout& layout) {
+template <const ByteSet& kStop>
+bool LayoutReader::read(std::string_view text, const Layout& layout,
+                        bool* written) {
   // The text and the NUL after it, which stops every scan, then padding.
   if (padded_.size() < text.size() + 1 + kPadding) {
     padded_.resize(text.size() + 1 + kPadding);
@@ -203,14 +263,25 @@ bool LayoutReader::Read(std::string_view text, const Layout& layout) {
   padded_[text.size()] = '\0';
   const std::optional<PaddedView> whole =
       PaddedView::Within(padded_, {padded_.data(), text.size() + 1});
-  const std::optional<Delimited<kStringStop>> delimited =
-      Delimited<kStringStop>::Of(*whole);
+  const std::optional<Delimited<kStop>> delimited =
+      Delimited<kStop>::Of(*whole);
   // No escape decodes to more bytes than it takes, so the decoded texts
   // fit in the size of the text.
   decoded_.clear();
   decoded_.reserve(text.size());
-  Walk walk(*delimited, decoded_);
-  return walk.Object(std::span<const Layout::Step>(layout.steps_));
+  Walk<kStop> walk(*delimited, decoded_);
+  const bool read = walk.Object(std::span<const Layout::Step>(layout.steps_));
+  if (written != nullptr) *written = read && walk.written_;
+  return read;
+}
+
+bool LayoutReader::Read(std::string_view text, const Layout& layout) {
+  return read<kStringStop>(text, layout, nullptr);
+}
+
+bool LayoutReader::Read(std::string_view text, const Layout& layout,
+                        bool& written) {
+  return read<kWrittenStop>(text, layout, &written);
 }
 
 }  // namespace platform::json

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/scan.h"
 
 // Reading compact JSON objects of one fixed layout in place, without
 // copying their texts: the quickest way through lines that a server writes
@@ -68,7 +69,15 @@ class LayoutReader {
   // views are valid until the next call.
   bool Read(std::string_view text, const Layout& layout);
 
+  // Read, also telling in `written` whether AppendCompact, under
+  // Escaping::Standard, writes `text` as it stands, so that a copy of it
+  // will do.
+  bool Read(std::string_view text, const Layout& layout, bool& written);
+
  private:
+  template <const ByteSet& kStop>
+  bool read(std::string_view text, const Layout& layout, bool* written);
+
   // The text with a NUL after it and room to read 16 bytes past any byte.
   std::string padded_;
   // The decoded texts of strings that held escapes. It is sized before

@@ -206,6 +206,45 @@ TEST(LayoutReaderTest, NamesOfEveryLengthMatchExactly) {
   }
 }
 
+TEST(LayoutReaderTest, WrittenTellsTextsThatAppendCompactKeepAsTheyAre) {
+  const std::string_view texts[] = {
+      R"({"name":"plain text, 91% ~"})",
+      R"({"name":"a","count":-5,"list":["x",""]})",
+      // The escapes AppendString writes, and the characters it writes raw.
+      R"({"name":"\" \\ \b \f \n \r \t \u0000 \u001f"})",
+      R"({"name":"\u003c \u003e \u0026 \u2028 \u2029"})",
+      "{\"name\":\"caf\xC3\xA9 \xF0\x9F\x98\x80 \x7F\"}",
+      // What it writes otherwise: raw < > &, escapes of plain characters,
+      // upper-case digits, short forms written long, the separators raw,
+      // a surrogate pair.
+      R"({"name":"a < b"})",
+      R"({"name":"a > b"})",
+      R"({"name":"a & b"})",
+      R"({"name":"\/"})",
+      R"({"name":"\u0041"})",
+      R"({"name":"\u00e9"})",
+      R"({"name":"\u003C"})",
+      R"({"name":"\u007f"})",
+      R"({"name":"\u000a"})",
+      R"({"name":"\u0009"})",
+      "{\"name\":\"\xE2\x80\xA8\"}",
+      "{\"name\":\"\xE2\x80\xA9\"}",
+      R"({"name":"\ud83d\ude00"})",
+      R"({"name":"a","note":"x&y"})",
+      R"({"name":"a","list":["<"]})",
+  };
+  LayoutReader reader;
+  for (std::string_view text : texts) {
+    Record r;
+    const platform::json::Layout layout(layoutOf(r));
+    bool written = false;
+    ASSERT_TRUE(reader.Read(text, layout, written)) << text;
+    std::string compact;
+    ASSERT_TRUE(platform::json::AppendCompact(compact, text)) << text;
+    EXPECT_EQ(written, compact == text) << text << " -> " << compact;
+  }
+}
+
 TEST(LayoutReaderTest, MissingMembersAreEmptiedFromTheLineBefore) {
   LayoutReader reader;
   Record r;
