@@ -149,7 +149,8 @@ char* putText(char* out, const std::string& text) {
   return putOneLine(out, text);
 }
 char* putText(char* out, const platform::json::TextView& text) {
-  // Printable ASCII holds no line break: copied as it is.
+  // Every line break is a control character or a separator, so a plain
+  // text holds none: copied as it is.
   return text.plain ? put(out, text.text) : putOneLine(out, text.text);
 }
 

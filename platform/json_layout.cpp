@@ -16,6 +16,12 @@ namespace {
 // the text is written as AppendCompact writes it: those it escapes too.
 constexpr ByteSet kWrittenStop = kStringStop | ByteSet::Of("<>&");
 
+// Whether `c` is a C0 or C1 control character or the line or paragraph
+// separator: what keeps a text from being plain.
+bool controlOrSeparator(char32_t c) {
+  return c < 0x20 || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
 template <const ByteSet& kStop>
 class Walk {
   // Whether the walk tells that the text stands as AppendCompact writes it.
@@ -121,9 +127,9 @@ class Walk {
         }
       }
       if (c >= 0x80) {
-        out.plain = false;
         Rune rune = DecodeRune({p_, static_cast<std::size_t>(end_ - p_)});
         if (rune.value == kRuneError && rune.size == 1) return false;
+        if (controlOrSeparator(rune.value)) out.plain = false;
         if (kCheck && (rune.value == 0x2028 || rune.value == 0x2029)) {
           written_ = false;
         }
@@ -134,11 +140,12 @@ class Walk {
       if (kCheck && !writtenEscape()) written_ = false;
       if (decodedFrom == std::string::npos) decodedFrom = decoded_.size();
       decoded_.append(run, p_);
+      const std::size_t escaped = decoded_.size();
       if (!escape()) return false;
-      // An escape of an ASCII character from the space up keeps the text
-      // plain.
-      auto last = static_cast<unsigned char>(decoded_.back());
-      if (last < 0x20 || last >= 0x80) out.plain = false;
+      if (controlOrSeparator(
+              DecodeRune(std::string_view(decoded_).substr(escaped)).value)) {
+        out.plain = false;
+      }
       run = p_;
     }
     if (decodedFrom == std::string::npos) {

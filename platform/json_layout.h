@@ -17,7 +17,8 @@ namespace platform::json {
 
 // A string member as read in place: a view of its decoded text, into the
 // object's own bytes when it held no escape, else into the reader's buffer.
-// `plain` says that the decoded text holds only ASCII from the space up.
+// `plain` says that the decoded text holds no control character (C0 or
+// C1) and neither the line nor the paragraph separator.
 struct TextView {
   std::string_view text;
   bool plain = true;

@@ -144,14 +144,27 @@ TEST(LayoutReaderTest, PlainTellsTextsThatNeedNoCloserLook) {
     bool plain;
   };
   const Case cases[] = {
+      // No control character and no separator, raw or escaped.
       {R"({"name":"disk full at 91% ~"})", true},
       {R"({"name":""})", true},
       {"{\"name\":\"a\x7F\"}", true},
       {R"({"name":"\u0026 \u003c \u003e \"\\ \/"})", true},
+      {R"({"name":"caf\u00e9 \u00a0 \u00bf \u2027 \u202a"})", true},
+      {"{\"name\":\"caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA7\"}", true},
+      // Controls of both ranges and the separators, raw or escaped.
       {R"({"name":"tab\tstop"})", false},
-      {R"({"name":"caf\u00e9"})", false},
       {R"({"name":"line\nbreak"})", false},
-      {"{\"name\":\"caf\xC3\xA9\"}", false},
+      {R"({"name":"\u0000"})", false},
+      {R"({"name":"\u001e"})", false},
+      {R"({"name":"\u0080"})", false},
+      {R"({"name":"\u0085"})", false},
+      {R"({"name":"\u009f"})", false},
+      {R"({"name":"\u2028"})", false},
+      {R"({"name":"\u2029"})", false},
+      {"{\"name\":\"a\xC2\x85\"}", false},
+      {"{\"name\":\"a\xC2\x9F\"}", false},
+      {"{\"name\":\"a\xE2\x80\xA8\"}", false},
+      {"{\"name\":\"a\xE2\x80\xA9\"}", false},
   };
   LayoutReader reader;
   for (const Case& c : cases) {
