@@ -51,16 +51,6 @@ std::string_view LineSplitter::chop(std::string_view line) {
   return line;
 }
 
-void NewestLines::Add(std::uint64_t size) {
-  bytes_ += size;
-  if (keep_ == 0) {
-    ++lines_;
-    return;
-  }
-  sizes_.push_back(size);
-  KeepNewest(sizes_, keep_, [this](std::uint64_t gone) { bytes_ -= gone; });
-}
-
 LineStore::LineStore(std::uint64_t keep) : held_(keep) {}
 
 LineStore::~LineStore() {
@@ -80,7 +70,7 @@ void LineStore::Add(std::string_view line) {
   block.used += line.size() + 1;
   added_ += line.size() + 1;
   held_.Add(line.size() + 1);
-  dropOldBlocks();
+  if (held_.Bounded()) dropOldBlocks();
 }
 
 std::uint64_t LineStore::Lines() const { return held_.Lines(); }
