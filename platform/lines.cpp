@@ -52,16 +52,6 @@ PaddedView LineSplitter::chop(PaddedView line) {
   return line;
 }
 
-void NewestLines::Add(std::uint64_t size) {
-  bytes_ += size;
-  if (keep_ == 0) {
-    ++lines_;
-    return;
-  }
-  sizes_.push_back(size);
-  KeepNewest(sizes_, keep_, [this](std::uint64_t gone) { bytes_ -= gone; });
-}
-
 LineStore::LineStore(std::uint64_t keep) : held_(keep) {}
 
 LineStore::~LineStore() {
@@ -85,8 +75,7 @@ void LineStore::added(Block& block, std::size_t size) {
   block.used += size + 1;
   added_ += size + 1;
   held_.Add(size + 1);
-  // Without a limit no line is dropped: the oldest one held is the first.
-  if (oldest() != 0) dropOldBlocks();
+  if (held_.Bounded()) dropOldBlocks();
 }
 
 std::uint64_t LineStore::Lines() const { return held_.Lines(); }

@@ -93,7 +93,14 @@ class NewestLines {
 
   // Counts a line of `size` bytes as the newest, and the oldest one as gone
   // when that makes more than `keep`.
-  void Add(std::uint64_t size);
+  void Add(std::uint64_t size) {
+    bytes_ += size;
+    if (keep_ == 0) {
+      ++lines_;
+      return;
+    }
+    addKept(size);
+  }
 
   // The number of lines within the window.
   std::uint64_t Lines() const { return keep_ > 0 ? sizes_.size() : lines_; }
@@ -101,7 +108,18 @@ class NewestLines {
   // Their bytes, added up.
   std::uint64_t Bytes() const { return bytes_; }
 
+  // Whether lines ever leave the window: whether it was given a `keep`.
+  bool Bounded() const { return keep_ > 0; }
+
  private:
+  // Add with a `keep`: the size is held, and the oldest one's bytes go with
+  // it. Apart from Add, so that a LineStore without a `keep` adds a line in
+  // a few instructions.
+  void addKept(std::uint64_t size) {
+    sizes_.push_back(size);
+    KeepNewest(sizes_, keep_, [this](std::uint64_t gone) { bytes_ -= gone; });
+  }
+
   std::uint64_t keep_;
   std::uint64_t lines_ = 0;  // counted without `keep`
   std::uint64_t bytes_ = 0;
