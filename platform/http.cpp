@@ -1,12 +1,17 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -197,6 +202,129 @@ constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
 // The state of one exchange, shared by the header and body callbacks:
 // what the heads said (redirects included) and how the body is going.
+// The received body of a poll on its way from the thread that runs the
+// transfer to the one that reads it: kQueueBuffers buffers of kQueueBytes,
+// filled in turn. The receiving side waits while all are full, the reading
+// side while all are empty, so the two cores work side by side and memory
+// stays bounded.
+constexpr std::size_t kQueueBuffers = 8;
+constexpr std::size_t kQueueBytes = 256 * 1024;
+
+class BodyQueue {
+ public:
+  BodyQueue() {
+    for (std::string& buffer : buffers_) buffer.reserve(kQueueBytes);
+  }
+
+  // Receiving side: copies `piece` in, waiting for room. False once the
+  // reading side has stopped.
+  bool Put(std::string_view piece) {
+    while (!piece.empty()) {
+      std::unique_lock lock(mutex_);
+      notFull_.wait(lock, [this] { return stopped_ || full_ < kQueueBuffers; });
+      if (stopped_) return false;
+      std::string& buffer = buffers_[(oldest_ + full_) % kQueueBuffers];
+      lock.unlock();
+      // Only this side touches the buffer after the full ones.
+      const std::size_t n = std::min(piece.size(), kQueueBytes - buffer.size());
+      buffer.append(piece.data(), n);
+      piece.remove_prefix(n);
+      // A buffer not yet full goes at once when the reading side waits, so
+      // a body that comes slowly is read as it comes.
+      if (buffer.size() == kQueueBytes ||
+          waiting_.load(std::memory_order_relaxed)) {
+        lock.lock();
+        ++full_;
+        notEmpty_.notify_one();
+      }
+    }
+    return true;
+  }
+
+  // Receiving side: hands on what is left; nothing more comes.
+  void Close() {
+    std::lock_guard lock(mutex_);
+    if (full_ < kQueueBuffers &&
+        !buffers_[(oldest_ + full_) % kQueueBuffers].empty()) {
+      ++full_;
+    }
+    closed_ = true;
+    notEmpty_.notify_one();
+  }
+
+  // Reading side: the oldest full buffer, waiting at most `wait` for one;
+  // null when none came in time or when the body has ended (`ended`).
+  std::string* Take(std::chrono::milliseconds wait, bool& ended) {
+    std::unique_lock lock(mutex_);
+    waiting_.store(true, std::memory_order_relaxed);
+    notEmpty_.wait_for(lock, wait, [this] { return closed_ || full_ > 0; });
+    waiting_.store(false, std::memory_order_relaxed);
+    ended = closed_ && full_ == 0;
+    return full_ > 0 ? &buffers_[oldest_] : nullptr;
+  }
+
+  // Reading side: gives back the buffer Take returned.
+  void Release() {
+    std::lock_guard lock(mutex_);
+    buffers_[oldest_].clear();
+    oldest_ = (oldest_ + 1) % kQueueBuffers;
+    --full_;
+    notFull_.notify_one();
+  }
+
+  // Reading side: the receiving side is to stop.
+  void Stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    stopSeen_.store(true, std::memory_order_relaxed);
+    notFull_.notify_one();
+  }
+
+  // Whether Stop was called; for a receiving side that waits for data.
+  bool Stopped() const { return stopSeen_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable notFull_;
+  std::condition_variable notEmpty_;
+  std::string buffers_[kQueueBuffers];
+  std::size_t oldest_ = 0;  // the oldest full buffer
+  std::size_t full_ = 0;
+  bool closed_ = false;
+  bool stopped_ = false;
+  std::atomic<bool> waiting_ = false;  // the reading side waits in Take
+  std::atomic<bool> stopSeen_ = false;
+};
+
+// A thread that runs `work` once, from its start to Join. A thread the
+// system will not make is told by Started, never thrown.
+class Thread {
+ public:
+  explicit Thread(std::function<void()> work) : work_(std::move(work)) {
+    started_ = ::pthread_create(&id_, nullptr, &Thread::run, this) == 0;
+  }
+  ~Thread() { Join(); }
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  bool Started() const { return started_; }
+
+  void Join() {
+    if (started_) ::pthread_join(id_, nullptr);
+    started_ = false;
+  }
+
+ private:
+  static void* run(void* self) {
+    static_cast<Thread*>(self)->work_();
+    return nullptr;
+  }
+
+  std::function<void()> work_;
+  pthread_t id_{};
+  bool started_ = false;
+};
+
 struct ExchangeState {
   using Clock = std::chrono::steady_clock;
 
@@ -217,8 +345,10 @@ struct ExchangeState {
   std::optional<gzip::Decoder> decoder;  // set up when the body starts
   std::string undecodedCoding;           // a coding the decoder cannot undo
   std::string codingProblem;             // and the decoder's reason
-  std::uint64_t received = 0;  // body bytes as they came, before decoding
-  std::string bodyProblem;     // why the body could not be read, in full
+  // Body bytes as they came, before decoding; counted by the receiving
+  // thread, read for an error on the other.
+  std::atomic<std::uint64_t> received = 0;
+  std::string bodyProblem;  // why the body could not be read, in full
   const BodyReader* reader = nullptr;
   // For a stream and for a caller that may stop the exchange (onProgress).
   const Request* request = nullptr;
@@ -226,6 +356,8 @@ struct ExchangeState {
   Clock::time_point lastData;              // when the last byte arrived
   bool callerStopped = false;              // Request::proceed said no
   std::string abortCause;                  // why onProgress ended the transfer
+  // For a poll received on a thread of its own: where the body goes.
+  BodyQueue* queue = nullptr;
 };
 
 // libcurl calls this at least once a second while a transfer runs, and as
@@ -233,7 +365,11 @@ struct ExchangeState {
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* state = static_cast<ExchangeState*>(userdata);
   const Request& request = *state->request;
-  if (request.proceed && !request.proceed()) {
+  if (state->queue != nullptr) {
+    // On the receiving thread the reading side asks the caller, and says
+    // when to stop.
+    if (state->queue->Stopped()) return 1;
+  } else if (request.proceed && !request.proceed()) {
     state->callerStopped = true;
     return 1;
   }
@@ -394,6 +530,9 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   if (!state->undecodedCoding.empty()) return 0;
   std::string_view piece(data, size * count);
   state->received += piece.size();
+  if (state->queue != nullptr) {
+    return state->queue->Put(piece) ? size * count : 0;
+  }
   auto read = [state](std::string_view decoded) {
     if (!*state->reader || (*state->reader)(state->head, decoded)) {
       return true;
@@ -727,6 +866,72 @@ Result<Exchange> outcome(const Curl& curl, CURLcode rc, ExchangeState& state,
   return exchange;
 }
 
+// How long the reading side of a poll waits for the body before it asks
+// the caller again whether to go on.
+constexpr std::chrono::milliseconds kAskAgain{100};
+
+// Runs a poll's transfer on a thread of its own, which only receives, and
+// reads the body here, as onBody does, while more of it comes. Falls back
+// to one thread when no other can be made.
+CURLcode performReceiving(const Curl& curl, CURL* easy, ExchangeState& state) {
+  BodyQueue queue;
+  CURLcode rc = curl.easySetopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  if (rc == CURLE_OK) {
+    rc =
+        curl.easySetopt(easy, CURLOPT_XFERINFODATA, static_cast<void*>(&state));
+  }
+  if (rc == CURLE_OK) rc = curl.easySetopt(easy, CURLOPT_NOPROGRESS, 0L);
+  if (rc != CURLE_OK) return rc;
+  state.queue = &queue;
+  CURLcode received = CURLE_OK;
+  Thread transfer([&] {
+    received = curl.easyPerform(easy);
+    queue.Close();
+  });
+  if (!transfer.Started()) {
+    state.queue = nullptr;
+    return curl.easyPerform(easy);
+  }
+  const Request& request = *state.request;
+  auto read = [&state](std::string_view decoded) {
+    if (!*state.reader || (*state.reader)(state.head, decoded)) return true;
+    state.stopped = true;
+    return false;
+  };
+  for (;;) {
+    bool ended = false;
+    std::string* piece = queue.Take(kAskAgain, ended);
+    if (request.proceed && !request.proceed()) {
+      state.callerStopped = true;
+      queue.Stop();
+      break;
+    }
+    if (piece == nullptr) {
+      if (ended) break;
+      continue;
+    }
+    // The decoder was set up before the first piece was handed on.
+    if (state.decoder->Empty()) {
+      read(*piece);
+    } else if (Status fed = state.decoder->Feed(*piece, read); !fed) {
+      state.bodyProblem =
+          "reading the body: " +
+          (state.decoder->Expired() ? timedOut(state) : fed.error().message);
+    }
+    queue.Release();
+    if (state.stopped || !state.bodyProblem.empty()) {
+      queue.Stop();
+      break;
+    }
+  }
+  transfer.Join();
+  // The transfer ends as it would have ended had the reader been called
+  // from it.
+  if (state.stopped || !state.bodyProblem.empty()) return CURLE_WRITE_ERROR;
+  if (state.callerStopped) return CURLE_ABORTED_BY_CALLBACK;
+  return received;
+}
+
 }  // namespace
 
 Result<Exchange> Client::Do(const Request& request,
@@ -788,7 +993,11 @@ Result<Exchange> Client::Do(const Request& request,
   }
   if (rc != CURLE_OK) return fail(curlText(curl.easyStrerror(rc)));
 
-  rc = curl.easyPerform(easy.get());
+  // A poll's body is received on one core and read on another; a stream,
+  // which comes as the server has it, and a publish are not worth a thread.
+  rc = method == "GET" && !request.stream
+           ? performReceiving(curl, easy.get(), state)
+           : curl.easyPerform(easy.get());
   if (!upload.problem.empty()) {
     return fail("sending the body: " + upload.problem);
   }

@@ -126,7 +126,9 @@ struct Client {
   // A host name outside ASCII is requested in its ASCII form
   // (idn::HostToASCII); one that has none fails as an invalid URL. Leading
   // and trailing spaces and tabs of header values are dropped; a value left
-  // empty is still sent.
+  // empty is still sent. The body of a GET that is not a stream is received
+  // on a thread of its own while the caller's reads it; `reader` and
+  // `proceed` are always called on the caller's thread.
   Result<Exchange> Do(const Request& request, const BodyReader& reader) const;
 };
 

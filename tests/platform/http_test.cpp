@@ -963,6 +963,88 @@ TEST_F(HTTPStreamTest, LimitsOfALongLivedAnswer) {
   }
 }
 
+// A poll's body is received on a thread of its own and read on the
+// caller's, through a queue of a few buffers: what the reader gets, and how
+// a stop on either side ends the exchange, must be as on one thread.
+TEST_F(HTTPTest, PollBodiesCrossToTheReaderWholeAndStopEitherWay) {
+  using std::chrono::milliseconds;
+  // Bytes that differ from their neighbours, so a piece handed on twice,
+  // dropped or out of order shows.
+  std::string large;
+  for (std::size_t i = 0; large.size() < (5u << 20) + 12345; ++i) {
+    large += std::to_string(i) + ',';
+  }
+  std::string repeated;
+  while (repeated.size() < (3u << 20)) repeated += "0123456789abcdef";
+  Script gzipped = scripted(Script::Kind::GzipBomb, "0123456789abcdef",
+                            {{"Content-Encoding", "gzip"}});
+  gzipped.size = repeated.size();
+  struct Case {
+    std::string label;
+    Script script;
+    milliseconds stopAfter;     // when proceed starts to say no; 0: never
+    std::size_t readerStopsAt;  // body bytes; 0: never
+    std::string want;  // the error, or the body (what it starts with when
+                       // the reader stops)
+  };
+  const Case cases[] = {
+      {"a body many times the queue arrives whole and in order",
+       scripted(Script::Kind::Answer, large), milliseconds(0), 0, large},
+      {"a compressed body is undone as it arrives", gzipped, milliseconds(0), 0,
+       repeated},
+      {"the reader stops in a body many times the queue",
+       scripted(Script::Kind::Answer, large), milliseconds(0), 1u << 20,
+       large.substr(0, 1u << 20)},
+      {"the reader stops while the server goes on",
+       scripted(Script::Kind::Drip, "abc"), milliseconds(0), 6, "abcabc"},
+      {"the caller stops a silent body",
+       scripted(Script::Kind::StallBody, "partial"), milliseconds(200), 0,
+       "partial"},
+      {"the caller stops before the head", scripted(Script::Kind::StallHead),
+       milliseconds(100), 0, "error: stopped"},
+  };
+  // Far beyond what any case takes: a case that does not stop fails by
+  // this limit's error, not by waiting.
+  client_.timeout = milliseconds(10000);
+  const std::string url = server_.URL() + "/t/json?poll=1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    server_.Push(c.script);
+    Request request{"GET", url, {}, ""};
+    auto start = std::chrono::steady_clock::now();
+    if (c.stopAfter.count() > 0) {
+      request.proceed = [&] {
+        return std::chrono::steady_clock::now() - start < c.stopAfter;
+      };
+    }
+    std::string body;
+    Result<Exchange> got =
+        client_.Do(request, [&](const Head&, std::string_view piece) {
+          body.append(piece);
+          return c.readerStopsAt == 0 || body.size() < c.readerStopsAt;
+        });
+    if (c.want.starts_with("error: ")) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ("error: " + got.error().message,
+                "error: GET \"" + url + "\": " + c.want.substr(7));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_FALSE(got->bodyError) << got->bodyError->message;
+    // The reader stops inside a piece, so it may have more than it asked.
+    if (c.readerStopsAt == 0) {
+      EXPECT_EQ(body.size(), c.want.size());
+    } else {
+      EXPECT_GE(body.size(), c.readerStopsAt);
+    }
+    EXPECT_TRUE(body.starts_with(c.want))
+        << "first difference at byte "
+        << std::mismatch(body.begin(), body.end(), c.want.begin(), c.want.end())
+                   .first -
+               body.begin();
+  }
+}
+
 TEST_F(HTTPStreamTest, HeadCarriesTheFieldsAndUnsendableIsMarked) {
   Result<Exchange> got = Do({"GET", server_.URL() + "/t/json?poll=1", {}, ""});
   ASSERT_TRUE(got) << got.error().message;
