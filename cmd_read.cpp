@@ -222,9 +222,8 @@ platform::Result<Exit> cmdRead(const Invocation& invocation,
     }
   };
   sink.written = checkWritten;
-  notify::LinesStatus read =
-      client.Poll(topic, since, limit, sink, filterQuery);
-  if (!read) return std::unexpected(std::move(read.error().error));
+  platform::Status read = client.Read(topic, since, limit, sink, filterQuery);
+  if (!read) return std::unexpected(read.error());
   if (limit > 0) {
     platform::json::Decoder decoder;
     notify::Message message;

@@ -47,12 +47,13 @@ struct Client {
   Status PublishJSON(std::string_view json,
                      std::string* answer = nullptr) const;
 
-  // Poll with only `onMessage`: each message and its line as the line
-  // arrives. `limit` counts the messages `filter` (FilterQuery's
-  // parameters) lets through. Fails as Poll does; what was handed out
-  // before a failure must then be discarded.
+  // Poll, for a command: the messages (and the lines read in place, when
+  // `sink` takes views) handed to `sink` as their lines arrive. `limit`
+  // counts the messages `filter` (FilterQuery's parameters) lets through.
+  // Fails as Poll does, with its error alone; what was handed out before a
+  // failure must then be discarded.
   Status Read(std::string_view topic, std::string_view since,
-              std::int64_t limit, const MessageLineSink& onMessage,
+              std::int64_t limit, const PollSink& sink,
               std::string_view filter = {}) const;
 
   // One poll of `topic` since `since` ("" means all), `filter` added to

@@ -155,10 +155,8 @@ class LineReader {
 }  // namespace
 
 Status Client::Read(std::string_view topic, std::string_view since,
-                    std::int64_t limit, const MessageLineSink& onMessage,
+                    std::int64_t limit, const PollSink& sink,
                     std::string_view filter) const {
-  PollSink sink;
-  sink.message = onMessage;
   LinesStatus polled = Poll(topic, since, limit, sink, filter);
   if (!polled) return std::unexpected(std::move(polled.error().error));
   return {};

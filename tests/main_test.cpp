@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "messages.h"
 #include "notify/client.h"
 #include "platform/http.h"
 #include "process.h"
@@ -1174,10 +1175,11 @@ TEST_F(ServerCommandTest, ReadJsonOfPublishedMessagesMatchesTheServer) {
   std::vector<std::string> sent;
   ASSERT_TRUE(notify::New(server_.URL(), "")
                   .Read("many", "all", 0,
-                        [&](const notify::Message&, std::string_view line) {
-                          sent.emplace_back(line);
-                          sent.back() += '\n';
-                        }));
+                        testing_support::MessagesTo(
+                            [&](const notify::Message&, std::string_view line) {
+                              sent.emplace_back(line);
+                              sent.back() += '\n';
+                            })));
   ASSERT_EQ(sent.size(), 2000u);
   auto joined = [&](std::size_t from) {
     std::string out;

@@ -338,10 +338,12 @@ TEST_F(ReadTest, HandsOutEachMessageFreshAsItsLineArrives) {
       R"({"event":"message","message":"last"})"
       "\n");
   std::vector<std::string> got;
-  platform::Status read = client_.Read(
-      "t", "all", 0, [&](const notify::Message& m, std::string_view) {
-        got.push_back(shown(m));
-      });
+  platform::Status read =
+      client_.Read("t", "all", 0,
+                   testing_support::MessagesTo(
+                       [&](const notify::Message& m, std::string_view) {
+                         got.push_back(shown(m));
+                       }));
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(got, (std::vector<std::string>{"a|7|message|t|T|m|5|x,y",
                                            "b|0|message||||0|",
@@ -352,9 +354,11 @@ TEST_F(ReadTest, HandsOutEachMessageFreshAsItsLineArrives) {
                 .body = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" +
                         messageLine("a", "x") + "\n"});
   got.clear();
-  read = client_.Read(
-      "t", "all", 0,
-      [&](const notify::Message& m, std::string_view) { got.push_back(m.ID); });
+  read = client_.Read("t", "all", 0,
+                      testing_support::MessagesTo(
+                          [&](const notify::Message& m, std::string_view) {
+                            got.push_back(m.ID);
+                          }));
   EXPECT_FALSE(read);
   EXPECT_EQ(got, std::vector<std::string>{"a"});
 }
@@ -366,10 +370,12 @@ TEST_F(ReadTest, HandsOutTheLineOfEachMessage) {
                  "{\"event\":\"open\"}\n"
                  "\xC2\xA0{\"event\":\"message\",\"message\":\"\xFF\"}");
   std::vector<std::string> got;
-  platform::Status read = client_.Read(
-      "t", "all", 0, [&](const notify::Message& m, std::string_view line) {
-        got.push_back(m.Message + "|" + std::string(line));
-      });
+  platform::Status read =
+      client_.Read("t", "all", 0,
+                   testing_support::MessagesTo(
+                       [&](const notify::Message& m, std::string_view line) {
+                         got.push_back(m.Message + "|" + std::string(line));
+                       }));
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(got,
             (std::vector<std::string>{
@@ -527,10 +533,12 @@ TEST_F(ReadTest, AnswersInEveryEncodingAreReadOrRefused) {
                   .body = c.body,
                   .chunked = c.chunked});
     std::vector<std::string> ids;
-    platform::Status read = client_.Read(
-        "t", "all", 0, [&](const notify::Message& m, std::string_view) {
-          ids.push_back(m.ID);
-        });
+    platform::Status read =
+        client_.Read("t", "all", 0,
+                     testing_support::MessagesTo(
+                         [&](const notify::Message& m, std::string_view) {
+                           ids.push_back(m.ID);
+                         }));
     if (c.error.empty()) {
       ASSERT_TRUE(read) << read.error().message;
       EXPECT_EQ(ids, kThreeIDs);
@@ -569,8 +577,10 @@ TEST_F(ReadTest, RefusalsInEveryEncoding) {
                     .body = c.body});
       platform::Status got =
           send ? client_.Send("t", "", "m", "", {})
-               : client_.Read("t", "all", 0,
-                              [](const notify::Message&, std::string_view) {});
+               : client_.Read(
+                     "t", "all", 0,
+                     testing_support::MessagesTo(
+                         [](const notify::Message&, std::string_view) {}));
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message, c.want);
     }
