@@ -50,20 +50,50 @@ char* putYear(char* out, std::int64_t year) {
   return out + size;
 }
 
+// "YYYY-MM-DD HH:MM:" of the last local minute written, for the next time
+// in the same minute: a poll's lines come in time order, most of them in a
+// minute already written. Each thread keeps its own.
+struct MinuteText {
+  std::int64_t year = 0;
+  int month = 0, day = 0, hour = 0, minute = -1;
+  char text[kMaxTimeBytes];
+  std::size_t size = 0;
+};
+thread_local MinuteText lastMinute;
+
+// The size of the minute's text with a year of four digits.
+constexpr std::size_t kMinuteText = sizeof "YYYY-MM-DD HH:MM:" - 1;
+
 // Writes "YYYY-MM-DD HH:MM:SS" at `out` and returns its end; years beyond
 // four digits are written whole.
 char* putTime(char* out, const platform::LocalTime& t) {
-  out = putYear(out, t.year);
-  *out++ = '-';
-  out = putPair(out, t.month);
-  *out++ = '-';
-  out = putPair(out, t.day);
-  *out++ = ' ';
-  out = putPair(out, t.hour);
-  *out++ = ':';
-  out = putPair(out, t.minute);
-  *out++ = ':';
-  return putPair(out, t.second);
+  MinuteText& m = lastMinute;
+  if (t.minute != m.minute || t.hour != m.hour || t.day != m.day ||
+      t.month != m.month || t.year != m.year) {
+    char* end = putYear(m.text, t.year);
+    *end++ = '-';
+    end = putPair(end, t.month);
+    *end++ = '-';
+    end = putPair(end, t.day);
+    *end++ = ' ';
+    end = putPair(end, t.hour);
+    *end++ = ':';
+    end = putPair(end, t.minute);
+    *end++ = ':';
+    m.year = t.year;
+    m.month = t.month;
+    m.day = t.day;
+    m.hour = t.hour;
+    m.minute = t.minute;
+    m.size = static_cast<std::size_t>(end - m.text);
+  }
+  // A copy of a size known here costs a few moves instead of a call.
+  if (m.size == kMinuteText) {
+    std::memcpy(out, m.text, kMinuteText);
+  } else {
+    std::memcpy(out, m.text, m.size);
+  }
+  return putPair(out + m.size, t.second);
 }
 
 // The length of the line break at the start of `s`, or 0 if none starts

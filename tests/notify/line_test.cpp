@@ -213,6 +213,39 @@ TEST_F(FormatTest, FindsBreaksAtEveryOffsetOfALongText) {
   }
 }
 
+TEST_F(FormatTest, EachTimeInTurnShowsItsOwnMinute) {
+  // Times one after another, each differing from the one before in one
+  // field only, as a line writer that reuses the last minute's text meets
+  // them: none may show the minute of the time before it.
+  struct Case {
+    std::int64_t time;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01 00:00:00"},
+      {59, "1970-01-01 00:00:59"},
+      {60, "1970-01-01 00:01:00"},
+      {3660, "1970-01-01 01:01:00"},
+      {90060, "1970-01-02 01:01:00"},
+      {2768460, "1970-02-02 01:01:00"},
+      {34304460, "1971-02-02 01:01:00"},
+      {34304461, "1971-02-02 01:01:01"},
+      {0, "1970-01-01 00:00:00"},
+      {253402300800, "10000-01-01 00:00:00"},
+      {253402300801, "10000-01-01 00:00:01"},
+      {-62198755200, "-0001-01-01 00:00:00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(notify::Format(notify::Message{.Time = c.time, .Message = "m"}),
+              c.want + " m")
+        << c.time;
+  }
+  // The same second in another zone is another minute of text.
+  zone("Asia/Kathmandu");
+  EXPECT_EQ(notify::Format(notify::Message{.Time = 0, .Message = "m"}),
+            "1970-01-01 05:30:00 m");
+}
+
 TEST_F(FormatTest, FollowsTheLocalZone) {
   const notify::Message message{.Time = 0, .Message = "m"};
   zone("EET-2");
