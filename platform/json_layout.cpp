@@ -10,8 +10,6 @@
 namespace platform::json {
 namespace {
 
-// Walks one padded text; every step that meets something outside the
-// layout returns false, and the NUL after the text stops every scan.
 // The bytes that stop a string's plain run when the walk also tells whether
 // the text is written as AppendCompact writes it: those it escapes too.
 constexpr ByteSet kWrittenStop = kStringStop | ByteSet::Of("<>&");
@@ -22,6 +20,8 @@ bool controlOrSeparator(char32_t c) {
   return c < 0x20 || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029;
 }
 
+// Walks one padded text; every step that meets something outside the
+// layout returns false, and the NUL after the text stops every scan.
 template <const ByteSet& kStop>
 class Walk {
   // Whether the walk tells that the text stands as AppendCompact writes it.
@@ -35,6 +35,10 @@ class Walk {
         // The text ends before its delimiting NUL.
         end_(p_ + text.Text().size() - 1),
         decoded_(decoded) {}
+
+  // Whether the text read so far stands as AppendCompact, under
+  // Escaping::Standard, writes it; told only by a walk that checks.
+  bool Written() const { return written_; }
 
   template <typename Step>
   bool Object(std::span<const Step> steps) {
@@ -235,10 +239,6 @@ class Walk {
   const char* begin_;
   const char* end_;
   std::string& decoded_;
-
- public:
-  // Whether the text read so far stands as AppendCompact, under
-  // Escaping::Standard, writes it; told only by a walk that checks.
   bool written_ = true;
 };
 
@@ -278,7 +278,7 @@ bool LayoutReader::read(std::string_view text, const Layout& layout,
   decoded_.reserve(text.size());
   Walk<kStop> walk(*delimited, decoded_);
   const bool read = walk.Object(std::span<const Layout::Step>(layout.steps_));
-  if (written != nullptr) *written = read && walk.written_;
+  if (written != nullptr) *written = read && walk.Written();
   return read;
 }
 

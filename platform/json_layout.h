@@ -58,16 +58,13 @@ class Layout {
 // Reads objects laid out exactly as a Layout says.
 class LayoutReader {
  public:
-  // Reads `text` into `members` when it is one JSON object with no white
-  // space outside its strings whose members are those of `members`, named
-  // exactly, each once and in that order (optional ones may be missing);
-  // whose texts are strings of valid UTF-8 without an escaped lone
-  // surrogate, whose integers have at most 18 digits, no leading zero, no
-  // fraction and no exponent, and whose arrays hold strings only. A missing
-  // member's slot is set empty or 0. What is read is then what Decoder
-  // decodes from the same text. False for every other text, which only
-  // means that Decoder must judge it; slots may then be partly set. The
-  // views are valid until the next call.
+  // Reads `text` into the slots of `layout` when it is a compact JSON
+  // object of exactly its members, named as they are, each once and in
+  // order (optional ones may be missing, and their slots are emptied), with
+  // plain values: strings of valid UTF-8 without an escaped lone surrogate,
+  // integers as Decoder's quick reading takes them, arrays of strings. What
+  // is read is then what Decoder decodes. False for any other text, which
+  // Decoder must then judge. The views last until the next call.
   bool Read(std::string_view text, const Layout& layout);
 
   // Read, also telling in `written` whether AppendCompact, under
