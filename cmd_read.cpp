@@ -100,81 +100,13 @@ platform::Result<Exit> follow(const Invocation& invocation,
   return 0;
 }
 
-}  // namespace
-
-platform::Result<Exit> cmdRead(const Invocation& invocation,
-                               const std::vector<std::string>& args) {
-  std::string topic, since;
-  std::int64_t limit = 0, count = 0;
-  bool json = false, following = false;
-  std::chrono::milliseconds timeout{0};
-  platform::FlagSet flags("read");
-  flags.String(&topic, "topic", "", std::string(kTopicDescription));
-  flags.String(&since, "since", "12h",
-               "how far back: 10m, 2h, unix timestamp or all");
-  flags.Int(&limit, "limit", 0, "print at most N (newest) messages");
-  flags.Bool(&json, "json", false,
-             "print each message as one JSON line with every member the "
-             "server sent");
-  flags.Bool(&following, "follow", false,
-             "print new messages as they arrive (-limit bounds the backlog "
-             "only);\n-since also takes a message id (what came after it), "
-             "none or latest;\na reconnection goes on after the last message "
-             "seen, never before the start");
-  flags.Int(&count, "count", 0,
-            "with -follow: stop after N messages in all (0: no count)");
-  flags.Duration(&timeout, "timeout", std::chrono::milliseconds(0),
-                 "with -follow: stop after this long: 90s, 10m, 1h30m\n"
-                 "(0: no limit; exit status 124 if -count is not reached)");
-  notify::Filter filter;
-  flags.String(&filter.Priority, "priority", "",
-               "only messages of any of these priorities: "
-               "min|low|default|high|urgent or 1-5, comma-separated");
-  flags.String(&filter.Tags, "tags", "",
-               "only messages carrying all of these tags, comma-separated");
-  flags.String(&filter.Title, "title", "",
-               "only messages with exactly this title");
-  flags.String(&filter.Message, "message", "",
-               "only messages with exactly this text");
-  if (std::optional<Exit> stop = parseFlags(flags, args)) return *stop;
-  warnLeftover(flags, {.bare = "topic", .spaced = {}});
-  // An empty filter would ask for every message, not for none.
-  if (std::optional<Exit> refused = refuseEmpty(flags,
-                                                {{"priority", &filter.Priority},
-                                                 {"tags", &filter.Tags},
-                                                 {"title", &filter.Title},
-                                                 {"message", &filter.Message}},
-                                                "a filter needs a value to "
-                                                "match")) {
-    return *refused;
-  }
-  if (platform::Status checked = notify::CheckFilter(filter); !checked) {
-    return std::unexpected(checked.error());
-  }
-  const std::string filterQuery = notify::FilterQuery(filter);
-  for (const char* name : {"count", "timeout"}) {
-    if (!following && flags.Given(name)) {
-      return usageError(flags, "flag -" + std::string(name) + " needs -follow");
-    }
-  }
-  // An empty id from a failed send must not turn a wait for an answer
-  // into a read of everything the topic holds.
-  if (following && flags.Given("since") && since.empty()) {
-    return usageError(flags,
-                      "flag -since is empty: with -follow give all, none, "
-                      "latest, a duration, a Unix time or a message id");
-  }
-
-  platform::Result<notify::Config> config =
-      notify::LoadConfigAndEnvironment(invocation.configPath);
-  if (!config) return std::unexpected(config.error());
-  if (topic.empty()) topic = config->DefaultTopic;
-
-  notify::Client client = clientFor(invocation, *config);
-  if (following) {
-    return follow(invocation, client, topic, since, limit, count, timeout, json,
-                  filterQuery);
-  }
+// Reads `topic` once, as read without --follow: every message line held
+// until the answer has ended, then printed, or the "no messages" line.
+platform::Result<Exit> poll(const Invocation& invocation,
+                            const notify::Client& client,
+                            const std::string& topic, const std::string& since,
+                            std::int64_t limit, bool json,
+                            const std::string& filterQuery) {
   // Without a limit, each message becomes its finished line as it arrives;
   // only the lines are held until the stream has ended.
   const bool terminal = invocation.terminal;
@@ -251,4 +183,82 @@ platform::Result<Exit> cmdRead(const Invocation& invocation,
     std::fwrite(piece.data(), 1, piece.size(), stdout);
   }
   return 0;
+}
+
+}  // namespace
+
+platform::Result<Exit> cmdRead(const Invocation& invocation,
+                               const std::vector<std::string>& args) {
+  std::string topic, since;
+  std::int64_t limit = 0, count = 0;
+  bool json = false, following = false;
+  std::chrono::milliseconds timeout{0};
+  platform::FlagSet flags("read");
+  flags.String(&topic, "topic", "", std::string(kTopicDescription));
+  flags.String(&since, "since", "12h",
+               "how far back: 10m, 2h, unix timestamp or all");
+  flags.Int(&limit, "limit", 0, "print at most N (newest) messages");
+  flags.Bool(&json, "json", false,
+             "print each message as one JSON line with every member the "
+             "server sent");
+  flags.Bool(&following, "follow", false,
+             "print new messages as they arrive (-limit bounds the backlog "
+             "only);\n-since also takes a message id (what came after it), "
+             "none or latest;\na reconnection goes on after the last message "
+             "seen, never before the start");
+  flags.Int(&count, "count", 0,
+            "with -follow: stop after N messages in all (0: no count)");
+  flags.Duration(&timeout, "timeout", std::chrono::milliseconds(0),
+                 "with -follow: stop after this long: 90s, 10m, 1h30m\n"
+                 "(0: no limit; exit status 124 if -count is not reached)");
+  notify::Filter filter;
+  flags.String(&filter.Priority, "priority", "",
+               "only messages of any of these priorities: "
+               "min|low|default|high|urgent or 1-5, comma-separated");
+  flags.String(&filter.Tags, "tags", "",
+               "only messages carrying all of these tags, comma-separated");
+  flags.String(&filter.Title, "title", "",
+               "only messages with exactly this title");
+  flags.String(&filter.Message, "message", "",
+               "only messages with exactly this text");
+  if (std::optional<Exit> stop = parseFlags(flags, args)) return *stop;
+  warnLeftover(flags, {.bare = "topic", .spaced = {}});
+  // An empty filter would ask for every message, not for none.
+  if (std::optional<Exit> refused = refuseEmpty(flags,
+                                                {{"priority", &filter.Priority},
+                                                 {"tags", &filter.Tags},
+                                                 {"title", &filter.Title},
+                                                 {"message", &filter.Message}},
+                                                "a filter needs a value to "
+                                                "match")) {
+    return *refused;
+  }
+  if (platform::Status checked = notify::CheckFilter(filter); !checked) {
+    return std::unexpected(checked.error());
+  }
+  const std::string filterQuery = notify::FilterQuery(filter);
+  for (const char* name : {"count", "timeout"}) {
+    if (!following && flags.Given(name)) {
+      return usageError(flags, "flag -" + std::string(name) + " needs -follow");
+    }
+  }
+  // An empty id from a failed send must not turn a wait for an answer
+  // into a read of everything the topic holds.
+  if (following && flags.Given("since") && since.empty()) {
+    return usageError(flags,
+                      "flag -since is empty: with -follow give all, none, "
+                      "latest, a duration, a Unix time or a message id");
+  }
+
+  platform::Result<notify::Config> config =
+      notify::LoadConfigAndEnvironment(invocation.configPath);
+  if (!config) return std::unexpected(config.error());
+  if (topic.empty()) topic = config->DefaultTopic;
+
+  notify::Client client = clientFor(invocation, *config);
+  if (following) {
+    return follow(invocation, client, topic, since, limit, count, timeout, json,
+                  filterQuery);
+  }
+  return poll(invocation, client, topic, since, limit, json, filterQuery);
 }
