@@ -522,6 +522,24 @@ std::string timedOut(const ExchangeState& state) {
   return text + " bytes received";
 }
 
+// Undoes the codings of `piece` of the body and hands what it decodes to
+// the reader; a reader that says stop sets `stopped`, a piece that cannot
+// be decoded sets `bodyProblem`.
+void readPiece(ExchangeState& state, std::string_view piece) {
+  auto read = [&state](std::string_view decoded) {
+    if (!*state.reader || (*state.reader)(state.head, decoded)) return true;
+    state.stopped = true;
+    return false;
+  };
+  if (state.decoder->Empty()) {
+    read(piece);
+  } else if (Status fed = state.decoder->Feed(piece, read); !fed) {
+    state.bodyProblem =
+        "reading the body: " +
+        (state.decoder->Expired() ? timedOut(state) : fed.error().message);
+  }
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* state = static_cast<ExchangeState*>(userdata);
   state->headDone = true;
@@ -533,22 +551,8 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   if (state->queue != nullptr) {
     return state->queue->Put(piece) ? size * count : 0;
   }
-  auto read = [state](std::string_view decoded) {
-    if (!*state->reader || (*state->reader)(state->head, decoded)) {
-      return true;
-    }
-    state->stopped = true;
-    return false;
-  };
-  if (state->decoder->Empty()) {
-    read(piece);
-  } else if (Status fed = state->decoder->Feed(piece, read); !fed) {
-    state->bodyProblem =
-        "reading the body: " +
-        (state->decoder->Expired() ? timedOut(*state) : fed.error().message);
-    return 0;
-  }
-  return state->stopped ? 0 : size * count;
+  readPiece(*state, piece);
+  return state->stopped || !state->bodyProblem.empty() ? 0 : size * count;
 }
 
 // Where the body being sent has got to.
@@ -893,11 +897,6 @@ CURLcode performReceiving(const Curl& curl, CURL* easy, ExchangeState& state) {
     return curl.easyPerform(easy);
   }
   const Request& request = *state.request;
-  auto read = [&state](std::string_view decoded) {
-    if (!*state.reader || (*state.reader)(state.head, decoded)) return true;
-    state.stopped = true;
-    return false;
-  };
   for (;;) {
     bool ended = false;
     std::string* piece = queue.Take(kAskAgain, ended);
@@ -911,13 +910,7 @@ CURLcode performReceiving(const Curl& curl, CURL* easy, ExchangeState& state) {
       continue;
     }
     // The decoder was set up before the first piece was handed on.
-    if (state.decoder->Empty()) {
-      read(*piece);
-    } else if (Status fed = state.decoder->Feed(*piece, read); !fed) {
-      state.bodyProblem =
-          "reading the body: " +
-          (state.decoder->Expired() ? timedOut(state) : fed.error().message);
-    }
+    readPiece(state, *piece);
     queue.Release();
     if (state.stopped || !state.bodyProblem.empty()) {
       queue.Stop();
