@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/gzip.h"
+#include "platform/http_exchange.h"
 #include "platform/idn.h"
 #include "platform/library.h"
 #include "platform/text.h"
@@ -197,362 +198,22 @@ std::string transferCause(const Curl& curl, CURLcode code, const char* detail) {
 // Large pieces mean fewer system calls and callbacks on long streams.
 constexpr long kReceiveBuffer = 512 * 1024;
 
-// The largest response head taken; a server sending more is misbehaving.
-constexpr std::size_t kMaxHeadBytes = 64 * 1024;
-
-// The state of one exchange, shared by the header and body callbacks:
-// what the heads said (redirects included) and how the body is going.
-// The received body of a poll on its way from the thread that runs the
-// transfer to the one that reads it: kQueueBuffers buffers of kQueueBytes,
-// filled in turn. The receiving side waits while all are full, the reading
-// side while all are empty, so the two cores work side by side and memory
-// stays bounded.
-constexpr std::size_t kQueueBuffers = 8;
-constexpr std::size_t kQueueBytes = 256 * 1024;
-
-class BodyQueue {
- public:
-  BodyQueue() {
-    for (std::string& buffer : buffers_) buffer.reserve(kQueueBytes);
-  }
-
-  // Receiving side: copies `piece` in, waiting for room. False once the
-  // reading side has stopped.
-  bool Put(std::string_view piece) {
-    while (!piece.empty()) {
-      std::unique_lock lock(mutex_);
-      notFull_.wait(lock, [this] { return stopped_ || full_ < kQueueBuffers; });
-      if (stopped_) return false;
-      std::string& buffer = buffers_[(oldest_ + full_) % kQueueBuffers];
-      lock.unlock();
-      // Only this side touches the buffer after the full ones.
-      const std::size_t n = std::min(piece.size(), kQueueBytes - buffer.size());
-      buffer.append(piece.data(), n);
-      piece.remove_prefix(n);
-      // A buffer not yet full goes at once when the reading side waits, so
-      // a body that comes slowly is read as it comes.
-      if (buffer.size() == kQueueBytes ||
-          waiting_.load(std::memory_order_relaxed)) {
-        lock.lock();
-        ++full_;
-        notEmpty_.notify_one();
-      }
-    }
-    return true;
-  }
-
-  // Receiving side: hands on what is left; nothing more comes.
-  void Close() {
-    std::lock_guard lock(mutex_);
-    if (full_ < kQueueBuffers &&
-        !buffers_[(oldest_ + full_) % kQueueBuffers].empty()) {
-      ++full_;
-    }
-    closed_ = true;
-    notEmpty_.notify_one();
-  }
-
-  // Reading side: the oldest full buffer, waiting at most `wait` for one;
-  // null when none came in time or when the body has ended (`ended`).
-  std::string* Take(std::chrono::milliseconds wait, bool& ended) {
-    std::unique_lock lock(mutex_);
-    waiting_.store(true, std::memory_order_relaxed);
-    notEmpty_.wait_for(lock, wait, [this] { return closed_ || full_ > 0; });
-    waiting_.store(false, std::memory_order_relaxed);
-    ended = closed_ && full_ == 0;
-    return full_ > 0 ? &buffers_[oldest_] : nullptr;
-  }
-
-  // Reading side: gives back the buffer Take returned.
-  void Release() {
-    std::lock_guard lock(mutex_);
-    buffers_[oldest_].clear();
-    oldest_ = (oldest_ + 1) % kQueueBuffers;
-    --full_;
-    notFull_.notify_one();
-  }
-
-  // Reading side: the receiving side is to stop.
-  void Stop() {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    stopSeen_.store(true, std::memory_order_relaxed);
-    notFull_.notify_one();
-  }
-
-  // Whether Stop was called; for a receiving side that waits for data.
-  bool Stopped() const { return stopSeen_.load(std::memory_order_relaxed); }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable notFull_;
-  std::condition_variable notEmpty_;
-  std::string buffers_[kQueueBuffers];
-  std::size_t oldest_ = 0;  // the oldest full buffer
-  std::size_t full_ = 0;
-  bool closed_ = false;
-  bool stopped_ = false;
-  std::atomic<bool> waiting_ = false;  // the reading side waits in Take
-  std::atomic<bool> stopSeen_ = false;
-};
-
-// A thread that runs `work` once, from its start to Join. A thread the
-// system will not make is told by Started, never thrown.
-class Thread {
- public:
-  explicit Thread(std::function<void()> work) : work_(std::move(work)) {
-    started_ = ::pthread_create(&id_, nullptr, &Thread::run, this) == 0;
-  }
-  ~Thread() { Join(); }
-  Thread(const Thread&) = delete;
-  Thread& operator=(const Thread&) = delete;
-
-  bool Started() const { return started_; }
-
-  void Join() {
-    if (started_) ::pthread_join(id_, nullptr);
-    started_ = false;
-  }
-
- private:
-  static void* run(void* self) {
-    static_cast<Thread*>(self)->work_();
-    return nullptr;
-  }
-
-  std::function<void()> work_;
-  pthread_t id_{};
-  bool started_ = false;
-};
-
-struct ExchangeState {
-  using Clock = std::chrono::steady_clock;
-
-  Head head;
-  bool atHeadStart = true;  // the next header line starts a response
-  bool hasLocation = false;
-  bool headDone = false;      // the final response's head has arrived whole
-  bool stopped = false;       // the reader asked to stop
-  std::size_t headBytes = 0;  // the size of the head being received
-  bool headTooLarge = false;
-  // The codings of the response being received, in the order applied:
-  // those of Content-Encoding, then the transfer codings but chunked.
-  std::vector<std::string> codings;
-  std::vector<std::string> transferCodings;
-  std::optional<std::uint64_t> contentLength;
-  Clock::time_point start;
-  Clock::time_point deadline;
-  std::optional<gzip::Decoder> decoder;  // set up when the body starts
-  std::string undecodedCoding;           // a coding the decoder cannot undo
-  std::string codingProblem;             // and the decoder's reason
-  // Body bytes as they came, before decoding; counted by the receiving
-  // thread, read for an error on the other.
-  std::atomic<std::uint64_t> received = 0;
-  std::string bodyProblem;  // why the body could not be read, in full
-  const BodyReader* reader = nullptr;
-  // For a stream and for a caller that may stop the exchange (onProgress).
-  const Request* request = nullptr;
-  std::chrono::milliseconds headLimit{0};  // 0: libcurl's own timeout rules
-  Clock::time_point lastData;              // when the last byte arrived
-  bool callerStopped = false;              // Request::proceed said no
-  std::string abortCause;                  // why onProgress ended the transfer
-  // For a poll received on a thread of its own: where the body goes.
-  BodyQueue* queue = nullptr;
-};
-
 // libcurl calls this at least once a second while a transfer runs, and as
 // data moves; a non-zero answer ends the transfer.
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* state = static_cast<ExchangeState*>(userdata);
-  const Request& request = *state->request;
-  if (state->queue != nullptr) {
-    // On the receiving thread the reading side asks the caller, and says
-    // when to stop.
-    if (state->queue->Stopped()) return 1;
-  } else if (request.proceed && !request.proceed()) {
-    state->callerStopped = true;
-    return 1;
-  }
-  auto now = ExchangeState::Clock::now();
-  if (state->headLimit.count() > 0 && !state->headDone &&
-      now - state->start > state->headLimit) {
-    state->abortCause =
-        "no response head within " + FormatDuration(state->headLimit);
-    return 1;
-  }
-  if (request.idle.count() > 0 && state->headDone &&
-      now - state->lastData > request.idle) {
-    state->abortCause = "no data for " + FormatDuration(request.idle);
-    return 1;
-  }
-  return 0;
-}
-
-// "HTTP/1.1 404 Not Found" as a Head; false if `line` is not a status line.
-bool parseStatusLine(std::string_view line, Head& head) {
-  if (line.substr(0, 5) != "HTTP/") return false;
-  std::size_t space = line.find(' ');
-  if (space == std::string_view::npos) return false;
-  std::string_view rest = line.substr(space + 1);
-  if (rest.size() < 3 || rest[0] < '1' || rest[0] > '9' || rest[1] < '0' ||
-      rest[1] > '9' || rest[2] < '0' || rest[2] > '9') {
-    return false;
-  }
-  std::string_view code = rest.substr(0, 3);
-  // The reason phrase is everything after the one space that ends the code,
-  // blanks included; libcurl writes an HTTP/2 or HTTP/3 head as
-  // "HTTP/2 200 ", with none.
-  std::string_view reason = rest.substr(3);
-  if (!reason.empty() && reason[0] == ' ') reason.remove_prefix(1);
-  head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-  if (reason.empty()) reason = ReasonPhrase(head.status);
-  head.statusText = std::string(code);
-  if (!reason.empty()) head.statusText += " " + std::string(reason);
-  return true;
-}
-
-// Appends the non-empty items of the comma-separated `list` to `out`.
-void appendItems(std::string_view list, std::vector<std::string>& out) {
-  for (const std::string& item : Split(list, ',')) {
-    std::string_view name = TrimBlanks(item);
-    if (!name.empty()) out.emplace_back(name);
-  }
-}
-
-// The decimal digits of a Content-Length value, or nothing.
-std::optional<std::uint64_t> parseLength(std::string_view value) {
-  if (value.empty() || value.size() > 18) return std::nullopt;
-  DigitRun run = ParseDigits(value);
-  if (run.digits != value.size()) return std::nullopt;
-  return run.value;
+  return Progress(*static_cast<ExchangeState*>(userdata)) ? 0 : 1;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* state = static_cast<ExchangeState*>(userdata);
-  state->lastData = ExchangeState::Clock::now();
-  std::string_view line(data, size * count);
-  if (state->headDone) return size * count;  // trailers
-  // Each line comes with its line end, which is not part of it.
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (state->atHeadStart) {
-    if (parseStatusLine(line, state->head)) {
-      state->atHeadStart = false;
-      state->hasLocation = false;
-      state->head.contentType.clear();
-      state->codings.clear();
-      state->transferCodings.clear();
-      state->contentLength.reset();
-      state->headBytes = 0;
-      state->head.headers.clear();
-    }
-    return size * count;
-  }
-  state->headBytes += size * count;
-  if (state->headBytes > kMaxHeadBytes) {
-    state->headTooLarge = true;
-    return 0;
-  }
-  if (line.empty()) {
-    state->atHeadStart = true;
-    int status = state->head.status;
-    // libcurl follows every 3xx response that names a location; its body is
-    // skipped and another response follows.
-    bool followed = status >= 300 && status < 400 && state->hasLocation;
-    if (status >= 200 && !followed) state->headDone = true;
-    return size * count;
-  }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = TrimBlanks(line.substr(colon + 1));
-  if (EqualASCIIFold(name, "location") && !value.empty()) {
-    state->hasLocation = true;
-  } else if (EqualASCIIFold(name, "content-encoding")) {
-    // Several headers make one list.
-    appendItems(value, state->codings);
-  } else if (EqualASCIIFold(name, "transfer-encoding")) {
-    // libcurl undoes chunked itself and passes any other transfer coding
-    // on as it came.
-    std::vector<std::string> items;
-    appendItems(value, items);
-    for (std::string& item : items) {
-      if (!EqualASCIIFold(item, "chunked")) {
-        state->transferCodings.push_back(std::move(item));
-      }
-    }
-  } else if (EqualASCIIFold(name, "content-type")) {
-    state->head.contentType = value;
-  } else if (EqualASCIIFold(name, "content-length")) {
-    state->contentLength = parseLength(value);
-  }
-  state->head.headers.push_back({std::string(name), std::string(value)});
-  return size * count;
-}
-
-// Sets up the decoder for the final response once, when its body starts
-// or the exchange ends; a coding it cannot undo is kept for the outcome.
-void prepareBody(ExchangeState& state) {
-  if (state.decoder) return;
-  state.decoder.emplace(state.deadline);
-  // Transfer codings were applied over the content codings.
-  std::vector<std::string> all = state.codings;
-  all.insert(all.end(), state.transferCodings.begin(),
-             state.transferCodings.end());
-  for (const std::string& coding : all) {
-    if (Status added = state.decoder->Add(coding); !added) {
-      state.undecodedCoding = coding;
-      state.codingProblem = added.error().message;
-      return;
-    }
-  }
-}
-
-// libcurl's words for a transfer that ran out of time, for the time limit
-// met while decoding.
-std::string timedOut(const ExchangeState& state) {
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      ExchangeState::Clock::now() - state.start);
-  std::string text = "operation timed out after " +
-                     std::to_string(elapsed.count()) + " milliseconds with " +
-                     std::to_string(state.received);
-  if (state.contentLength) {
-    text += " out of " + std::to_string(*state.contentLength);
-  }
-  return text + " bytes received";
-}
-
-// Undoes the codings of `piece` of the body and hands what it decodes to
-// the reader; a reader that says stop sets `stopped`, a piece that cannot
-// be decoded sets `bodyProblem`.
-void readPiece(ExchangeState& state, std::string_view piece) {
-  auto read = [&state](std::string_view decoded) {
-    if (!*state.reader || (*state.reader)(state.head, decoded)) return true;
-    state.stopped = true;
-    return false;
-  };
-  if (state.decoder->Empty()) {
-    read(piece);
-  } else if (Status fed = state.decoder->Feed(piece, read); !fed) {
-    state.bodyProblem =
-        "reading the body: " +
-        (state.decoder->Expired() ? timedOut(state) : fed.error().message);
-  }
+  return HeadLine(*state, std::string_view(data, size * count)) ? size * count
+                                                                : 0;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* state = static_cast<ExchangeState*>(userdata);
-  state->headDone = true;
-  state->lastData = ExchangeState::Clock::now();
-  prepareBody(*state);
-  if (!state->undecodedCoding.empty()) return 0;
-  std::string_view piece(data, size * count);
-  state->received += piece.size();
-  if (state->queue != nullptr) {
-    return state->queue->Put(piece) ? size * count : 0;
-  }
-  readPiece(*state, piece);
-  return state->stopped || !state->bodyProblem.empty() ? 0 : size * count;
+  return BodyPiece(*state, std::string_view(data, size * count)) ? size * count
+                                                                 : 0;
 }
 
 // Where the body being sent has got to.
@@ -686,27 +347,6 @@ Result<List> headerList(const Curl& curl, const std::vector<Header>& headers) {
   return list;
 }
 
-// Builds the errors of one exchange: `<METHOD> "<url>": <cause>`, with the
-// URL's password hidden and both shown escaped.
-class Failure {
- public:
-  Failure(const std::string& method, const Request& request) {
-    std::string shownMethod = Quote(method);
-    prefix_ = shownMethod.substr(1, shownMethod.size() - 2) + " " +
-              Quote(request.shownURL.empty() ? Redact(request.url)
-                                             : request.shownURL) +
-              ": ";
-  }
-
-  std::unexpected<Error> operator()(
-      std::string_view cause, Error::Code code = Error::Code::Other) const {
-    return Fail(prefix_ + std::string(cause), code);
-  }
-
- private:
-  std::string prefix_;
-};
-
 // The reason `request` must not be sent, or "": a URL that does not parse
 // or a header that could smuggle a line into the request.
 std::string requestProblem(const Curl& curl, const Request& request) {
@@ -817,68 +457,32 @@ CURLcode configure(const Curl& curl, CURL* easy, const Request& request,
   return setCertificates(curl, easy);
 }
 
-// What a transfer that libcurl finished with `rc` amounts to: the exchange,
-// with a body error when the body broke off after the head or came in a
-// coding that cannot be undone, or the error when no whole head arrived.
+// What a transfer that libcurl finished with `rc` amounts to.
 Result<Exchange> outcome(const Curl& curl, CURLcode rc, ExchangeState& state,
                          const char* detail, const Failure& fail) {
-  Exchange exchange;
-  exchange.head = state.head;
-  bool finished = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && state.stopped);
-  // libcurl takes a head that the connection cut off midway as a whole
-  // answer; without its end nothing is known about the outcome.
-  if (finished && !state.headDone) {
-    return fail("connection closed before the response head ended");
-  }
-  if (state.headDone) prepareBody(state);
-  if (!state.undecodedCoding.empty()) {
-    exchange.undecodedCoding = state.undecodedCoding;
-    exchange.bodyError = fail(state.codingProblem).error();
-    return exchange;
-  }
-  if (finished) {
-    if (Status complete = state.decoder->Finish(); !complete) {
-      exchange.bodyError =
-          fail("reading the body: " + complete.error().message).error();
-    }
-    return exchange;
-  }
-  if (rc == CURLE_ABORTED_BY_CALLBACK && state.callerStopped) {
-    if (!state.headDone) return fail("stopped");
-    return exchange;
-  }
-  if (rc == CURLE_ABORTED_BY_CALLBACK && !state.abortCause.empty()) {
-    if (!state.headDone) return fail(state.abortCause);
-    exchange.bodyError = fail("reading the body: " + state.abortCause).error();
-    return exchange;
-  }
-  if (rc == CURLE_WRITE_ERROR && !state.bodyProblem.empty()) {
-    exchange.bodyError = fail(state.bodyProblem).error();
-    return exchange;
-  }
   // libcurl refuses a single header line above 100 KiB before showing it,
   // and names that "out of memory".
   if (rc == CURLE_OUT_OF_MEMORY && !state.atHeadStart && !state.headDone) {
     state.headTooLarge = true;
   }
-  std::string cause = state.headTooLarge
-                          ? "response head larger than " +
-                                std::to_string(kMaxHeadBytes) + " bytes"
-                          : transferCause(curl, rc, detail);
-  if (!state.headDone) return fail(cause);
-  exchange.bodyError = fail("reading the body: " + cause).error();
-  return exchange;
+  Ended ended;
+  if (rc == CURLE_OK) {
+    ended.kind = Ended::Kind::Finished;
+  } else if (rc == CURLE_WRITE_ERROR) {
+    ended.kind = Ended::Kind::Refused;
+  } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    ended.kind = Ended::Kind::Aborted;
+  } else {
+    ended.kind = Ended::Kind::Failed;
+  }
+  if (rc != CURLE_OK) ended.cause = transferCause(curl, rc, detail);
+  return Conclude(state, ended, fail);
 }
 
-// How long the reading side of a poll waits for the body before it asks
-// the caller again whether to go on.
-constexpr std::chrono::milliseconds kAskAgain{100};
-
 // Runs a poll's transfer on a thread of its own, which only receives, and
-// reads the body here, as onBody does, while more of it comes. Falls back
-// to one thread when no other can be made.
+// reads the body here while more of it comes. Falls back to one thread
+// when no other can be made.
 CURLcode performReceiving(const Curl& curl, CURL* easy, ExchangeState& state) {
-  BodyQueue queue;
   CURLcode rc = curl.easySetopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
   if (rc == CURLE_OK) {
     rc =
@@ -886,38 +490,10 @@ CURLcode performReceiving(const Curl& curl, CURL* easy, ExchangeState& state) {
   }
   if (rc == CURLE_OK) rc = curl.easySetopt(easy, CURLOPT_NOPROGRESS, 0L);
   if (rc != CURLE_OK) return rc;
-  state.queue = &queue;
   CURLcode received = CURLE_OK;
-  Thread transfer([&] {
-    received = curl.easyPerform(easy);
-    queue.Close();
-  });
-  if (!transfer.Started()) {
-    state.queue = nullptr;
+  if (!ReceiveAside(state, [&] { received = curl.easyPerform(easy); })) {
     return curl.easyPerform(easy);
   }
-  const Request& request = *state.request;
-  for (;;) {
-    bool ended = false;
-    std::string* piece = queue.Take(kAskAgain, ended);
-    if (request.proceed && !request.proceed()) {
-      state.callerStopped = true;
-      queue.Stop();
-      break;
-    }
-    if (piece == nullptr) {
-      if (ended) break;
-      continue;
-    }
-    // The decoder was set up before the first piece was handed on.
-    readPiece(state, *piece);
-    queue.Release();
-    if (state.stopped || !state.bodyProblem.empty()) {
-      queue.Stop();
-      break;
-    }
-  }
-  transfer.Join();
   // The transfer ends as it would have ended had the reader been called
   // from it.
   if (state.stopped || !state.bodyProblem.empty()) return CURLE_WRITE_ERROR;
