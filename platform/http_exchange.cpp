@@ -138,7 +138,9 @@ class Thread {
 
 // "HTTP/1.1 404 Not Found" as a Head; false if `line` is not a status line.
 bool parseStatusLine(std::string_view line, Head& head) {
-  if (line.substr(0, 5) != "HTTP/") return false;
+  if (line.size() < 5 || !EqualASCIIFold(line.substr(0, 5), "HTTP/")) {
+    return false;
+  }
   std::size_t space = line.find(' ');
   if (space == std::string_view::npos) return false;
   std::string_view rest = line.substr(space + 1);
@@ -165,14 +167,6 @@ void appendItems(std::string_view list, std::vector<std::string>& out) {
     std::string_view name = TrimBlanks(item);
     if (!name.empty()) out.emplace_back(name);
   }
-}
-
-// The decimal digits of a Content-Length value, or nothing.
-std::optional<std::uint64_t> parseLength(std::string_view value) {
-  if (value.empty() || value.size() > 18) return std::nullopt;
-  DigitRun run = ParseDigits(value);
-  if (run.digits != value.size()) return std::nullopt;
-  return run.value;
 }
 
 // Sets up the decoder for the final response once, when its body starts
@@ -231,10 +225,10 @@ void readPiece(ExchangeState& state, std::string_view piece) {
 
 Failure::Failure(const std::string& method, const Request& request) {
   std::string shownMethod = Quote(method);
-  prefix_ = shownMethod.substr(1, shownMethod.size() - 2) + " " +
-            Quote(request.shownURL.empty() ? Redact(request.url)
-                                           : request.shownURL) +
-            ": ";
+  prefix_ =
+      shownMethod.substr(1, shownMethod.size() - 2) + " " +
+      Quote(request.shownURL.empty() ? Redact(request.url) : request.shownURL) +
+      ": ";
 }
 
 std::unexpected<Error> Failure::operator()(std::string_view cause,
@@ -302,8 +296,15 @@ bool HeadLine(ExchangeState& state, std::string_view line) {
   } else if (EqualASCIIFold(name, "content-type")) {
     state.head.contentType = value;
   } else if (EqualASCIIFold(name, "content-length")) {
-    state.contentLength = parseLength(value);
-    state.badContentLength = !state.contentLength;
+    // As libcurl reads it: the digits it starts with, none being an
+    // error, and a number too large to hold an unknown length.
+    DigitRun run = ParseDigits(value);
+    state.badContentLength = run.digits == 0;
+    state.contentLength.reset();
+    if (run.digits > 0 && !run.overflow &&
+        run.value <= static_cast<std::uint64_t>(INT64_MAX)) {
+      state.contentLength = run.value;
+    }
   }
   state.head.headers.push_back({std::string(name), std::string(value)});
   return true;

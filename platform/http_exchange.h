@@ -57,7 +57,7 @@ struct ExchangeState {
   std::vector<std::string> transferCodings;
   bool chunked = false;  // Transfer-Encoding names chunked
   std::optional<std::uint64_t> contentLength;
-  bool badContentLength = false;  // a Content-Length that is no number
+  bool badContentLength = false;  // a Content-Length with no digits
   Clock::time_point start;
   Clock::time_point deadline;
   std::optional<gzip::Decoder> decoder;  // set up when the body starts

@@ -30,12 +30,14 @@ const std::vector<std::string> kCommands[] = {
 
 class FaultTest : public ::testing::Test {
  protected:
-  // Writes a configuration naming `server` with a password and a token.
+  // Writes a configuration naming `server` with a password (unless
+  // `password` is false) and a token.
   void configure(const std::string& hostPort,
-                 const std::string& scheme = "http") {
-    WriteAll(config_, "{\"server\": \"" + scheme + "://agent:" + kPassword +
-                          "@" + hostPort + "\", \"token\": \"" + kToken +
-                          "\"}");
+                 const std::string& scheme = "http", bool password = true) {
+    const std::string user =
+        password ? std::string("agent:") + kPassword + "@" : "";
+    WriteAll(config_, "{\"server\": \"" + scheme + "://" + user + hostPort +
+                          "\", \"token\": \"" + kToken + "\"}");
   }
 
   Ran run(const std::vector<std::string>& args,
@@ -88,6 +90,16 @@ TEST_F(FaultTest, MisbehavingServers) {
       {"malformed status line",
        {.kind = Script::Kind::Raw, .body = "HTTP/1.1 abc nonsense\r\n\r\n"},
        "unsupported HTTP version in response"},
+      {"HTTP version 1.2",
+       {.kind = Script::Kind::Raw, .body = "HTTP/1.2 200 OK\r\n\r\n"},
+       "unsupported HTTP version (1.2) in response"},
+      {"four-digit status",
+       {.kind = Script::Kind::Raw, .body = "HTTP/1.1 2000 OK\r\n\r\n"},
+       "unsupported response code in HTTP response"},
+      {"length that is no number",
+       {.kind = Script::Kind::Raw,
+        .body = "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nok"},
+       "invalid Content-Length: value"},
       {"not HTTP at all",
        {.kind = Script::Kind::Raw, .body = "SSH-2.0-OpenSSH_9.2\r\n"},
        "received HTTP/0.9 when not allowed"},
@@ -114,14 +126,20 @@ TEST_F(FaultTest, MisbehavingServers) {
        "server answered 500 Internal Server Error: boom"},
   };
   testserver::Server server;
-  configure("127.0.0.1:" + std::to_string(server.Port()));
-  for (const Case& c : cases) {
-    for (const auto& args : kCommands) {
-      server.Push(c.script);
-      Ran ran = run(args);
-      expectOneLineFailure(ran, std::string(c.name) + " / " + args[0]);
-      EXPECT_TRUE(ran.err.ends_with(": " + c.cause + "\n"))
-          << c.name << " / " << args[0] << ": " << ran.err;
+  // A server URL with a password goes through libcurl, one without over
+  // pelmark's own socket; each fault reads the same either way.
+  for (bool password : {true, false}) {
+    configure("127.0.0.1:" + std::to_string(server.Port()), "http", password);
+    for (const Case& c : cases) {
+      for (const auto& args : kCommands) {
+        server.Push(c.script);
+        Ran ran = run(args);
+        const std::string label = std::string(c.name) + " / " + args[0] +
+                                  (password ? " / libcurl" : " / direct");
+        expectOneLineFailure(ran, label);
+        EXPECT_TRUE(ran.err.ends_with(": " + c.cause + "\n"))
+            << label << ": " << ran.err;
+      }
     }
   }
 }
@@ -130,7 +148,6 @@ TEST_F(FaultTest, BodyCutAfterASuccessfulHead) {
   // A publish counts once the head said 200, however the body ends; a read
   // whose stream breaks reports it and prints nothing.
   testserver::Server server;
-  configure("127.0.0.1:" + std::to_string(server.Port()));
   const std::string cutBody =
       "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n"
       R"({"event":"message","time":0,"message":"partial"})"
@@ -143,26 +160,41 @@ TEST_F(FaultTest, BodyCutAfterASuccessfulHead) {
   struct Case {
     std::string raw, cause;  // cause: what the read's line ends with
   };
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const Case cases[] = {
       {cutBody,
        ": reading the body: transfer closed with 451 bytes remaining to "
        "read\n"},
+      {chunked + "zz\r\n",
+       ": reading the body: illegal or missing hexadecimal sequence in "
+       "chunked-encoding\n"},
+      {chunked + "2\r\n{}XX\r\n0\r\n\r\n",
+       ": reading the body: malformed encoding found in chunked-encoding\n"},
+      {chunked + "12345678901234567\r\n",
+       ": reading the body: too long hexadecimal number in "
+       "chunked-encoding\n"},
       {cutChunk,
        ": reading the body: transfer closed with outstanding read data "
        "remaining\n"},
   };
-  for (const auto& [raw, cause] : cases) {
-    server.Push({.kind = Script::Kind::Raw, .body = raw});
-    Ran sent = run({"send", "--msg", "m"});
-    EXPECT_EQ(sent.status, 0) << sent.err;
-    EXPECT_EQ(sent.out, "sent to http://agent:xxxxx@127.0.0.1:" +
-                            std::to_string(server.Port()) + "/claude\n");
-    expectNoSecrets(sent, "send");
+  // With a password in the URL through libcurl, without over the socket.
+  for (bool password : {true, false}) {
+    configure("127.0.0.1:" + std::to_string(server.Port()), "http", password);
+    const std::string shown = password ? "http://agent:xxxxx@" : "http://";
+    for (const auto& [raw, cause] : cases) {
+      server.Push({.kind = Script::Kind::Raw, .body = raw});
+      Ran sent = run({"send", "--msg", "m"});
+      EXPECT_EQ(sent.status, 0) << sent.err;
+      EXPECT_EQ(sent.out, "sent to " + shown + "127.0.0.1:" +
+                              std::to_string(server.Port()) + "/claude\n");
+      expectNoSecrets(sent, "send");
 
-    server.Push({.kind = Script::Kind::Raw, .body = raw});
-    Ran read = run({"read", "--since", "all"});
-    expectOneLineFailure(read, "read");
-    EXPECT_TRUE(read.err.ends_with(cause)) << read.err;
+      server.Push({.kind = Script::Kind::Raw, .body = raw});
+      Ran read = run({"read", "--since", "all"});
+      expectOneLineFailure(read, "read");
+      EXPECT_TRUE(read.err.ends_with(cause)) << read.err;
+    }
   }
 }
 

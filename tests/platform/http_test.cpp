@@ -55,8 +55,12 @@ std::string withoutTimes(const std::string& message) {
   return out;
 }
 
-class HTTPTest : public ::testing::Test {
+// Each exchange test runs both ways a client can send: over its own socket
+// and through libcurl. The two must send the same bytes and end the same.
+class HTTPTest : public ::testing::TestWithParam<bool> {
  protected:
+  HTTPTest() { client_.direct = GetParam(); }
+
   // Sends `request`, gathering the body in `body_`.
   Result<Exchange> Do(const Request& request) {
     body_.clear();
@@ -81,7 +85,7 @@ class HTTPTest : public ::testing::Test {
   std::string body_;
 };
 
-TEST_F(HTTPTest, SendsRequestsAsGiven) {
+TEST_P(HTTPTest, SendsRequestsAsGiven) {
   const std::string nul("a\0b", 3);
   const std::string big(2 << 20, 'x');  // large enough for libcurl's Expect
   struct Case {
@@ -189,7 +193,7 @@ struct CountingSource {
   platform::http::BodySource source;
 };
 
-TEST_F(HTTPTest, StreamsBodiesFromASourceWithTheirLength) {
+TEST_P(HTTPTest, StreamsBodiesFromASourceWithTheirLength) {
   std::string big(3 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) {
     big[i] = static_cast<char>(i * 131 % 251);
@@ -234,7 +238,7 @@ TEST_F(HTTPTest, StreamsBodiesFromASourceWithTheirLength) {
   EXPECT_GT(large.reads, 10);
 }
 
-TEST_F(HTTPTest, RedirectSendsTheStreamedBodyAgain) {
+TEST_P(HTTPTest, RedirectSendsTheStreamedBodyAgain) {
   const std::string body(200 * 1024, 'b');
   for (int status : {301, 302, 307, 308}) {
     SCOPED_TRACE(status);
@@ -263,7 +267,7 @@ TEST_F(HTTPTest, RedirectSendsTheStreamedBodyAgain) {
   }
 }
 
-TEST_F(HTTPTest, FailingSourcesEndTheExchange) {
+TEST_P(HTTPTest, FailingSourcesEndTheExchange) {
   platform::http::BodySource broken{
       .size = 10,
       .read = [](std::uint64_t, char*, std::size_t) -> Result<std::size_t> {
@@ -301,7 +305,7 @@ TEST_F(HTTPTest, FailingSourcesEndTheExchange) {
   EXPECT_EQ(requests.back().body, std::string(40, 'x'));
 }
 
-TEST_F(HTTPTest, RefusesBadURLsBeforeSending) {
+TEST_P(HTTPTest, RefusesBadURLsBeforeSending) {
   const std::string port = std::to_string(server_.Port());
   struct Case {
     std::string url, want;
@@ -345,7 +349,7 @@ TEST_F(HTTPTest, RefusesBadURLsBeforeSending) {
   EXPECT_EQ(server_.Requests().size(), 0u);
 }
 
-TEST_F(HTTPTest, HeaderValuesWithControlCharacters) {
+TEST_P(HTTPTest, HeaderValuesWithControlCharacters) {
   const std::string url = server_.URL() + "/a";
   const std::string refused = R"(POST ")" + url +
                               R"(": invalid value for header "Title": )"
@@ -384,7 +388,7 @@ TEST_F(HTTPTest, HeaderValuesWithControlCharacters) {
   }
 }
 
-TEST_F(HTTPTest, StatusText) {
+TEST_P(HTTPTest, StatusText) {
   struct Case {
     Script script;
     std::string want;
@@ -424,7 +428,7 @@ TEST_F(HTTPTest, StatusText) {
   }
 }
 
-TEST_F(HTTPTest, RedirectsKeepOrDropThePost) {
+TEST_P(HTTPTest, RedirectsKeepOrDropThePost) {
   struct Case {
     int status;
     bool keepsPost;
@@ -462,7 +466,7 @@ TEST_F(HTTPTest, RedirectsKeepOrDropThePost) {
   }
 }
 
-TEST_F(HTTPTest, AuthorizationStaysWithTheFirstServer) {
+TEST_P(HTTPTest, AuthorizationStaysWithTheFirstServer) {
   testserver::Server other;
   server_.Redirect(307, other.URL() + "/elsewhere");
   other.Answer(200, "there");
@@ -483,9 +487,54 @@ TEST_F(HTTPTest, AuthorizationStaysWithTheFirstServer) {
   EXPECT_FALSE(second[0].HasHeader("Authorization"));
 }
 
+// However a location is written, the redirect reaches the same target
+// with the body, and Authorization only on the first origin. Those the
+// direct way cannot take (a name, a relative path, a space) go on through
+// libcurl from there.
+TEST_P(HTTPTest, RedirectsReachTheirTargetHoweverTheLocationIsWritten) {
+  const std::string port = std::to_string(server_.Port());
+  struct Case {
+    std::string location, target;
+    bool sameOrigin;
+  };
+  const Case cases[] = {
+      {"/next", "/next", true},
+      {"next", "/dir/next", true},
+      {"../next", "/next", true},
+      {"?page=2", "/dir/first?page=2", true},
+      {"/next#part", "/next", true},
+      {"/next?q=a b", "/next?q=a+b", true},
+      {"http://127.0.0.1:" + port + "/next", "/next", true},
+      {"HTTP://127.0.0.1:" + port + "/next", "/next", true},
+      {"//127.0.0.1:" + port + "/next", "/next", true},
+      {"http://localhost:" + port + "/next", "/next", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    server_.Redirect(307, c.location);
+    server_.Answer(200, "final");
+    const std::size_t before = server_.Requests().size();
+    Result<Exchange> got =
+        Do({"POST",
+            server_.URL() + "/dir/first",
+            {{"Title", "t"}, {"Authorization", "Bearer tk_1"}},
+            "m"});
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(body_, "final");
+    std::vector<testserver::Recorded> requests = server_.Requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    const testserver::Recorded& next = requests.back();
+    EXPECT_EQ(next.method, "POST");
+    EXPECT_EQ(next.target, c.target);
+    EXPECT_EQ(next.body, "m");
+    EXPECT_EQ(next.Header("Title"), "t");
+    EXPECT_EQ(next.HasHeader("Authorization"), c.sameOrigin);
+  }
+}
+
 // A client with a user agent names it on every request, redirects
 // included; one without sends no User-Agent at all.
-TEST_F(HTTPTest, UserAgentGoesWithEveryRequest) {
+TEST_P(HTTPTest, UserAgentGoesWithEveryRequest) {
   server_.Redirect(307, server_.URL() + "/next");
   Result<Exchange> bare = Do({"GET", server_.URL() + "/a"});
   ASSERT_TRUE(bare) << bare.error().message;
@@ -531,7 +580,7 @@ TEST(ProductTokenTest, VersionOnlyWhenATokenCanHoldIt) {
   }
 }
 
-TEST_F(HTTPTest, BodyArrivesInOrderUntilTheReaderStops) {
+TEST_P(HTTPTest, BodyArrivesInOrderUntilTheReaderStops) {
   std::string body;
   for (int i = 0; i < 40; ++i) body += "line " + std::to_string(i) + "\n";
   Script chunked = scripted(Script::Kind::Answer, body);
@@ -566,7 +615,7 @@ TEST_F(HTTPTest, BodyArrivesInOrderUntilTheReaderStops) {
   EXPECT_EQ(pieces, std::vector<std::string>{"first"});
 }
 
-TEST_F(HTTPTest, ConnectionRefused) {
+TEST_P(HTTPTest, ConnectionRefused) {
   testing_support::ClosedPort closed;
   const std::string port = std::to_string(closed.Port());
   const std::string gone = "http://127.0.0.1:" + port;
@@ -593,13 +642,15 @@ TEST_F(HTTPTest, ConnectionRefused) {
 // Loading libcurl sets variables for the libraries it brings only while it
 // loads: afterwards the environment is as it was, a user's own value kept.
 // Each test runs in a process of its own, so the request here loads it.
-TEST_F(HTTPTest, LoadingLeavesAnUnsetVariableUnset) {
+class CurlLoadTest : public HTTPTest {};
+
+TEST_P(CurlLoadTest, LeavesAnUnsetVariableUnset) {
   ASSERT_EQ(std::getenv("GNUTLS_NO_IMPLICIT_INIT"), nullptr);
   ASSERT_TRUE(Do({"POST", server_.URL() + "/t", {}, "x"}));
   EXPECT_EQ(std::getenv("GNUTLS_NO_IMPLICIT_INIT"), nullptr);
 }
 
-TEST_F(HTTPTest, LoadingKeepsTheUsersOwnValue) {
+TEST_P(CurlLoadTest, KeepsTheUsersOwnValue) {
   ASSERT_EQ(::setenv("GNUTLS_NO_IMPLICIT_INIT", "0", 1), 0);
   Result<Exchange> got = Do({"POST", server_.URL() + "/t", {}, "x"});
   const char* value = std::getenv("GNUTLS_NO_IMPLICIT_INIT");
@@ -611,7 +662,7 @@ TEST_F(HTTPTest, LoadingKeepsTheUsersOwnValue) {
 
 // Each failure names the method and the URL, the URL's password hidden,
 // then the cause; the time limit and the redirect loop end the exchange.
-TEST_F(HTTPTest, FailuresNameTheURLAndTheCause) {
+TEST_P(HTTPTest, FailuresNameTheURLAndTheCause) {
   const std::string hostPort = "127.0.0.1:" + std::to_string(server_.Port());
   struct URL {
     std::string given, shown;
@@ -713,7 +764,7 @@ TEST_F(HTTPTest, FailuresNameTheURLAndTheCause) {
 
 // Whatever codings a body came in, the reader gets it undone, or nothing and
 // a body error naming what could not be undone.
-TEST_F(HTTPTest, BodiesArriveWithTheirCodingsUndone) {
+TEST_P(HTTPTest, BodiesArriveWithTheirCodingsUndone) {
   const std::string text = "one\ntwo\nthree\n";
   using testserver::Gzip;
   struct Case {
@@ -801,7 +852,7 @@ TEST_F(HTTPTest, BodiesArriveWithTheirCodingsUndone) {
 
 // A small body that inflates to gigabytes still ends at the time limit,
 // with the error a slow transfer gets, whatever the reader does with it.
-TEST_F(HTTPTest, TimeLimitHoldsWhileInflating) {
+TEST_P(HTTPTest, TimeLimitHoldsWhileInflating) {
   client_.timeout = std::chrono::milliseconds(300);
   for (int layers : {1, 2}) {
     SCOPED_TRACE(std::to_string(layers) + " layers");
@@ -898,7 +949,7 @@ namespace {
 
 class HTTPStreamTest : public HTTPTest {};
 
-TEST_F(HTTPStreamTest, LimitsOfALongLivedAnswer) {
+TEST_P(HTTPStreamTest, LimitsOfALongLivedAnswer) {
   using std::chrono::milliseconds;
   struct Case {
     std::string label;
@@ -966,7 +1017,7 @@ TEST_F(HTTPStreamTest, LimitsOfALongLivedAnswer) {
 // A poll's body is received on a thread of its own and read on the
 // caller's, through a queue of a few buffers: what the reader gets, and how
 // a stop on either side ends the exchange, must be as on one thread.
-TEST_F(HTTPTest, PollBodiesCrossToTheReaderWholeAndStopEitherWay) {
+TEST_P(HTTPTest, PollBodiesCrossToTheReaderWholeAndStopEitherWay) {
   using std::chrono::milliseconds;
   // Bytes that differ from their neighbours, so a piece handed on twice,
   // dropped or out of order shows.
@@ -1045,7 +1096,7 @@ TEST_F(HTTPTest, PollBodiesCrossToTheReaderWholeAndStopEitherWay) {
   }
 }
 
-TEST_F(HTTPStreamTest, HeadCarriesTheFieldsAndUnsendableIsMarked) {
+TEST_P(HTTPStreamTest, HeadCarriesTheFieldsAndUnsendableIsMarked) {
   Result<Exchange> got = Do({"GET", server_.URL() + "/t/json?poll=1", {}, ""});
   ASSERT_TRUE(got) << got.error().message;
   const std::string* type = got->head.Find("content-TYPE");
@@ -1065,5 +1116,16 @@ TEST_F(HTTPStreamTest, HeadCarriesTheFieldsAndUnsendableIsMarked) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().code, platform::Error::Code::Other);
 }
+
+std::string transportName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Direct" : "Curl";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HTTPTest, ::testing::Bool(),
+                         transportName);
+INSTANTIATE_TEST_SUITE_P(Transports, HTTPStreamTest, ::testing::Bool(),
+                         transportName);
+INSTANTIATE_TEST_SUITE_P(Transports, CurlLoadTest, ::testing::Values(false),
+                         transportName);
 
 }  // namespace

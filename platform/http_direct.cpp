@@ -1,0 +1,757 @@
+#include "platform/http_direct.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace platform::http {
+namespace {
+
+using Clock = ExchangeState::Clock;
+using std::chrono::milliseconds;
+
+// Characters a path or query may hold as they are (RFC 3986 pchar, "/" and
+// "?"), besides "%" and two hex digits.
+bool isURLChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+      (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("-._~!$&'()*+,;=:@/?").find(c) !=
+         std::string_view::npos;
+}
+
+bool plainTarget(std::string_view target) {
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%') {
+      if (i + 2 >= target.size() || !IsHexDigit(target[i + 1]) ||
+          !IsHexDigit(target[i + 2])) {
+        return false;
+      }
+      i += 2;
+    } else if (!isURLChar(target[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// `text` as an address of `family` written the way inet_ntop writes it.
+bool canonicalAddress(int family, const std::string& text, void* out) {
+  if (::inet_pton(family, text.c_str(), out) != 1) return false;
+  char again[INET6_ADDRSTRLEN];
+  return ::inet_ntop(family, out, again, sizeof again) != nullptr &&
+         text == again;
+}
+
+// libcurl's "Failed to connect to <host> port <port> after <n> ms" for an
+// attempt that began at `since`.
+std::string connectFailure(const Destination& to, Clock::time_point since) {
+  auto elapsed =
+      std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
+  return "failed to connect to " + to.address + " port " +
+         std::to_string(to.port) + " after " + std::to_string(elapsed) +
+         " ms: couldn't connect to server";
+}
+
+// An error text in libcurl's form, "<what>: <strerror>".
+std::string systemFailure(std::string_view what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+enum class Wait { Ready, TimedOut, Stopped };
+
+// The request as it goes out on one hop.
+struct Outgoing {
+  std::string method;
+  std::string url;
+  Destination to;
+  std::vector<Header> headers;
+  bool hasBody = false;  // POST and PUT send one, with its length
+  const BodySource* source = nullptr;  // else the body is request.body
+};
+
+// What one hop came to.
+struct HopResult {
+  Ended ended;
+  bool redirect = false;      // a 3xx head with a location ended
+  std::string sendProblem;    // the body source failed
+};
+
+// The reading of one response's framing, after its head: by length, in
+// chunks, or until the connection closes.
+class BodyFraming {
+ public:
+  void Start(const ExchangeState& state) {
+    const int status = state.head.status;
+    if (status == 204 || status == 304) {
+      kind_ = Kind::None;
+    } else if (state.chunked) {
+      kind_ = Kind::Chunked;
+    } else if (state.contentLength) {
+      kind_ = Kind::Length;
+      left_ = *state.contentLength;
+    } else {
+      kind_ = Kind::UntilClose;
+    }
+  }
+
+  bool Done() const {
+    return kind_ == Kind::None || (kind_ == Kind::Length && left_ == 0) ||
+           (kind_ == Kind::Chunked && chunk_ == ChunkState::Done);
+  }
+
+  // Takes received bytes, handing the body's to `piece`. Returns false when
+  // `piece` refused one, and sets `problem` when the framing is broken.
+  template <typename Piece>
+  bool Feed(std::string_view data, Piece&& piece, std::string& problem) {
+    switch (kind_) {
+      case Kind::None:
+        return true;
+      case Kind::UntilClose:
+        return data.empty() || piece(data);
+      case Kind::Length: {
+        std::string_view part = data.substr(
+            0, static_cast<std::size_t>(std::min<std::uint64_t>(left_,
+                                                               data.size())));
+        left_ -= part.size();
+        return part.empty() || piece(part);
+      }
+      case Kind::Chunked:
+        return feedChunks(data, piece, problem);
+    }
+    return true;
+  }
+
+  // The cause when the connection closed here, or "" when that ends the body.
+  std::string ClosedEarly() const {
+    if (kind_ == Kind::Length && left_ > 0) {
+      return "transfer closed with " + std::to_string(left_) +
+             " bytes remaining to read";
+    }
+    if (kind_ == Kind::Chunked && chunk_ != ChunkState::Done) {
+      return "transfer closed with outstanding read data remaining";
+    }
+    return "";
+  }
+
+ private:
+  enum class Kind { None, Length, Chunked, UntilClose };
+  enum class ChunkState { Size, Extension, Data, DataEnd, Trailer, Done };
+
+  template <typename Piece>
+  bool feedChunks(std::string_view data, Piece&& piece, std::string& problem) {
+    while (!data.empty() && chunk_ != ChunkState::Done) {
+      const char c = data.front();
+      switch (chunk_) {
+        case ChunkState::Size:
+          if (IsHexDigit(c)) {
+            if (++digits_ > 16) {
+              problem = "too long hexadecimal number in chunked-encoding";
+              return true;
+            }
+            left_ = left_ * 16 + static_cast<std::uint64_t>(hexValue(c));
+            data.remove_prefix(1);
+          } else if (digits_ == 0) {
+            problem =
+                "illegal or missing hexadecimal sequence in chunked-encoding";
+            return true;
+          } else {
+            chunk_ = ChunkState::Extension;
+          }
+          break;
+        case ChunkState::Extension:
+          data.remove_prefix(1);
+          if (c == '\n') {
+            chunk_ = left_ == 0 ? ChunkState::Trailer : ChunkState::Data;
+            lineLength_ = 0;
+          }
+          break;
+        case ChunkState::Data: {
+          std::string_view part = data.substr(
+              0, static_cast<std::size_t>(
+                     std::min<std::uint64_t>(left_, data.size())));
+          left_ -= part.size();
+          data.remove_prefix(part.size());
+          if (left_ == 0) chunk_ = ChunkState::DataEnd;
+          if (!piece(part)) return false;
+          break;
+        }
+        case ChunkState::DataEnd:
+          data.remove_prefix(1);
+          if (c == '\n') {
+            chunk_ = ChunkState::Size;
+            digits_ = 0;
+          } else if (c != '\r') {
+            problem = "malformed encoding found in chunked-encoding";
+            return true;
+          }
+          break;
+        case ChunkState::Trailer:
+          // Trailer fields, each a line, up to an empty one.
+          data.remove_prefix(1);
+          if (c == '\n') {
+            if (lineLength_ == 0) chunk_ = ChunkState::Done;
+            lineLength_ = 0;
+          } else if (c != '\r') {
+            ++lineLength_;
+          }
+          break;
+        case ChunkState::Done:
+          break;
+      }
+    }
+    return true;
+  }
+
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    return (c | 0x20) - 'a' + 10;
+  }
+
+  Kind kind_ = Kind::None;
+  std::uint64_t left_ = 0;  // bytes left of the body or of the chunk
+  ChunkState chunk_ = ChunkState::Size;
+  int digits_ = 0;
+  std::size_t lineLength_ = 0;
+};
+
+// What libcurl says of a status line it does not take, or "" for one it
+// takes: "HTTP/1.0", "HTTP/1.1", "HTTP/2" or "HTTP/3", a space and a
+// three-digit code of 100 or more.
+std::string statusLineProblem(std::string_view line) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string_view rest = line.substr(5);  // after "HTTP/"
+  if (rest.size() >= 5 && (rest[0] == '2' || rest[0] == '3') &&
+      rest[1] == ' ' && digit(rest[2]) && digit(rest[3]) && digit(rest[4])) {
+    return "";
+  }
+  if (rest.size() >= 7 && digit(rest[0]) && rest[1] == '.' && digit(rest[2]) &&
+      rest[3] == ' ' && digit(rest[4]) && digit(rest[5]) && digit(rest[6])) {
+    if ((rest.size() > 7 && digit(rest[7])) || rest[4] == '0') {
+      return "unsupported response code in HTTP response";
+    }
+    if (rest[0] != '1' || (rest[2] != '0' && rest[2] != '1')) {
+      return "unsupported HTTP version (" + std::string(1, rest[0]) + "." +
+             std::string(1, rest[2]) + ") in response";
+    }
+    return "";
+  }
+  return "unsupported HTTP version in response";
+}
+
+// The bytes of the request head, as libcurl writes them.
+std::string requestHead(const Outgoing& out, const Client& client,
+                        const Request& request, std::uint64_t bodySize) {
+  std::string head = out.method + " " + out.to.target + " HTTP/1.1\r\nHost: ";
+  head += out.to.host;
+  if (out.to.port != 80) head += ":" + std::to_string(out.to.port);
+  head += "\r\n";
+  if (!client.userAgent.empty()) {
+    head += "User-Agent: " + client.userAgent + "\r\n";
+  }
+  head += "Accept: */*\r\n";
+  if (!request.stream) head += "Accept-Encoding: gzip\r\n";
+  for (std::size_t i = 0; i < out.headers.size(); ++i) {
+    const Header& h = out.headers[i];
+    bool overridden = false;
+    for (std::size_t j = i + 1; j < out.headers.size(); ++j) {
+      if (EqualASCIIFold(out.headers[j].name, h.name)) overridden = true;
+    }
+    if (overridden) continue;
+    std::string_view value = TrimBlanks(h.value);
+    head += h.name + ":";
+    if (!value.empty()) head += " " + std::string(value);
+    head += "\r\n";
+  }
+  if (out.hasBody) head += "Content-Length: " + std::to_string(bodySize) + "\r\n";
+  return head + "\r\n";
+}
+
+// Large pieces mean fewer system calls on long answers.
+constexpr std::size_t kReceiveBuffer = 512 * 1024;
+
+// One request and its response over a connection of its own.
+class Hop {
+ public:
+  Hop(const Client& client, const Request& request, const Outgoing& out,
+      ExchangeState& state)
+      : client_(client), request_(request), out_(out), state_(state) {}
+  ~Hop() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Hop(const Hop&) = delete;
+  Hop& operator=(const Hop&) = delete;
+
+  HopResult Run() {
+    hopStart_ = Clock::now();
+    if (std::string cause = connect(); !cause.empty()) return failed(cause);
+    if (aborted_) return aborted();
+    if (std::optional<HopResult> early = send()) return *early;
+    return receive();
+  }
+
+ private:
+  HopResult failed(std::string cause) {
+    HopResult r;
+    r.ended = {Ended::Kind::Failed, std::move(cause)};
+    return r;
+  }
+  HopResult aborted() {
+    HopResult r;
+    r.ended.kind = Ended::Kind::Aborted;
+    return r;
+  }
+
+  // When the exchange must have come this far: connecting, for a stream,
+  // is bounded by the client's timeout; a stream's head and data are
+  // watched by Progress.
+  Clock::time_point limit() const {
+    if (request_.stream && !connected_) return state_.start + client_.timeout;
+    return state_.deadline;
+  }
+
+  // libcurl's words for the limit met now.
+  std::string timedOut() const {
+    if (!connected_) {
+      auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() -
+                                                              state_.start);
+      return "connection timed out after " + std::to_string(elapsed.count()) +
+             " milliseconds";
+    }
+    return TimedOut(state_);
+  }
+
+  // Waits for `events` on the socket, asking Progress at least once a
+  // second and at every wake-up, as libcurl does.
+  Wait wait(short events) {
+    for (;;) {
+      const auto now = Clock::now();
+      const auto until = limit();
+      if (now >= until) return Wait::TimedOut;
+      auto next = std::min(until, now + std::chrono::seconds(1));
+      const int ms = static_cast<int>(
+          std::chrono::ceil<milliseconds>(next - now).count());
+      pollfd p{fd_, events, 0};
+      const int n = ::poll(&p, 1, ms);
+      if (!Progress(state_)) {
+        aborted_ = true;
+        return Wait::Stopped;
+      }
+      if (n > 0) return Wait::Ready;
+    }
+  }
+
+  std::string connect() {
+    const int fd = ::socket(out_.to.socket.ss_family,
+                            SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return systemFailure("socket", errno);
+    fd_ = fd;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&out_.to.socket),
+                  out_.to.socketLength) != 0) {
+      if (errno != EINPROGRESS && errno != EINTR) {
+        return connectFailure(out_.to, hopStart_);
+      }
+      switch (wait(POLLOUT)) {
+        case Wait::TimedOut:
+          return timedOut();
+        case Wait::Stopped:
+          return "";
+        case Wait::Ready:
+          break;
+      }
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+          error != 0) {
+        return connectFailure(out_.to, hopStart_);
+      }
+    }
+    connected_ = true;
+    return "";
+  }
+
+  // Sends the head and the body; what the hop came to when that ends it.
+  // A server that answers before the body is all sent has refused it:
+  // sending stops and its answer is read.
+  std::optional<HopResult> send() {
+    HopResult result;
+    const std::uint64_t size =
+        out_.source != nullptr ? out_.source->size : request_.body.size();
+    std::string pending = requestHead(out_, client_, request_, size);
+    std::uint64_t offset = 0;  // of the body, next to go into `pending`
+    if (out_.hasBody && out_.source == nullptr) {
+      pending += request_.body;
+      offset = size;
+    } else if (!out_.hasBody) {
+      offset = size;
+    }
+    std::size_t sentOfPending = 0;
+    std::vector<char> chunk;
+    for (;;) {
+      if (sentOfPending == pending.size()) {
+        if (offset == size) return std::nullopt;
+        // The next piece of a body read from its source.
+        if (chunk.empty()) chunk.resize(64 * 1024);
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(chunk.size(), size - offset));
+        Result<std::size_t> n = out_.source->read(offset, chunk.data(), want);
+        if (!n) {
+          result.sendProblem = n.error().message;
+          return result;
+        }
+        if (*n == 0 || *n > want) {
+          result.sendProblem = "it ended after " + std::to_string(offset) +
+                               " of its " + std::to_string(size) + " bytes";
+          return result;
+        }
+        offset += *n;
+        pending.assign(chunk.data(), *n);
+        sentOfPending = 0;
+      }
+      const ssize_t n =
+          ::send(fd_, pending.data() + sentOfPending,
+                 pending.size() - sentOfPending, MSG_NOSIGNAL);
+      if (n > 0) {
+        sentOfPending += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        // The answer, if one came, says more than the failure.
+        sendFailure_ = systemFailure("send failure", errno);
+        return std::nullopt;
+      }
+      const Wait waited = wait(POLLOUT | POLLIN);
+      if (waited == Wait::TimedOut) return failed(timedOut());
+      if (waited == Wait::Stopped) return aborted();
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+        return std::nullopt;
+      }
+    }
+  }
+
+  HopResult receive() {
+    HopResult result;
+    // Not cleared first: only what recv writes is read.
+    auto buffer = std::make_unique_for_overwrite<char[]>(kReceiveBuffer);
+    std::string line;  // a head line not yet ended
+    bool anyByte = false;
+    bool inBody = false;
+    BodyFraming framing;
+    std::string problem;
+    auto piece = [this](std::string_view part) {
+      return BodyPiece(state_, part);
+    };
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer.get(), kReceiveBuffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        switch (wait(POLLIN)) {
+          case Wait::TimedOut:
+            return failed(timedOut());
+          case Wait::Stopped:
+            return aborted();
+          case Wait::Ready:
+            continue;
+        }
+      }
+      if (n < 0) {
+        if (!sendFailure_.empty() && !anyByte) return failed(sendFailure_);
+        return failed(systemFailure("recv failure", errno));
+      }
+      std::string_view data(buffer.get(), static_cast<std::size_t>(n));
+      if (n == 0) {
+        if (!anyByte) {
+          return failed(sendFailure_.empty() ? "empty reply from server"
+                                             : sendFailure_);
+        }
+        if (!inBody) return result;  // Finished, without a whole head
+        if (std::string cause = framing.ClosedEarly(); !cause.empty()) {
+          return failed(cause);
+        }
+        return result;
+      }
+      anyByte = true;
+      if (!Progress(state_)) return aborted();
+      while (!inBody && !data.empty()) {
+        std::size_t end = data.find('\n');
+        std::size_t take = end == std::string_view::npos ? data.size() : end + 1;
+        line.append(data.substr(0, take));
+        data.remove_prefix(take);
+        // A response starts "HTTP/"; anything else would be HTTP/0.9.
+        if (state_.atHeadStart &&
+            (line.size() >= 5 || end != std::string_view::npos) &&
+            (line.size() < 5 ||
+             !EqualASCIIFold(std::string_view(line).substr(0, 5), "HTTP/"))) {
+          return failed("received HTTP/0.9 when not allowed");
+        }
+        if (line.size() > kMaxHeadBytes) {
+          state_.headTooLarge = true;
+          return failed("");
+        }
+        if (end == std::string_view::npos) break;
+        if (state_.atHeadStart) {
+          std::string cause = statusLineProblem(line);
+          if (!cause.empty()) return failed(cause);
+        }
+        const bool ending = line == "\n" || line == "\r\n";
+        if (!HeadLine(state_, line)) return failed("");
+        line.clear();
+        if (state_.badContentLength) {
+          return failed("invalid Content-Length: value");
+        }
+        if (!ending) continue;
+        if (state_.headDone) {
+          inBody = true;
+          framing.Start(state_);
+        } else if (state_.atHeadStart && state_.hasLocation &&
+                   state_.head.status >= 300 && state_.head.status < 400) {
+          result.redirect = true;
+          return result;
+        }
+      }
+      if (!inBody) continue;
+      if (!framing.Feed(data, piece, problem)) {
+        result.ended.kind = Ended::Kind::Refused;
+        return result;
+      }
+      if (!problem.empty()) return failed(problem);
+      if (framing.Done()) return result;
+    }
+  }
+
+  const Client& client_;
+  const Request& request_;
+  const Outgoing& out_;
+  ExchangeState& state_;
+  int fd_ = -1;
+  Clock::time_point hopStart_;
+  bool connected_ = false;
+  bool aborted_ = false;
+  std::string sendFailure_;
+};
+
+// The origin of a destination, for deciding where Authorization may go.
+std::string origin(const Destination& d) {
+  return d.address + ":" + std::to_string(d.port);
+}
+
+// `location` made absolute against `current`, for the forms that need no
+// more than the current origin; "" for the others.
+std::string absoluteLocation(std::string_view location,
+                             const Destination& current) {
+  std::size_t hash = location.find('#');
+  location = location.substr(0, hash);
+  if (location.size() >= 7 && EqualASCIIFold(location.substr(0, 7), "http://")) {
+    return std::string(location);
+  }
+  if (location.size() >= 8 &&
+      EqualASCIIFold(location.substr(0, 8), "https://")) {
+    return std::string(location);
+  }
+  if (location.starts_with("//")) return "http:" + std::string(location);
+  if (location.starts_with("/")) {
+    std::string out = "http://" + current.host;
+    if (current.port != 80) out += ":" + std::to_string(current.port);
+    return out + std::string(location);
+  }
+  return "";
+}
+
+// Whether the absolute `url` is on the origin of `current`, written as
+// absoluteLocation writes it.
+bool sameOrigin(std::string_view url, const Destination& current) {
+  std::string prefix = "http://" + current.host;
+  if (current.port != 80) prefix += ":" + std::to_string(current.port);
+  if (url.size() < prefix.size() ||
+      !EqualASCIIFold(url.substr(0, prefix.size()), prefix)) {
+    return false;
+  }
+  std::string_view after = url.substr(prefix.size());
+  return after.empty() || after[0] == '/' || after[0] == '?';
+}
+
+// The method that follows a redirect of `status`: a 303 turns a request
+// with a body into a GET; the other codes keep it (a POST included).
+std::string methodAfter(int status, const std::string& method) {
+  if (status == 303 && (method == "POST" || method == "PUT")) return "GET";
+  return method;
+}
+
+}  // namespace
+
+std::optional<Destination> DirectDestination(std::string_view url) {
+  if (url.size() < 7 || !EqualASCIIFold(url.substr(0, 7), "http://")) {
+    return std::nullopt;
+  }
+  std::string_view rest = url.substr(7);
+  std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view target =
+      end == std::string_view::npos ? "" : rest.substr(end);
+  if (target.find('#') != std::string_view::npos || !plainTarget(target)) {
+    return std::nullopt;
+  }
+  Destination d;
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    d.address = std::string(authority.substr(1, close - 1));
+    d.host = "[" + d.address + "]";
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(":")) return std::nullopt;
+    port = after;
+    auto* six = reinterpret_cast<sockaddr_in6*>(&d.socket);
+    if (!canonicalAddress(AF_INET6, d.address, &six->sin6_addr)) {
+      return std::nullopt;
+    }
+    six->sin6_family = AF_INET6;
+    d.socketLength = sizeof(sockaddr_in6);
+  } else {
+    std::size_t colon = authority.find(':');
+    d.address = std::string(authority.substr(0, colon));
+    d.host = d.address;
+    port = colon == std::string_view::npos ? "" : authority.substr(colon);
+    auto* four = reinterpret_cast<sockaddr_in*>(&d.socket);
+    if (!canonicalAddress(AF_INET, d.address, &four->sin_addr)) {
+      return std::nullopt;
+    }
+    four->sin_family = AF_INET;
+    d.socketLength = sizeof(sockaddr_in);
+  }
+  if (!port.empty()) {
+    port.remove_prefix(1);  // ":"
+    if (port.empty() || port.size() > 5 || port[0] == '0') return std::nullopt;
+    DigitRun run = ParseDigits(port);
+    if (run.digits != port.size() || run.value > 65535) return std::nullopt;
+    d.port = static_cast<int>(run.value);
+  }
+  const auto networkPort = htons(static_cast<std::uint16_t>(d.port));
+  if (d.socket.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&d.socket)->sin6_port = networkPort;
+  } else {
+    reinterpret_cast<sockaddr_in*>(&d.socket)->sin_port = networkPort;
+  }
+  d.target = target.empty() || target[0] == '?' ? "/" + std::string(target)
+                                                : std::string(target);
+  return d;
+}
+
+bool ProxyInEnvironment() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy",
+                           "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+Result<Exchange> SendDirect(const Client& client, const Request& request,
+                            const std::string& method,
+                            Destination destination, const BodyReader& reader,
+                            const Failure& fail, const Continue& onward) {
+  ExchangeState state;
+  state.reader = &reader;
+  state.request = &request;
+  state.start = state.lastData = Clock::now();
+  // A stream has no overall limit, so decoding it has no deadline either.
+  state.deadline =
+      request.stream ? Clock::time_point::max() : state.start + client.timeout;
+  if (request.stream) state.headLimit = client.timeout;
+
+  const std::string firstOrigin = origin(destination);
+  Outgoing out{.method = method,
+               .url = request.url,
+               .to = std::move(destination),
+               .headers = request.headers,
+               .hasBody = method == "POST" || method == "PUT",
+               .source = method != "GET" ? request.source : nullptr};
+  // A poll's body is received on one core and read on another; a stream,
+  // which comes as the server has it, and a publish are not worth a thread.
+  const bool aside = method == "GET" && !request.stream;
+  for (int redirects = 0;; ++redirects) {
+    HopResult hop;
+    Hop run(client, request, out, state);
+    if (!aside || !ReceiveAside(state, [&] { hop = run.Run(); })) {
+      hop = run.Run();
+    } else if (state.stopped || !state.bodyProblem.empty()) {
+      // The hop ends as it would have ended had the reader been called
+      // from it.
+      hop.ended.kind = Ended::Kind::Refused;
+    } else if (state.callerStopped) {
+      hop.ended.kind = Ended::Kind::Aborted;
+    }
+    if (!hop.sendProblem.empty()) {
+      return fail("sending the body: " + hop.sendProblem);
+    }
+    if (!hop.redirect) return Conclude(state, hop.ended, fail);
+
+    if (redirects == kMaxRedirects) {
+      return fail("maximum (" + std::to_string(kMaxRedirects) +
+                  ") redirects followed");
+    }
+    const std::string* location = state.head.Find("location");
+    const std::string next = absoluteLocation(*location, out.to);
+    out.method = methodAfter(state.head.status, out.method);
+    if (out.method == "GET") {
+      out.hasBody = false;
+      out.source = nullptr;
+    }
+    std::optional<Destination> direct =
+        next.empty() ? std::nullopt : DirectDestination(next);
+    // Authorization goes to the first origin only.
+    auto keepAuthorization = [&](const std::string& toOrigin) {
+      if (toOrigin == firstOrigin) return;
+      std::erase_if(out.headers, [](const Header& h) {
+        return EqualASCIIFold(h.name, "Authorization");
+      });
+    };
+    if (direct) {
+      keepAuthorization(origin(*direct));
+      out.url = next;
+      out.to = std::move(*direct);
+      state.atHeadStart = true;
+      continue;
+    }
+    // Elsewhere (https, a name, an unusual path): libcurl goes on from
+    // here, reading the location as it reads those it follows.
+    Onward rest{.request = request,
+                .base = out.url,
+                .redirectsLeft = kMaxRedirects - redirects - 1};
+    rest.request.method = out.method;
+    rest.request.url = *location;
+    if (!out.hasBody) {
+      rest.request.body = {};
+      rest.request.source = nullptr;
+    }
+    const auto left = std::chrono::duration_cast<milliseconds>(
+        state.deadline == Clock::time_point::max()
+            ? client.timeout
+            : state.deadline - Clock::now());
+    rest.timeLeft = std::max(left, milliseconds(1));
+    // A relative location stays on this origin; an absolute one not
+    // taken directly leads elsewhere unless it names this origin.
+    if (!next.empty() && !sameOrigin(next, out.to)) keepAuthorization("");
+    rest.request.headers = out.headers;
+    return onward(rest);
+  }
+}
+
+}  // namespace platform::http
