@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/http_framing.h"
 #include "platform/text.h"
 
 namespace platform::http {
@@ -79,153 +80,15 @@ struct Outgoing {
   std::string url;
   Destination to;
   std::vector<Header> headers;
-  bool hasBody = false;  // POST and PUT send one, with its length
+  bool hasBody = false;                // POST and PUT send one, with its length
   const BodySource* source = nullptr;  // else the body is request.body
 };
 
 // What one hop came to.
 struct HopResult {
   Ended ended;
-  bool redirect = false;      // a 3xx head with a location ended
-  std::string sendProblem;    // the body source failed
-};
-
-// The reading of one response's framing, after its head: by length, in
-// chunks, or until the connection closes.
-class BodyFraming {
- public:
-  void Start(const ExchangeState& state) {
-    const int status = state.head.status;
-    if (status == 204 || status == 304) {
-      kind_ = Kind::None;
-    } else if (state.chunked) {
-      kind_ = Kind::Chunked;
-    } else if (state.contentLength) {
-      kind_ = Kind::Length;
-      left_ = *state.contentLength;
-    } else {
-      kind_ = Kind::UntilClose;
-    }
-  }
-
-  bool Done() const {
-    return kind_ == Kind::None || (kind_ == Kind::Length && left_ == 0) ||
-           (kind_ == Kind::Chunked && chunk_ == ChunkState::Done);
-  }
-
-  // Takes received bytes, handing the body's to `piece`. Returns false when
-  // `piece` refused one, and sets `problem` when the framing is broken.
-  template <typename Piece>
-  bool Feed(std::string_view data, Piece&& piece, std::string& problem) {
-    switch (kind_) {
-      case Kind::None:
-        return true;
-      case Kind::UntilClose:
-        return data.empty() || piece(data);
-      case Kind::Length: {
-        std::string_view part = data.substr(
-            0, static_cast<std::size_t>(std::min<std::uint64_t>(left_,
-                                                               data.size())));
-        left_ -= part.size();
-        return part.empty() || piece(part);
-      }
-      case Kind::Chunked:
-        return feedChunks(data, piece, problem);
-    }
-    return true;
-  }
-
-  // The cause when the connection closed here, or "" when that ends the body.
-  std::string ClosedEarly() const {
-    if (kind_ == Kind::Length && left_ > 0) {
-      return "transfer closed with " + std::to_string(left_) +
-             " bytes remaining to read";
-    }
-    if (kind_ == Kind::Chunked && chunk_ != ChunkState::Done) {
-      return "transfer closed with outstanding read data remaining";
-    }
-    return "";
-  }
-
- private:
-  enum class Kind { None, Length, Chunked, UntilClose };
-  enum class ChunkState { Size, Extension, Data, DataEnd, Trailer, Done };
-
-  template <typename Piece>
-  bool feedChunks(std::string_view data, Piece&& piece, std::string& problem) {
-    while (!data.empty() && chunk_ != ChunkState::Done) {
-      const char c = data.front();
-      switch (chunk_) {
-        case ChunkState::Size:
-          if (IsHexDigit(c)) {
-            if (++digits_ > 16) {
-              problem = "too long hexadecimal number in chunked-encoding";
-              return true;
-            }
-            left_ = left_ * 16 + static_cast<std::uint64_t>(hexValue(c));
-            data.remove_prefix(1);
-          } else if (digits_ == 0) {
-            problem =
-                "illegal or missing hexadecimal sequence in chunked-encoding";
-            return true;
-          } else {
-            chunk_ = ChunkState::Extension;
-          }
-          break;
-        case ChunkState::Extension:
-          data.remove_prefix(1);
-          if (c == '\n') {
-            chunk_ = left_ == 0 ? ChunkState::Trailer : ChunkState::Data;
-            lineLength_ = 0;
-          }
-          break;
-        case ChunkState::Data: {
-          std::string_view part = data.substr(
-              0, static_cast<std::size_t>(
-                     std::min<std::uint64_t>(left_, data.size())));
-          left_ -= part.size();
-          data.remove_prefix(part.size());
-          if (left_ == 0) chunk_ = ChunkState::DataEnd;
-          if (!piece(part)) return false;
-          break;
-        }
-        case ChunkState::DataEnd:
-          data.remove_prefix(1);
-          if (c == '\n') {
-            chunk_ = ChunkState::Size;
-            digits_ = 0;
-          } else if (c != '\r') {
-            problem = "malformed encoding found in chunked-encoding";
-            return true;
-          }
-          break;
-        case ChunkState::Trailer:
-          // Trailer fields, each a line, up to an empty one.
-          data.remove_prefix(1);
-          if (c == '\n') {
-            if (lineLength_ == 0) chunk_ = ChunkState::Done;
-            lineLength_ = 0;
-          } else if (c != '\r') {
-            ++lineLength_;
-          }
-          break;
-        case ChunkState::Done:
-          break;
-      }
-    }
-    return true;
-  }
-
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    return (c | 0x20) - 'a' + 10;
-  }
-
-  Kind kind_ = Kind::None;
-  std::uint64_t left_ = 0;  // bytes left of the body or of the chunk
-  ChunkState chunk_ = ChunkState::Size;
-  int digits_ = 0;
-  std::size_t lineLength_ = 0;
+  bool redirect = false;    // a 3xx head with a location ended
+  std::string sendProblem;  // the body source failed
 };
 
 // What libcurl says of a status line it does not take, or "" for one it
@@ -276,7 +139,8 @@ std::string requestHead(const Outgoing& out, const Client& client,
     if (!value.empty()) head += " " + std::string(value);
     head += "\r\n";
   }
-  if (out.hasBody) head += "Content-Length: " + std::to_string(bodySize) + "\r\n";
+  if (out.hasBody)
+    head += "Content-Length: " + std::to_string(bodySize) + "\r\n";
   return head + "\r\n";
 }
 
@@ -326,8 +190,8 @@ class Hop {
   // libcurl's words for the limit met now.
   std::string timedOut() const {
     if (!connected_) {
-      auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() -
-                                                              state_.start);
+      auto elapsed =
+          std::chrono::duration_cast<milliseconds>(Clock::now() - state_.start);
       return "connection timed out after " + std::to_string(elapsed.count()) +
              " milliseconds";
     }
@@ -342,8 +206,8 @@ class Hop {
       const auto until = limit();
       if (now >= until) return Wait::TimedOut;
       auto next = std::min(until, now + std::chrono::seconds(1));
-      const int ms = static_cast<int>(
-          std::chrono::ceil<milliseconds>(next - now).count());
+      const int ms =
+          static_cast<int>(std::chrono::ceil<milliseconds>(next - now).count());
       pollfd p{fd_, events, 0};
       const int n = ::poll(&p, 1, ms);
       if (!Progress(state_)) {
@@ -423,9 +287,8 @@ class Hop {
         pending.assign(chunk.data(), *n);
         sentOfPending = 0;
       }
-      const ssize_t n =
-          ::send(fd_, pending.data() + sentOfPending,
-                 pending.size() - sentOfPending, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_, pending.data() + sentOfPending,
+                               pending.size() - sentOfPending, MSG_NOSIGNAL);
       if (n > 0) {
         sentOfPending += static_cast<std::size_t>(n);
         continue;
@@ -491,7 +354,8 @@ class Hop {
       if (!Progress(state_)) return aborted();
       while (!inBody && !data.empty()) {
         std::size_t end = data.find('\n');
-        std::size_t take = end == std::string_view::npos ? data.size() : end + 1;
+        std::size_t take =
+            end == std::string_view::npos ? data.size() : end + 1;
         line.append(data.substr(0, take));
         data.remove_prefix(take);
         // A response starts "HTTP/"; anything else would be HTTP/0.9.
@@ -519,7 +383,8 @@ class Hop {
         if (!ending) continue;
         if (state_.headDone) {
           inBody = true;
-          framing.Start(state_);
+          framing.Start(state_.head.status, state_.chunked,
+                        state_.contentLength);
         } else if (state_.atHeadStart && state_.hasLocation &&
                    state_.head.status >= 300 && state_.head.status < 400) {
           result.redirect = true;
@@ -558,7 +423,8 @@ std::string absoluteLocation(std::string_view location,
                              const Destination& current) {
   std::size_t hash = location.find('#');
   location = location.substr(0, hash);
-  if (location.size() >= 7 && EqualASCIIFold(location.substr(0, 7), "http://")) {
+  if (location.size() >= 7 &&
+      EqualASCIIFold(location.substr(0, 7), "http://")) {
     return std::string(location);
   }
   if (location.size() >= 8 &&
@@ -655,8 +521,8 @@ std::optional<Destination> DirectDestination(std::string_view url) {
 }
 
 bool ProxyInEnvironment() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy",
-                           "ALL_PROXY"}) {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') return true;
   }
@@ -664,9 +530,9 @@ bool ProxyInEnvironment() {
 }
 
 Result<Exchange> SendDirect(const Client& client, const Request& request,
-                            const std::string& method,
-                            Destination destination, const BodyReader& reader,
-                            const Failure& fail, const Continue& onward) {
+                            const std::string& method, Destination destination,
+                            const BodyReader& reader, const Failure& fail,
+                            const Continue& onward) {
   ExchangeState state;
   state.reader = &reader;
   state.request = &request;

@@ -55,8 +55,8 @@ using Continue = std::function<Result<Exchange>(const Onward&)>;
 // they stay direct and handing the rest to `onward`; the same contract as
 // Client::Do, whose checks `request` has passed.
 Result<Exchange> SendDirect(const Client& client, const Request& request,
-                            const std::string& method,
-                            Destination destination, const BodyReader& reader,
-                            const Failure& fail, const Continue& onward);
+                            const std::string& method, Destination destination,
+                            const BodyReader& reader, const Failure& fail,
+                            const Continue& onward);
 
 }  // namespace platform::http
