@@ -322,9 +322,32 @@ class Hop {
       return BodyPiece(state_, part);
     };
     for (;;) {
-      ssize_t n = ::recv(fd_, buffer.get(), kReceiveBuffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A body received aside without framing between its bytes goes
+      // straight into the queue the reading side takes it from.
+      const bool inPlace =
+          inBody && state_.queue != nullptr && framing.Contiguous();
+      ssize_t n = 0;
+      int error = 0;
+      if (inPlace) {
+        bool refused = false;
+        n = ReceiveInPlace(
+            state_, framing.Room(),
+            [this, &error](char* into, std::size_t most) -> long {
+              const ssize_t got = ::recv(fd_, into, most, 0);
+              if (got < 0) error = errno;
+              return got;
+            },
+            refused);
+        if (refused) {
+          result.ended.kind = Ended::Kind::Refused;
+          return result;
+        }
+      } else {
+        n = ::recv(fd_, buffer.get(), kReceiveBuffer, 0);
+        if (n < 0) error = errno;
+      }
+      if (n < 0 && error == EINTR) continue;
+      if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
         switch (wait(POLLIN)) {
           case Wait::TimedOut:
             return failed(timedOut());
@@ -336,9 +359,8 @@ class Hop {
       }
       if (n < 0) {
         if (!sendFailure_.empty() && !anyByte) return failed(sendFailure_);
-        return failed(systemFailure("recv failure", errno));
+        return failed(systemFailure("recv failure", error));
       }
-      std::string_view data(buffer.get(), static_cast<std::size_t>(n));
       if (n == 0) {
         if (!anyByte) {
           return failed(sendFailure_.empty() ? "empty reply from server"
@@ -352,6 +374,12 @@ class Hop {
       }
       anyByte = true;
       if (!Progress(state_)) return aborted();
+      if (inPlace) {
+        framing.Took(static_cast<std::size_t>(n));
+        if (framing.Done()) return result;
+        continue;
+      }
+      std::string_view data(buffer.get(), static_cast<std::size_t>(n));
       while (!inBody && !data.empty()) {
         std::size_t end = data.find('\n');
         std::size_t take =

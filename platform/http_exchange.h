@@ -89,6 +89,14 @@ bool HeadLine(ExchangeState& state, std::string_view line);
 // in a coding that cannot be undone.
 bool BodyPiece(ExchangeState& state, std::string_view piece);
 
+// For a body received aside (queue set): has `receive`, as recv, write up
+// to `most` bytes of it straight into the queue, sparing BodyPiece's copy,
+// and returns what `receive` returned. `refused` is set, with nothing
+// received, where BodyPiece would refuse a piece.
+long ReceiveInPlace(ExchangeState& state, std::size_t most,
+                    const std::function<long(char*, std::size_t)>& receive,
+                    bool& refused);
+
 // Asked at least once a second while a transfer runs and whenever data
 // moves; false ends it: the caller or the reading side stopped it, or a
 // stream's head or data is late (abortCause).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,22 @@ class BodyFraming {
            (kind_ == Kind::Chunked && chunk_ == ChunkState::Done);
   }
 
+  // Whether the body's bytes come as they are, with no framing between
+  // them, so that they can be received straight where they go.
+  bool Contiguous() const {
+    return kind_ == Kind::Length || kind_ == Kind::UntilClose;
+  }
+
+  // For a contiguous body: how many bytes of it may still come, and that
+  // `n` of them have.
+  std::size_t Room() const {
+    if (kind_ != Kind::Length) return SIZE_MAX;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(left_, SIZE_MAX));
+  }
+  void Took(std::size_t n) {
+    if (kind_ == Kind::Length) left_ -= n;
+  }
+
   // Takes received bytes, handing the body's to `piece`. Returns false when
   // `piece` refused one, and sets `problem` when the framing is broken.
   template <typename Piece>
@@ -44,9 +61,9 @@ class BodyFraming {
       case Kind::UntilClose:
         return data.empty() || piece(data);
       case Kind::Length: {
-        std::string_view part = data.substr(
-            0, static_cast<std::size_t>(std::min<std::uint64_t>(left_,
-                                                               data.size())));
+        std::string_view part =
+            data.substr(0, static_cast<std::size_t>(
+                               std::min<std::uint64_t>(left_, data.size())));
         left_ -= part.size();
         return part.empty() || piece(part);
       }
@@ -101,9 +118,9 @@ class BodyFraming {
           }
           break;
         case ChunkState::Data: {
-          std::string_view part = data.substr(
-              0, static_cast<std::size_t>(
-                     std::min<std::uint64_t>(left_, data.size())));
+          std::string_view part =
+              data.substr(0, static_cast<std::size_t>(
+                                 std::min<std::uint64_t>(left_, data.size())));
           left_ -= part.size();
           data.remove_prefix(part.size());
           if (left_ == 0) chunk_ = ChunkState::DataEnd;
