@@ -95,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   wire += "\r\n";
   wire += "HTTP/1.1 200 OK\r\n";
   const Read written = readChunks(wire, cuts);
-  fuzz::Check(written.problem.empty() && written.done &&
-                  written.body == payload,
-              "a body written in chunks does not read back", wire,
-              written.body, written.problem);
+  fuzz::Check(
+      written.problem.empty() && written.done && written.body == payload,
+      "a body written in chunks does not read back", wire, written.body,
+      written.problem);
   return 0;
 }

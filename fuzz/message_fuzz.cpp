@@ -12,6 +12,7 @@
 #include "notify/line.h"
 #include "notify/message.h"
 #include "platform/json.h"
+#include "platform/scan.h"
 
 namespace {
 
@@ -101,8 +102,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                       : "a line written as it stands is not told so",
                   compact, input);
     }
+    // Read where it lies before a line end, as a poll's lines are, with
+    // the bytes after that end set to mislead a read that strays there.
+    static std::string buffer;
+    buffer.assign(line);
+    buffer += "\n\"}\"}\"}\"}\"}\"}\"}\"}";
+    static notify::MessageReader there;
+    const bool readThere = there.Read(
+        *platform::PaddedView::Within(buffer, {buffer.data(), line.size()}));
     static notify::MessageReader reader;
-    if (reader.Read(line)) {
+    const bool readCopy = reader.Read(line);
+    fuzz::Check(readThere == readCopy,
+                "a line read where it lies reads otherwise than its copy",
+                input);
+    if (readThere && readCopy) {
+      std::string fromThere, fromCopy;
+      notify::FormatTo(fromThere, there.View());
+      notify::FormatTo(fromCopy, reader.View());
+      fuzz::Check(fromThere == fromCopy,
+                  "a line read where it lies formats otherwise than its copy",
+                  fromThere, fromCopy, input);
+    }
+    if (readCopy) {
       fuzz::Check(parsed, "a line read in place is not a message", input);
       std::string inPlace;
       notify::FormatTo(inPlace, reader.View());

@@ -11,6 +11,7 @@
 #include "notify/publish.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/scan.h"
 
 namespace notify {
 
@@ -71,7 +72,7 @@ struct Client {
   // that breaks off.
   LinesStatus GetLines(
       std::string_view topic, const LinesRequest& request,
-      const std::function<bool(std::string_view line)>& onLine) const;
+      const std::function<bool(platform::PaddedView line)>& onLine) const;
 
   // Marks the notification of sequence `id` on `topic` as read and takes it
   // off the subscribers' screens. Fails on an empty topic or an id

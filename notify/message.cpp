@@ -66,6 +66,12 @@ bool MessageReader::Read(std::string_view line) {
   return read && view_.Event.text == "message";
 }
 
+bool MessageReader::Read(platform::PaddedView line) {
+  const bool read = checkWritten_ ? reader_.Read(line, layout_, view_.Written)
+                                  : reader_.Read(line, layout_);
+  return read && view_.Event.text == "message";
+}
+
 bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
                   Message& message) {
   const auto fields = MessageFields(message);

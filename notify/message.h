@@ -9,6 +9,7 @@
 
 #include "platform/json.h"
 #include "platform/json_layout.h"
+#include "platform/scan.h"
 
 namespace notify {
 
@@ -68,6 +69,9 @@ class MessageReader {
   // decode it. False for any other line, which is then ParseMessage's to
   // judge.
   bool Read(std::string_view line);
+  // The same for a line handed out where it lies (LineSplitter's), read
+  // there without a copy when a line end follows it.
+  bool Read(platform::PaddedView line);
 
   const MessageView& View() const { return view_; }
 

@@ -77,7 +77,7 @@ std::unexpected<LinesFailure> linesFailure(Kind kind, platform::Error error) {
 class LineReader {
  public:
   LineReader(const LinesRequest& lines,
-             const std::function<bool(std::string_view line)>& onLine)
+             const std::function<bool(platform::PaddedView line)>& onLine)
       : lines_(lines),
         onLine_(onLine),
         splitter_(kFirstLineBuffer, kMaxLineBytes) {}
@@ -86,7 +86,7 @@ class LineReader {
   bool Take(const Head& head, std::string_view piece) {
     if (head.status >= 300) return CollectExplanation(explanation_, piece);
     if (isHTML(head.contentType)) return false;
-    auto each = [this](std::string_view line) { hand(line); };
+    auto each = [this](platform::PaddedView line) { hand(line); };
     if (lines_.longLine) {
       splitter_.FeedSkipping(piece, each, lines_.longLine);
     } else {
@@ -123,7 +123,7 @@ class LineReader {
     if (exchange.bodyError) {
       return linesFailure(Kind::Broken, *exchange.bodyError);
     }
-    auto each = [this](std::string_view line) { hand(line); };
+    auto each = [this](platform::PaddedView line) { hand(line); };
     if (lines_.longLine) {
       splitter_.Finish(each, lines_.longLine);
     } else {
@@ -138,14 +138,17 @@ class LineReader {
 
  private:
   // Hands `line`, trimmed, to the caller, until the caller says stop.
-  void hand(std::string_view line) {
+  // Trimming keeps it where it lies, padding and all.
+  void hand(platform::PaddedView line) {
     if (stopped_) return;
-    line = platform::TrimSpace(line);
+    const std::string_view trimmed = platform::TrimSpace(line);
+    line.remove_prefix(static_cast<std::size_t>(trimmed.data() - line.data()));
+    line.remove_suffix(line.size() - trimmed.size());
     if (!line.empty() && !onLine_(line)) stopped_ = true;
   }
 
   const LinesRequest& lines_;
-  const std::function<bool(std::string_view line)>& onLine_;
+  const std::function<bool(platform::PaddedView line)>& onLine_;
   platform::LineSplitter splitter_;
   platform::Status linesRead_;
   bool stopped_ = false;
@@ -183,7 +186,7 @@ LinesStatus Client::Poll(std::string_view topic, std::string_view since,
   // without a limit) hold at most MaxPollBytes.
   platform::NewestLines kept(limit > 0 ? static_cast<std::uint64_t>(limit) : 0);
   bool overCap = false;
-  LinesStatus got = GetLines(topic, request, [&](std::string_view line) {
+  LinesStatus got = GetLines(topic, request, [&](platform::PaddedView line) {
     const bool viewed = inPlace && reader.Read(line);
     if (!viewed) {
       const bool isMessage = ParseMessage(line, decoder, message);
@@ -216,7 +219,7 @@ LinesStatus Client::Poll(std::string_view topic, std::string_view since,
 
 LinesStatus Client::GetLines(
     std::string_view topic, const LinesRequest& lines,
-    const std::function<bool(std::string_view line)>& onLine) const {
+    const std::function<bool(platform::PaddedView line)>& onLine) const {
   if (topic.empty()) return linesFailure(Kind::Final, {std::string(kNoTopic)});
   const std::string path =
       "/" + platform::EscapePathSegment(topic) + "/json?" + lines.query;

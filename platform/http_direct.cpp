@@ -144,8 +144,10 @@ std::string requestHead(const Outgoing& out, const Client& client,
   return head + "\r\n";
 }
 
-// Large pieces mean fewer system calls on long answers.
-constexpr std::size_t kReceiveBuffer = 512 * 1024;
+// Large pieces mean fewer system calls on a poll's long answer; the other
+// answers are short, or come a line at a time.
+constexpr std::size_t kPollBuffer = 512 * 1024;
+constexpr std::size_t kReceiveBuffer = 64 * 1024;
 
 // One request and its response over a connection of its own.
 class Hop {
@@ -312,7 +314,9 @@ class Hop {
   HopResult receive() {
     HopResult result;
     // Not cleared first: only what recv writes is read.
-    auto buffer = std::make_unique_for_overwrite<char[]>(kReceiveBuffer);
+    const std::size_t size =
+        state_.queue != nullptr ? kPollBuffer : kReceiveBuffer;
+    auto buffer = std::make_unique_for_overwrite<char[]>(size);
     std::string line;  // a head line not yet ended
     bool anyByte = false;
     bool inBody = false;
@@ -343,7 +347,7 @@ class Hop {
           return result;
         }
       } else {
-        n = ::recv(fd_, buffer.get(), kReceiveBuffer, 0);
+        n = ::recv(fd_, buffer.get(), size, 0);
         if (n < 0) error = errno;
       }
       if (n < 0 && error == EINTR) continue;

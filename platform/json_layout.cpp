@@ -40,8 +40,9 @@ class Walk {
   // Escaping::Standard, writes it; told only by a walk that checks.
   bool Written() const { return written_; }
 
+  // Inlined with the steps it takes, as one loop for the whole object.
   template <typename Step>
-  bool Object(std::span<const Step> steps) {
+  [[gnu::always_inline]] bool Object(std::span<const Step> steps) {
     if (*p_ != '{') return false;
     // The byte before each member: "{" for the first one there is, "," for
     // the others.
@@ -97,7 +98,7 @@ class Walk {
     }
   }
 
-  bool value(const Slot& slot) {
+  [[gnu::always_inline]] bool value(const Slot& slot) {
     if (auto* text = std::get_if<TextView*>(&slot)) return string(**text);
     if (auto* number = std::get_if<std::int64_t*>(&slot)) {
       return integer(**number);
@@ -143,7 +144,7 @@ class Walk {
       if (c != '\\') return false;
       if (kCheck && !writtenEscape()) written_ = false;
       if (decodedFrom == std::string::npos) decodedFrom = decoded_.size();
-      decoded_.append(run, p_);
+      decoded_.append(run, static_cast<std::size_t>(p_ - run));
       const std::size_t escaped = decoded_.size();
       if (!escape()) return false;
       if (controlOrSeparator(
@@ -155,7 +156,7 @@ class Walk {
     if (decodedFrom == std::string::npos) {
       out.text = {start, static_cast<std::size_t>(p_ - start)};
     } else {
-      decoded_.append(run, p_);
+      decoded_.append(run, static_cast<std::size_t>(p_ - run));
       out.text = std::string_view(decoded_).substr(decodedFrom);
     }
     ++p_;
@@ -260,6 +261,19 @@ Layout::Layout(std::span<const Member> members) {
 }
 
 template <const ByteSet& kStop>
+bool LayoutReader::walk(const Delimited<kStop>& text, const Layout& layout,
+                        bool* written) {
+  // No escape decodes to more bytes than it takes, so the decoded texts
+  // fit in the size of the text.
+  decoded_.clear();
+  decoded_.reserve(text.Text().size());
+  Walk<kStop> walk(text, decoded_);
+  const bool read = walk.Object(std::span<const Layout::Step>(layout.steps_));
+  if (written != nullptr) *written = read && walk.Written();
+  return read;
+}
+
+template <const ByteSet& kStop>
 bool LayoutReader::read(std::string_view text, const Layout& layout,
                         bool* written) {
   // The text and the NUL after it, which stops every scan, then padding.
@@ -270,16 +284,7 @@ bool LayoutReader::read(std::string_view text, const Layout& layout,
   padded_[text.size()] = '\0';
   const std::optional<PaddedView> whole =
       PaddedView::Within(padded_, {padded_.data(), text.size() + 1});
-  const std::optional<Delimited<kStop>> delimited =
-      Delimited<kStop>::Of(*whole);
-  // No escape decodes to more bytes than it takes, so the decoded texts
-  // fit in the size of the text.
-  decoded_.clear();
-  decoded_.reserve(text.size());
-  Walk<kStop> walk(*delimited, decoded_);
-  const bool read = walk.Object(std::span<const Layout::Step>(layout.steps_));
-  if (written != nullptr) *written = read && walk.Written();
-  return read;
+  return walk<kStop>(*Delimited<kStop>::Of(*whole), layout, written);
 }
 
 bool LayoutReader::Read(std::string_view text, const Layout& layout) {
@@ -288,6 +293,21 @@ bool LayoutReader::Read(std::string_view text, const Layout& layout) {
 
 bool LayoutReader::Read(std::string_view text, const Layout& layout,
                         bool& written) {
+  return read<kWrittenStop>(text, layout, &written);
+}
+
+bool LayoutReader::Read(PaddedView text, const Layout& layout) {
+  // A line end stops every scan as the NUL of a copy does.
+  if (auto line = Delimited<kStringStop>::Before(text)) {
+    return walk<kStringStop>(*line, layout, nullptr);
+  }
+  return read<kStringStop>(text, layout, nullptr);
+}
+
+bool LayoutReader::Read(PaddedView text, const Layout& layout, bool& written) {
+  if (auto line = Delimited<kWrittenStop>::Before(text)) {
+    return walk<kWrittenStop>(*line, layout, &written);
+  }
   return read<kWrittenStop>(text, layout, &written);
 }
 

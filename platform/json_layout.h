@@ -72,9 +72,17 @@ class LayoutReader {
   // will do.
   bool Read(std::string_view text, const Layout& layout, bool& written);
 
+  // The same for a padded text, read where it lies when the byte after it
+  // is a line end (as LineSplitter's lines are), without the copy into
+  // `padded_`.
+  bool Read(PaddedView text, const Layout& layout);
+  bool Read(PaddedView text, const Layout& layout, bool& written);
+
  private:
   template <const ByteSet& kStop>
   bool read(std::string_view text, const Layout& layout, bool* written);
+  template <const ByteSet& kStop>
+  bool walk(const Delimited<kStop>& text, const Layout& layout, bool* written);
 
   // The text with a NUL after it and room to read 16 bytes past any byte.
   std::string padded_;

@@ -21,6 +21,10 @@ namespace platform {
 // How many bytes past the end of a PaddedView may be read.
 inline constexpr std::size_t kPadding = 16;
 
+class ByteSet;
+template <const ByteSet& kSet>
+class Delimited;
+
 // A view of a text after which at least kPadding more bytes may be read,
 // whatever they hold, so that a scan may read whole blocks that run past
 // the end. It converts to std::string_view wherever one is wanted.
@@ -59,6 +63,8 @@ class PaddedView {
 
  private:
   friend class PaddedString;
+  template <const ByteSet& kSet>
+  friend class Delimited;
   PaddedView(const char* data, std::size_t size) : data_(data), size_(size) {}
 
   static constexpr char kNothing[kPadding] = {};
@@ -299,6 +305,20 @@ class Delimited {
       return std::nullopt;
     }
     return Delimited(text);
+  }
+
+  // `text` and the byte after it, when that byte is a line end in kSet, as
+  // with a line handed out where it lies: read there, with no copy. The
+  // padding after `text` holds that byte and the 15 after it that a block
+  // scan from it reads.
+  static std::optional<Delimited> Before(PaddedView text) {
+    static_assert(kPadding >= 16);
+    const char next = text.data()[text.size()];
+    if ((next != '\n' && next != '\r') ||
+        !kSet.Has(static_cast<unsigned char>(next))) {
+      return std::nullopt;
+    }
+    return Delimited(PaddedView(text.data(), text.size() + 1));
   }
 
   // The whole text, its last byte included.

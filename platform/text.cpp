@@ -216,11 +216,7 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  // A text that starts and ends with a visible ASCII character, as a JSON
-  // line does, has nothing to trim.
-  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
-  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+std::string_view TrimUnicodeSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
     Rune r = DecodeRune(s.substr(start));

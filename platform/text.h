@@ -43,7 +43,16 @@ bool IsPrint(char32_t r);
 std::string Quote(std::string_view s);
 
 // `s` without leading and trailing Unicode White_Space characters.
-std::string_view TrimSpace(std::string_view s);
+std::string_view TrimUnicodeSpace(std::string_view s);
+
+// TrimUnicodeSpace, inline for the common text that starts and ends with a
+// visible ASCII character, as a JSON line does: it has nothing to trim,
+// and every line of a poll is trimmed.
+inline std::string_view TrimSpace(std::string_view s) {
+  auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+  return TrimUnicodeSpace(s);
+}
 
 // `s` without leading and trailing spaces and tabs.
 std::string_view TrimBlanks(std::string_view s);

@@ -41,28 +41,28 @@ TEST(DirectDestinationTest, TakesPlainAddressesOnly) {
     EXPECT_EQ(d->target, t.target);
   }
   const char* const left[] = {
-      "https://127.0.0.1/",              // TLS
-      "http://localhost:2586/",          // a name to look up
-      "http://ntfy.example/",            //
-      "http://agent:pw@127.0.0.1/",      // user information
-      "http://127.0.0.1/a#part",         // a fragment
-      "http://127.0.0.1/a b",            // characters libcurl may change
-      "http://127.0.0.1/caf\xc3\xa9",    //
-      "http://127.0.0.1/\"q\"",          //
-      "http://127.0.0.1/%zz",            // a broken escape
-      "http://127.000.000.001/",         // addresses not written plainly
-      "http://2130706433/",              //
-      "http://[0:0::1]/",                //
-      "http://[fe80::1%25eth0]/",        // a zone
-      "http://[::1/",                    //
-      "http://127.0.0.1:/",              // ports: empty, zero, leading zero,
-      "http://127.0.0.1:0/",             // too large, not a number
-      "http://127.0.0.1:08/",            //
-      "http://127.0.0.1:65536/",         //
-      "http://127.0.0.1:8o/",            //
-      "ftp://127.0.0.1/",                //
-      "127.0.0.1:8080/",                 //
-      "",                                //
+      "https://127.0.0.1/",            // TLS
+      "http://localhost:2586/",        // a name to look up
+      "http://ntfy.example/",          //
+      "http://agent:pw@127.0.0.1/",    // user information
+      "http://127.0.0.1/a#part",       // a fragment
+      "http://127.0.0.1/a b",          // characters libcurl may change
+      "http://127.0.0.1/caf\xc3\xa9",  //
+      "http://127.0.0.1/\"q\"",        //
+      "http://127.0.0.1/%zz",          // a broken escape
+      "http://127.000.000.001/",       // addresses not written plainly
+      "http://2130706433/",            //
+      "http://[0:0::1]/",              //
+      "http://[fe80::1%25eth0]/",      // a zone
+      "http://[::1/",                  //
+      "http://127.0.0.1:/",            // ports: empty, zero, leading zero,
+      "http://127.0.0.1:0/",           // too large, not a number
+      "http://127.0.0.1:08/",          //
+      "http://127.0.0.1:65536/",       //
+      "http://127.0.0.1:8o/",          //
+      "ftp://127.0.0.1/",              //
+      "127.0.0.1:8080/",               //
+      "",                              //
   };
   for (const char* url : left) {
     EXPECT_FALSE(DirectDestination(url)) << url;

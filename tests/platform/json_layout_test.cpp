@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/scan.h"
+#include "platform/text.h"
+
 namespace {
 
 using platform::json::Ignored;
@@ -134,6 +137,20 @@ TEST(LayoutReaderTest, ReadsItsLayoutAsDecoderDoes) {
     // Whatever is read must be what Decoder reads.
     if (read) {
       EXPECT_EQ(show(r), decoded(c.text)) << c.text;
+    }
+    // A line read where it lies, before its line end (or before another
+    // byte, when it is copied), reads the same; what follows the line end
+    // is never taken for part of it.
+    for (std::string_view after : {"\n", "\r\n", "x"}) {
+      const std::string buffer = std::string(c.text) + std::string(after) +
+                                 std::string(platform::kPadding, '}') + "\"}";
+      const std::optional<platform::PaddedView> line =
+          platform::PaddedView::Within(buffer, {buffer.data(), c.text.size()});
+      ASSERT_TRUE(line);
+      Record there;
+      const platform::json::Layout thereLayout(layoutOf(there));
+      EXPECT_EQ(reader.Read(*line, thereLayout) ? show(there) : "", c.want)
+          << c.text << " before " << platform::Quote(after);
     }
   }
 }
