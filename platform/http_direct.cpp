@@ -1,7 +1,6 @@
 #include "platform/http_direct.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -615,14 +614,13 @@ Result<Exchange> SendDirect(const Client& client, const Request& request,
     std::optional<Destination> direct =
         next.empty() ? std::nullopt : DirectDestination(next);
     // Authorization goes to the first origin only.
-    auto keepAuthorization = [&](const std::string& toOrigin) {
-      if (toOrigin == firstOrigin) return;
+    auto dropAuthorization = [&out] {
       std::erase_if(out.headers, [](const Header& h) {
         return EqualASCIIFold(h.name, "Authorization");
       });
     };
     if (direct) {
-      keepAuthorization(origin(*direct));
+      if (origin(*direct) != firstOrigin) dropAuthorization();
       out.url = next;
       out.to = std::move(*direct);
       state.atHeadStart = true;
@@ -646,7 +644,7 @@ Result<Exchange> SendDirect(const Client& client, const Request& request,
     rest.timeLeft = std::max(left, milliseconds(1));
     // A relative location stays on this origin; an absolute one not
     // taken directly leads elsewhere unless it names this origin.
-    if (!next.empty() && !sameOrigin(next, out.to)) keepAuthorization("");
+    if (!next.empty() && !sameOrigin(next, out.to)) dropAuthorization();
     rest.request.headers = out.headers;
     return onward(rest);
   }

@@ -466,6 +466,36 @@ TEST_P(HTTPTest, RedirectsKeepOrDropThePost) {
   }
 }
 
+// A 303 turns a PUT with a body into a GET as it does a POST; a DELETE
+// stays a DELETE, and the other codes keep every method.
+TEST_P(HTTPTest, RedirectsKeepOrChangeEachMethod) {
+  struct Case {
+    std::string method;
+    int status;
+    std::string next;  // the method of the request that follows
+  };
+  const Case cases[] = {
+      {"PUT", 303, "GET"},       {"PUT", 302, "PUT"},       {"PUT", 308, "PUT"},
+      {"DELETE", 303, "DELETE"}, {"DELETE", 301, "DELETE"}, {"GET", 303, "GET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    Script redirect =
+        scripted(Script::Kind::Answer, "", {{"Location", "/next"}});
+    redirect.status = c.status;
+    server_.Push(redirect);
+    server_.Answer(200, "final");
+    const std::size_t before = server_.Requests().size();
+    const std::string body = c.method == "PUT" ? "m" : "";
+    Result<Exchange> got = Do({c.method, server_.URL() + "/first", {}, body});
+    ASSERT_TRUE(got) << got.error().message;
+    std::vector<testserver::Recorded> requests = server_.Requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests.back().method, c.next);
+    EXPECT_EQ(requests.back().body, c.next == "PUT" ? "m" : "");
+  }
+}
+
 TEST_P(HTTPTest, AuthorizationStaysWithTheFirstServer) {
   testserver::Server other;
   server_.Redirect(307, other.URL() + "/elsewhere");
