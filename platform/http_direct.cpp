@@ -310,45 +310,23 @@ class Hop {
     }
   }
 
+  // Receives the response: its head, line by line, then its body as its
+  // framing says.
   HopResult receive() {
-    HopResult result;
     // Not cleared first: only what recv writes is read.
     const std::size_t size =
         state_.queue != nullptr ? kPollBuffer : kReceiveBuffer;
     auto buffer = std::make_unique_for_overwrite<char[]>(size);
-    std::string line;  // a head line not yet ended
-    bool anyByte = false;
-    bool inBody = false;
-    BodyFraming framing;
-    std::string problem;
-    auto piece = [this](std::string_view part) {
-      return BodyPiece(state_, part);
-    };
     for (;;) {
       // A body received aside without framing between its bytes goes
       // straight into the queue the reading side takes it from.
       const bool inPlace =
-          inBody && state_.queue != nullptr && framing.Contiguous();
-      ssize_t n = 0;
+          inBody_ && state_.queue != nullptr && framing_.Contiguous();
       int error = 0;
-      if (inPlace) {
-        bool refused = false;
-        n = ReceiveInPlace(
-            state_, framing.Room(),
-            [this, &error](char* into, std::size_t most) -> long {
-              const ssize_t got = ::recv(fd_, into, most, 0);
-              if (got < 0) error = errno;
-              return got;
-            },
-            refused);
-        if (refused) {
-          result.ended.kind = Ended::Kind::Refused;
-          return result;
-        }
-      } else {
-        n = ::recv(fd_, buffer.get(), size, 0);
-        if (n < 0) error = errno;
-      }
+      bool refused = false;
+      const long n = inPlace ? receiveInPlace(error, refused)
+                             : receiveInto(buffer.get(), size, error);
+      if (refused) return refusedHop();
       if (n < 0 && error == EINTR) continue;
       if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
         switch (wait(POLLIN)) {
@@ -361,75 +339,113 @@ class Hop {
         }
       }
       if (n < 0) {
-        if (!sendFailure_.empty() && !anyByte) return failed(sendFailure_);
+        if (!sendFailure_.empty() && !anyByte_) return failed(sendFailure_);
         return failed(systemFailure("recv failure", error));
       }
-      if (n == 0) {
-        if (!anyByte) {
-          return failed(sendFailure_.empty() ? "empty reply from server"
-                                             : sendFailure_);
-        }
-        if (!inBody) return result;  // Finished, without a whole head
-        if (std::string cause = framing.ClosedEarly(); !cause.empty()) {
-          return failed(cause);
-        }
-        return result;
-      }
-      anyByte = true;
+      if (n == 0) return closed();
+      anyByte_ = true;
       if (!Progress(state_)) return aborted();
       if (inPlace) {
-        framing.Took(static_cast<std::size_t>(n));
-        if (framing.Done()) return result;
+        framing_.Took(static_cast<std::size_t>(n));
+        if (framing_.Done()) return {};
         continue;
       }
       std::string_view data(buffer.get(), static_cast<std::size_t>(n));
-      while (!inBody && !data.empty()) {
-        std::size_t end = data.find('\n');
-        std::size_t take =
-            end == std::string_view::npos ? data.size() : end + 1;
-        line.append(data.substr(0, take));
-        data.remove_prefix(take);
-        // A response starts "HTTP/"; anything else would be HTTP/0.9.
-        if (state_.atHeadStart &&
-            (line.size() >= 5 || end != std::string_view::npos) &&
-            (line.size() < 5 ||
-             !EqualASCIIFold(std::string_view(line).substr(0, 5), "HTTP/"))) {
-          return failed("received HTTP/0.9 when not allowed");
-        }
-        if (line.size() > kMaxHeadBytes) {
-          state_.headTooLarge = true;
-          return failed("");
-        }
-        if (end == std::string_view::npos) break;
-        if (state_.atHeadStart) {
-          std::string cause = statusLineProblem(line);
-          if (!cause.empty()) return failed(cause);
-        }
-        const bool ending = line == "\n" || line == "\r\n";
-        if (!HeadLine(state_, line)) return failed("");
-        line.clear();
-        if (state_.badContentLength) {
-          return failed("invalid Content-Length: value");
-        }
-        if (!ending) continue;
-        if (state_.headDone) {
-          inBody = true;
-          framing.Start(state_.head.status, state_.chunked,
-                        state_.contentLength);
-        } else if (state_.atHeadStart && state_.hasLocation &&
-                   state_.head.status >= 300 && state_.head.status < 400) {
-          result.redirect = true;
-          return result;
-        }
+      if (!inBody_) {
+        if (std::optional<HopResult> ended = takeHead(data)) return *ended;
+        if (!inBody_) continue;
       }
-      if (!inBody) continue;
-      if (!framing.Feed(data, piece, problem)) {
-        result.ended.kind = Ended::Kind::Refused;
-        return result;
-      }
+      std::string problem;
+      auto piece = [this](std::string_view part) {
+        return BodyPiece(state_, part);
+      };
+      if (!framing_.Feed(data, piece, problem)) return refusedHop();
       if (!problem.empty()) return failed(problem);
-      if (framing.Done()) return result;
+      if (framing_.Done()) return {};
     }
+  }
+
+  long receiveInto(char* buffer, std::size_t size, int& error) {
+    const ssize_t n = ::recv(fd_, buffer, size, 0);
+    if (n < 0) error = errno;
+    return n;
+  }
+
+  long receiveInPlace(int& error, bool& refused) {
+    return ReceiveInPlace(
+        state_, framing_.Room(),
+        [this, &error](char* into, std::size_t most) {
+          return receiveInto(into, most, error);
+        },
+        refused);
+  }
+
+  HopResult refusedHop() {
+    HopResult r;
+    r.ended.kind = Ended::Kind::Refused;
+    return r;
+  }
+
+  // What the connection's end means where the response has got to.
+  HopResult closed() {
+    if (!anyByte_) {
+      return failed(sendFailure_.empty() ? "empty reply from server"
+                                         : sendFailure_);
+    }
+    // Before a whole head, the exchange concludes that none came.
+    if (!inBody_) return {};
+    if (std::string cause = framing_.ClosedEarly(); !cause.empty()) {
+      return failed(cause);
+    }
+    return {};
+  }
+
+  // Takes the head lines at the start of `data`, leaving in it what
+  // follows the head. What the hop came to when the head ends it (a
+  // redirect, a head it refuses); nothing when more must be read or the
+  // body has begun (inBody_).
+  std::optional<HopResult> takeHead(std::string_view& data) {
+    while (!inBody_ && !data.empty()) {
+      const std::size_t end = data.find('\n');
+      const std::size_t take =
+          end == std::string_view::npos ? data.size() : end + 1;
+      line_.append(data.substr(0, take));
+      data.remove_prefix(take);
+      // A response starts "HTTP/"; anything else would be HTTP/0.9.
+      if (state_.atHeadStart &&
+          (line_.size() >= 5 || end != std::string_view::npos) &&
+          (line_.size() < 5 ||
+           !EqualASCIIFold(std::string_view(line_).substr(0, 5), "HTTP/"))) {
+        return failed("received HTTP/0.9 when not allowed");
+      }
+      if (line_.size() > kMaxHeadBytes) {
+        state_.headTooLarge = true;
+        return failed("");
+      }
+      if (end == std::string_view::npos) break;
+      if (state_.atHeadStart) {
+        std::string cause = statusLineProblem(line_);
+        if (!cause.empty()) return failed(cause);
+      }
+      const bool ending = line_ == "\n" || line_ == "\r\n";
+      if (!HeadLine(state_, line_)) return failed("");
+      line_.clear();
+      if (state_.badContentLength) {
+        return failed("invalid Content-Length: value");
+      }
+      if (!ending) continue;
+      if (state_.headDone) {
+        inBody_ = true;
+        framing_.Start(state_.head.status, state_.chunked,
+                       state_.contentLength);
+      } else if (state_.atHeadStart && state_.hasLocation &&
+                 state_.head.status >= 300 && state_.head.status < 400) {
+        HopResult r;
+        r.redirect = true;
+        return r;
+      }
+    }
+    return std::nullopt;
   }
 
   const Client& client_;
@@ -440,7 +456,11 @@ class Hop {
   Clock::time_point hopStart_;
   bool connected_ = false;
   bool aborted_ = false;
-  std::string sendFailure_;
+  std::string sendFailure_;  // why sending failed, said if no answer came
+  std::string line_;         // a head line not yet ended
+  bool anyByte_ = false;     // the response has begun
+  bool inBody_ = false;      // the head has ended and the body begun
+  BodyFraming framing_;
 };
 
 // The origin of a destination, for deciding where Authorization may go.
@@ -489,6 +509,57 @@ bool sameOrigin(std::string_view url, const Destination& current) {
 std::string methodAfter(int status, const std::string& method) {
   if (status == 303 && (method == "POST" || method == "PUT")) return "GET";
   return method;
+}
+
+// Turns `out` into the request that follows the redirect `state` holds,
+// when that can go directly; otherwise the request for libcurl to go on
+// with from there.
+std::optional<Onward> follow(Outgoing& out, ExchangeState& state,
+                             const std::string& firstOrigin, int redirects,
+                             const Client& client, const Request& request) {
+  const std::string* location = state.head.Find("location");
+  const std::string next = absoluteLocation(*location, out.to);
+  out.method = methodAfter(state.head.status, out.method);
+  if (out.method == "GET") {
+    out.hasBody = false;
+    out.source = nullptr;
+  }
+  // Authorization goes to the first origin only.
+  auto dropAuthorization = [&out] {
+    std::erase_if(out.headers, [](const Header& h) {
+      return EqualASCIIFold(h.name, "Authorization");
+    });
+  };
+  std::optional<Destination> direct =
+      next.empty() ? std::nullopt : DirectDestination(next);
+  if (direct) {
+    if (origin(*direct) != firstOrigin) dropAuthorization();
+    out.url = next;
+    out.to = std::move(*direct);
+    state.atHeadStart = true;
+    return std::nullopt;
+  }
+  // Elsewhere (https, a name, an unusual path): libcurl goes on from
+  // here, reading the location as it reads those it follows. A relative
+  // location stays on this origin; an absolute one leads elsewhere unless
+  // it names this origin.
+  if (!next.empty() && !sameOrigin(next, out.to)) dropAuthorization();
+  Onward rest{.request = request,
+              .base = out.url,
+              .redirectsLeft = kMaxRedirects - redirects - 1};
+  rest.request.method = out.method;
+  rest.request.url = *location;
+  rest.request.headers = out.headers;
+  if (!out.hasBody) {
+    rest.request.body = {};
+    rest.request.source = nullptr;
+  }
+  const auto left = std::chrono::duration_cast<milliseconds>(
+      state.deadline == Clock::time_point::max()
+          ? client.timeout
+          : state.deadline - Clock::now());
+  rest.timeLeft = std::max(left, milliseconds(1));
+  return rest;
 }
 
 }  // namespace
@@ -604,49 +675,10 @@ Result<Exchange> SendDirect(const Client& client, const Request& request,
       return fail("maximum (" + std::to_string(kMaxRedirects) +
                   ") redirects followed");
     }
-    const std::string* location = state.head.Find("location");
-    const std::string next = absoluteLocation(*location, out.to);
-    out.method = methodAfter(state.head.status, out.method);
-    if (out.method == "GET") {
-      out.hasBody = false;
-      out.source = nullptr;
+    if (std::optional<Onward> rest =
+            follow(out, state, firstOrigin, redirects, client, request)) {
+      return onward(*rest);
     }
-    std::optional<Destination> direct =
-        next.empty() ? std::nullopt : DirectDestination(next);
-    // Authorization goes to the first origin only.
-    auto dropAuthorization = [&out] {
-      std::erase_if(out.headers, [](const Header& h) {
-        return EqualASCIIFold(h.name, "Authorization");
-      });
-    };
-    if (direct) {
-      if (origin(*direct) != firstOrigin) dropAuthorization();
-      out.url = next;
-      out.to = std::move(*direct);
-      state.atHeadStart = true;
-      continue;
-    }
-    // Elsewhere (https, a name, an unusual path): libcurl goes on from
-    // here, reading the location as it reads those it follows.
-    Onward rest{.request = request,
-                .base = out.url,
-                .redirectsLeft = kMaxRedirects - redirects - 1};
-    rest.request.method = out.method;
-    rest.request.url = *location;
-    if (!out.hasBody) {
-      rest.request.body = {};
-      rest.request.source = nullptr;
-    }
-    const auto left = std::chrono::duration_cast<milliseconds>(
-        state.deadline == Clock::time_point::max()
-            ? client.timeout
-            : state.deadline - Clock::now());
-    rest.timeLeft = std::max(left, milliseconds(1));
-    // A relative location stays on this origin; an absolute one not
-    // taken directly leads elsewhere unless it names this origin.
-    if (!next.empty() && !sameOrigin(next, out.to)) dropAuthorization();
-    rest.request.headers = out.headers;
-    return onward(rest);
   }
 }
 
