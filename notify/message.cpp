@@ -60,17 +60,16 @@ MessageReader::MessageReader(bool checkWritten)
           {"icon", platform::json::Ignored{}, true},
       }}) {}
 
-bool MessageReader::Read(std::string_view line) {
+template <typename Line>
+bool MessageReader::read(Line line) {
   const bool read = checkWritten_ ? reader_.Read(line, layout_, view_.Written)
                                   : reader_.Read(line, layout_);
   return read && view_.Event.text == "message";
 }
 
-bool MessageReader::Read(platform::PaddedView line) {
-  const bool read = checkWritten_ ? reader_.Read(line, layout_, view_.Written)
-                                  : reader_.Read(line, layout_);
-  return read && view_.Event.text == "message";
-}
+bool MessageReader::Read(std::string_view line) { return read(line); }
+
+bool MessageReader::Read(platform::PaddedView line) { return read(line); }
 
 bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
                   Message& message) {

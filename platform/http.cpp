@@ -1,17 +1,13 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
-#include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -327,20 +323,12 @@ Result<List> headerList(const Curl& curl, const std::vector<Header>& headers) {
     return true;
   };
   bool hasContentType = false, hasExpect = false;
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    const Header& h = headers[i];
-    bool overridden = false;
-    for (std::size_t j = i + 1; j < headers.size(); ++j) {
-      if (EqualASCIIFold(headers[j].name, h.name)) overridden = true;
-    }
-    if (overridden) continue;
+  for (const Header& h : SentHeaders(headers)) {
     hasContentType |= EqualASCIIFold(h.name, "Content-Type");
     hasExpect |= EqualASCIIFold(h.name, "Expect");
-    std::string_view value = TrimBlanks(h.value);
     // libcurl drops "Name:" as a request to remove the header; "Name;" is
     // how it is told to send one with an empty value.
-    std::string line =
-        value.empty() ? h.name + ";" : h.name + ": " + std::string(value);
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     if (!append(line)) return Fail("out of memory");
   }
   if (!hasContentType && !append("Content-Type:")) return Fail("out of memory");

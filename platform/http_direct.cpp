@@ -126,20 +126,14 @@ std::string requestHead(const Outgoing& out, const Client& client,
   }
   head += "Accept: */*\r\n";
   if (!request.stream) head += "Accept-Encoding: gzip\r\n";
-  for (std::size_t i = 0; i < out.headers.size(); ++i) {
-    const Header& h = out.headers[i];
-    bool overridden = false;
-    for (std::size_t j = i + 1; j < out.headers.size(); ++j) {
-      if (EqualASCIIFold(out.headers[j].name, h.name)) overridden = true;
-    }
-    if (overridden) continue;
-    std::string_view value = TrimBlanks(h.value);
+  for (const Header& h : SentHeaders(out.headers)) {
     head += h.name + ":";
-    if (!value.empty()) head += " " + std::string(value);
+    if (!h.value.empty()) head += " " + h.value;
     head += "\r\n";
   }
-  if (out.hasBody)
+  if (out.hasBody) {
     head += "Content-Length: " + std::to_string(bodySize) + "\r\n";
+  }
   return head + "\r\n";
 }
 

@@ -268,6 +268,19 @@ std::unexpected<Error> Failure::operator()(std::string_view cause,
   return Fail(prefix_ + std::string(cause), code);
 }
 
+std::vector<Header> SentHeaders(const std::vector<Header>& headers) {
+  std::vector<Header> sent;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const Header& h = headers[i];
+    bool overridden = false;
+    for (std::size_t j = i + 1; j < headers.size(); ++j) {
+      if (EqualASCIIFold(headers[j].name, h.name)) overridden = true;
+    }
+    if (!overridden) sent.push_back({h.name, std::string(TrimBlanks(h.value))});
+  }
+  return sent;
+}
+
 bool HeadLine(ExchangeState& state, std::string_view line) {
   state.lastData = ExchangeState::Clock::now();
   if (state.headDone) return true;  // trailers

@@ -12,10 +12,11 @@
 #include "platform/gzip.h"
 #include "platform/http.h"
 
-// The half of an exchange that does not depend on how the bytes travel:
-// reading response heads, undoing the body's codings, handing it to the
-// reader (on another thread for a poll) and saying how the exchange ended.
-// Both ways of sending a request, libcurl and the direct socket, use it.
+// What an exchange does whichever way the bytes travel: choosing the
+// request's headers, reading response heads, undoing the body's codings,
+// handing it to the reader (on another thread for a poll) and saying how
+// the exchange ended. Both ways of sending a request, libcurl and the
+// direct socket, use it.
 namespace platform::http {
 
 // The largest response head taken; a server sending more is misbehaving.
@@ -36,6 +37,11 @@ class Failure {
  private:
   std::string prefix_;
 };
+
+// The headers a request sends: each name once, with the value of its last
+// header, leading and trailing blanks dropped (a value left empty is still
+// sent), in the order of those last ones.
+std::vector<Header> SentHeaders(const std::vector<Header>& headers);
 
 class BodyQueue;
 
