@@ -16,7 +16,7 @@
 
 #include "notify/line.h"
 #include "notify/message.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "platform/lines.h"
 
 namespace {

@@ -16,8 +16,7 @@
 #include "fuzz/check.h"
 #include "fuzz/json_value.h"
 #include "notify/config.h"
-#include "platform/json.h"
-#include "platform/os.h"
+#include "platform/json/json.h"
 #include "platform/text.h"
 
 namespace {

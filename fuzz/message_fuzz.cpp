@@ -11,7 +11,7 @@
 #include "fuzz/json_value.h"
 #include "notify/line.h"
 #include "notify/message.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "platform/scan.h"
 
 namespace {

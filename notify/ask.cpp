@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "notify/client.h"
-#include "platform/json.h"
-#include "platform/os.h"
+#include "platform/json/json.h"
+#include "platform/random.h"
 #include "platform/text.h"
 
 namespace notify {

@@ -4,8 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/json.h"
-#include "platform/os.h"
+#include "platform/files.h"
+#include "platform/json/json.h"
+#include "platform/output.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace notify {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "platform/lines.h"
 #include "platform/text.h"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.h"
-#include "platform/json_layout.h"
+#include "platform/json/json.h"
+#include "platform/json/layout.h"
 #include "platform/scan.h"
 
 namespace notify {

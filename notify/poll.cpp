@@ -4,7 +4,7 @@
 
 #include "notify/client.h"
 #include "notify/refusal.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "platform/lines.h"
 #include "platform/text.h"
 

@@ -7,7 +7,7 @@
 
 #include "notify/client.h"
 #include "notify/sequence.h"
-#include "platform/os.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace notify {

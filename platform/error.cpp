@@ -1,6 +1,9 @@
 #include "platform/error.h"
 
+#include <cstring>
 #include <utility>
+
+#include "platform/text.h"
 
 namespace platform {
 
@@ -15,5 +18,7 @@ std::unexpected<Error> Wrap(std::string_view context, Error cause) {
   cause.message = std::move(message);
   return std::unexpected(std::move(cause));
 }
+
+std::string ErrorText(int err) { return LowerInitial(std::strerror(err)); }
 
 }  // namespace platform

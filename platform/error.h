@@ -36,4 +36,8 @@ std::unexpected<Error> Fail(std::string message,
 // Puts `context` and ": " in front of the message; the code stays.
 std::unexpected<Error> Wrap(std::string_view context, Error cause);
 
+// The system's text for the error number `err`, starting in lower case
+// ("no such file or directory").
+std::string ErrorText(int err);
+
 }  // namespace platform

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/os.h"
+#include "platform/error.h"
 #include "platform/text.h"
 
 namespace platform {

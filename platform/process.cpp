@@ -10,9 +10,17 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <utility>
 
 namespace platform {
+
+std::optional<std::string> Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 namespace {
 
 // The signals that would end this process before the command: passed on

@@ -2,14 +2,18 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Running another program to its end: started without a shell, waited for,
-// told of the stop signals sent to this process alone, and optionally with
-// its output passed through this process.
+// The process's environment, and running another program to its end: started
+// without a shell, waited for, told of the stop signals sent to this process
+// alone, and optionally with its output passed through this process.
 namespace platform {
+
+// The value of an environment variable, or nothing when it is unset.
+std::optional<std::string> Getenv(const char* name);
 
 // How a command run by RunCommand ended.
 struct Ended {

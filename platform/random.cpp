@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/os.h"
+#include "platform/error.h"
 
 namespace platform {
 

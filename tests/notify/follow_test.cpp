@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "notify/filter.h"
 #include "server/server.h"
 #include "support.h"
 
@@ -538,6 +539,41 @@ TEST_F(FollowTest, AServerNeverReachedIsAnErrorOnceStopped) {
       "could not reach the server: GET \"http://127.0.0.1:" +
       std::to_string(port) + "/t/json?poll=1&since=all\": "))
       << result_.error().message;
+}
+
+// A follow whose backlog poll came back empty asks for the newest id
+// without the filter; when that finds a message published since, the
+// window is polled again with the filter, so that a matching message of
+// that moment is printed and a message that does not match is not.
+TEST(FilteredFollowTest, WhatCameBetweenTheTwoPollsIsAskedForFiltered) {
+  testserver::Server server;
+  notify::Client client = notify::New(server.URL(), "");
+  client.HTTP.timeout = std::chrono::milliseconds(2000);
+  server.Publish("t", "wanted", "", 4);
+  server.Publish("t", "other", "", 1);
+  // The backlog poll finds nothing, as if both came just after it.
+  server.Answer(200, "");
+  std::vector<std::string> printed;
+  notify::FollowHooks hooks;
+  hooks.message = [&](const notify::Message& m, std::string_view) {
+    printed.push_back(m.Message);
+    return false;
+  };
+  platform::Status followed =
+      notify::Follow(client, "t", "all", 0, hooks, {},
+                     notify::FilterQuery({.Priority = "high"}));
+  EXPECT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(printed, std::vector<std::string>{"wanted"});
+  std::vector<std::string> targets;
+  for (const testserver::Recorded& r : server.Requests()) {
+    targets.push_back(r.target);
+  }
+  const std::vector<std::string> want = {
+      "/t/json?poll=1&since=all&priority=high",
+      "/t/json?poll=1&since=latest",
+      "/t/json?poll=1&since=all&priority=high",
+  };
+  EXPECT_EQ(targets, want);
 }
 
 }  // namespace

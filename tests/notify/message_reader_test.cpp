@@ -5,7 +5,7 @@
 
 #include "notify/line.h"
 #include "notify/message.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "tests/support.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace testserver {
 namespace {

@@ -12,9 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "notify/client.h"
-#include "notify/filter.h"
-#include "notify/follow.h"
 #include "process.h"
 #include "server/server.h"
 #include "support.h"
@@ -364,41 +361,6 @@ TEST_F(SequenceTest, HelpOfTheNewCommands) {
                            "default_topic from config)\n");
     EXPECT_EQ(ran.status, 0);
   }
-}
-
-// A follow whose backlog poll came back empty asks for the newest id
-// without the filter; when that finds a message published since, the
-// window is polled again with the filter, so that a matching message of
-// that moment is printed and a message that does not match is not.
-TEST(FilteredFollowTest, WhatCameBetweenTheTwoPollsIsAskedForFiltered) {
-  testserver::Server server;
-  notify::Client client = notify::New(server.URL(), "");
-  client.HTTP.timeout = std::chrono::milliseconds(2000);
-  server.Publish("t", "wanted", "", 4);
-  server.Publish("t", "other", "", 1);
-  // The backlog poll finds nothing, as if both came just after it.
-  server.Answer(200, "");
-  std::vector<std::string> printed;
-  notify::FollowHooks hooks;
-  hooks.message = [&](const notify::Message& m, std::string_view) {
-    printed.push_back(m.Message);
-    return false;
-  };
-  platform::Status followed =
-      notify::Follow(client, "t", "all", 0, hooks, {},
-                     notify::FilterQuery({.Priority = "high"}));
-  EXPECT_TRUE(followed) << followed.error().message;
-  EXPECT_EQ(printed, std::vector<std::string>{"wanted"});
-  std::vector<std::string> targets;
-  for (const testserver::Recorded& r : server.Requests()) {
-    targets.push_back(r.target);
-  }
-  const std::vector<std::string> want = {
-      "/t/json?poll=1&since=all&priority=high",
-      "/t/json?poll=1&since=latest",
-      "/t/json?poll=1&since=all&priority=high",
-  };
-  EXPECT_EQ(targets, want);
 }
 
 }  // namespace

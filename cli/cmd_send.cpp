@@ -5,15 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "cmd_common.h"
-#include "commands.h"
+#include "cli/cmd_common.h"
+#include "cli/commands.h"
 #include "notify/client.h"
 #include "notify/config.h"
 #include "notify/line.h"
+#include "platform/error.h"
+#include "platform/files.h"
 #include "platform/flags.h"
 #include "platform/http.h"
-#include "platform/json.h"
-#include "platform/os.h"
+#include "platform/json/json.h"
+#include "platform/output.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 
 platform::Result<Exit> cmdSend(const Invocation& invocation,

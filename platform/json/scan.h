@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "platform/scan.h"
 #include "platform/text.h"
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "cmd_common.h"
-#include "commands.h"
+#include "cli/cmd_common.h"
+#include "cli/commands.h"
 #include "notify/client.h"
 #include "notify/config.h"
 #include "platform/flags.h"
 #include "platform/http.h"
-#include "platform/os.h"
+#include "platform/output.h"
 #include "platform/text.h"
 
 namespace {

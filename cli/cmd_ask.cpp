@@ -9,16 +9,17 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd_common.h"
-#include "commands.h"
+#include "cli/cmd_common.h"
+#include "cli/commands.h"
 #include "notify/ask.h"
 #include "notify/client.h"
 #include "notify/config.h"
 #include "notify/follow.h"
 #include "notify/line.h"
 #include "platform/flags.h"
-#include "platform/json.h"
-#include "platform/os.h"
+#include "platform/json/json.h"
+#include "platform/output.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "platform/scan.h"
 
 // Reading compact JSON objects of one fixed layout in place, without

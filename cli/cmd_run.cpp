@@ -13,14 +13,17 @@
 #include <utility>
 #include <vector>
 
-#include "cmd_common.h"
-#include "commands.h"
+#include "cli/cmd_common.h"
+#include "cli/commands.h"
 #include "notify/client.h"
 #include "notify/config.h"
+#include "platform/error.h"
+#include "platform/files.h"
 #include "platform/flags.h"
 #include "platform/lines.h"
-#include "platform/os.h"
+#include "platform/output.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 #include <simdjson.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/json_scan.h"
+#include "platform/json/scan.h"
 #include "platform/scan.h"
 #include "platform/text.h"
 

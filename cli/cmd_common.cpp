@@ -1,4 +1,4 @@
-#include "cmd_common.h"
+#include "cli/cmd_common.h"
 
 #include <signal.h>
 
@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/files.h"
 #include "platform/http.h"
-#include "platform/os.h"
+#include "platform/output.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 
 namespace {

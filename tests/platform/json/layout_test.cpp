@@ -1,4 +1,4 @@
-#include "platform/json_layout.h"
+#include "platform/json/layout.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/json_scan.h"
+#include "platform/json/scan.h"
 
 #include <cstdint>
 #include <cstring>

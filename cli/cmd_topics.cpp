@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd_common.h"
-#include "commands.h"
+#include "cli/cmd_common.h"
+#include "cli/commands.h"
 #include "notify/config.h"
-#include "platform/os.h"
+#include "platform/output.h"
 #include "platform/text.h"
 
 platform::Result<Exit> cmdTopics(const Invocation& invocation,

@@ -13,7 +13,7 @@
 #include "notify/follow.h"
 #include "platform/error.h"
 #include "platform/flags.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 // What the commands share: how a command ends, what main hands each of
 // them, the reading of options, the client, the write policy for standard

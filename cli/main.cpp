@@ -11,12 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd_common.h"
-#include "commands.h"
+#include "cli/cmd_common.h"
+#include "cli/commands.h"
 #include "notify/config.h"
 #include "platform/error.h"
 #include "platform/http.h"
-#include "platform/os.h"
+#include "platform/output.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 #include "version.h"
 

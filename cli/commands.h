@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd_common.h"
+#include "cli/cmd_common.h"
 
 // The commands main dispatches to, each given what main hands every command
 // and the arguments after the command word. Each returns how the process

@@ -1,9 +1,9 @@
-#include "platform/json_layout.h"
+#include "platform/json/layout.h"
 
 #include <cstring>
 #include <optional>
 
-#include "platform/json_scan.h"
+#include "platform/json/scan.h"
 #include "platform/scan.h"
 #include "platform/text.h"
 
