@@ -1,9 +1,8 @@
 #include "cli/cmd_common.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 

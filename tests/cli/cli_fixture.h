@@ -180,7 +180,6 @@ const std::string kDefaultListing =
 
 const std::string kLegend = "(* = default topic)\n";
 
-
 class PelmarkTest : public ::testing::Test {
  protected:
   // Runs pelmark with `args` and the fixture's environment.

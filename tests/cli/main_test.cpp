@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "cli/cli_fixture.h"
 #include "messages.h"
 #include "notify/client.h"
 #include "platform/http.h"
 #include "process.h"
 #include "server/server.h"
 #include "support.h"
-#include "cli/cli_fixture.h"
 
 namespace {
 
