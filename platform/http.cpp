@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "platform/gzip.h"
-#include "platform/http_direct.h"
 #include "platform/http_exchange.h"
 #include "platform/idn.h"
 #include "platform/library.h"
@@ -374,8 +373,8 @@ CURLcode setCertificates(const Curl& curl, CURL* easy) {
 CURLcode configure(const Curl& curl, CURL* easy, const Request& request,
                    const std::string& url, const std::string& method,
                    Upload* upload, curl_slist* headers,
-                   std::chrono::milliseconds timeout, int redirectsLeft,
-                   ExchangeState& state, char* detail) {
+                   std::chrono::milliseconds timeout, ExchangeState& state,
+                   char* detail) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl.easySetopt(easy, option, value);
@@ -401,7 +400,7 @@ CURLcode configure(const Curl& curl, CURL* easy, const Request& request,
     set(CURLOPT_NOPROGRESS, 0L);
   }
   set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, static_cast<long>(redirectsLeft));
+  set(CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   set(CURLOPT_POSTREDIR,
       static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -490,60 +489,26 @@ CURLcode performReceiving(const Curl& curl, CURL* easy, ExchangeState& state) {
 
 }  // namespace
 
-namespace {
-
-// `location` taken relative to `base`, as libcurl follows a redirect.
-Result<std::string> resolveLocation(const Curl& curl, const std::string& base,
-                                    const std::string& location) {
-  URL parsed(curl.url(), URLFree{&curl});
-  if (!parsed) return Fail("out of memory");
-  CURLUcode rc =
-      curl.urlSet(parsed.get(), CURLUPART_URL, base.c_str(), CURLU_PATH_AS_IS);
-  if (rc == CURLUE_OK) {
-    rc = curl.urlSet(parsed.get(), CURLUPART_URL, location.c_str(),
-                     CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE);
-  }
-  char* resolved = nullptr;
-  if (rc == CURLUE_OK) {
-    rc = curl.urlGet(parsed.get(), CURLUPART_URL, &resolved, 0);
-  }
-  if (rc != CURLUE_OK) {
-    return Fail("the redirect target URL could not be parsed: " +
-                curlText(curl.urlStrerror(rc)));
-  }
-  std::string out = resolved;
-  curl.free(resolved);
-  return out;
-}
-
-// Sends `given` through libcurl: the whole exchange, or the rest of one
-// begun directly, with the redirects and the time it has left. A `base`
-// that is not empty is the URL `given.url` is relative to.
-Result<Exchange> viaCurl(const Client& client, const Request& given,
-                         const std::string& base, const BodyReader& reader,
-                         const Failure& fail, int redirectsLeft,
-                         std::chrono::milliseconds timeout) {
+Result<Exchange> Client::Do(const Request& request,
+                            const BodyReader& reader) const {
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  const Failure fail(method, request);
   constexpr Error::Code kUnsendable = Error::Code::Unsendable;
-  const std::string method = given.method.empty() ? "GET" : given.method;
+  if (method != "GET" && method != "POST" && method != "PUT" &&
+      method != "DELETE") {
+    return fail("unsupported method", kUnsendable);
+  }
   const Result<Curl>& loaded = loadCurl();
   if (!loaded) return fail(loaded.error().message, kUnsendable);
   const Curl& curl = *loaded;
 
-  Request resolved;
-  if (!base.empty()) {
-    Result<std::string> next = resolveLocation(curl, base, given.url);
-    if (!next) return fail(next.error().message);
-    resolved = given;
-    resolved.url = *next;
-  }
-  const Request& request = base.empty() ? given : resolved;
   if (std::string problem = urlProblem(curl, request.url); !problem.empty()) {
     return fail(problem, kUnsendable);
   }
   if (std::string problem = headerProblem(request); !problem.empty()) {
     return fail(problem, kUnsendable);
   }
-  if (HasControl(client.userAgent)) {
+  if (HasControl(userAgent)) {
     return fail("invalid user agent: control character", kUnsendable);
   }
   Result<std::string> url = lookupURL(curl, request.url);
@@ -577,13 +542,11 @@ Result<Exchange> viaCurl(const Client& client, const Request& given,
   } else if (method == "PUT") {
     upload.source = &inMemory;
   }
-  CURLcode rc =
-      configure(curl, easy.get(), request, *url, method,
-                upload.source != nullptr ? &upload : nullptr, headers->get(),
-                timeout, redirectsLeft, state, detail);
-  if (rc == CURLE_OK && !client.userAgent.empty()) {
-    rc = curl.easySetopt(easy.get(), CURLOPT_USERAGENT,
-                         client.userAgent.c_str());
+  CURLcode rc = configure(curl, easy.get(), request, *url, method,
+                          upload.source != nullptr ? &upload : nullptr,
+                          headers->get(), timeout, state, detail);
+  if (rc == CURLE_OK && !userAgent.empty()) {
+    rc = curl.easySetopt(easy.get(), CURLOPT_USERAGENT, userAgent.c_str());
   }
   if (rc != CURLE_OK) return fail(curlText(curl.easyStrerror(rc)));
 
@@ -596,37 +559,6 @@ Result<Exchange> viaCurl(const Client& client, const Request& given,
     return fail("sending the body: " + upload.problem);
   }
   return outcome(curl, rc, state, detail, fail);
-}
-
-}  // namespace
-
-Result<Exchange> Client::Do(const Request& request,
-                            const BodyReader& reader) const {
-  const std::string method = request.method.empty() ? "GET" : request.method;
-  const Failure fail(method, request);
-  constexpr Error::Code kUnsendable = Error::Code::Unsendable;
-  if (method != "GET" && method != "POST" && method != "PUT" &&
-      method != "DELETE") {
-    return fail("unsupported method", kUnsendable);
-  }
-  std::optional<Destination> destination;
-  if (direct && !ProxyInEnvironment()) {
-    destination = DirectDestination(request.url);
-  }
-  if (!destination) {
-    return viaCurl(*this, request, "", reader, fail, kMaxRedirects, timeout);
-  }
-  if (std::string problem = headerProblem(request); !problem.empty()) {
-    return fail(problem, kUnsendable);
-  }
-  if (HasControl(userAgent)) {
-    return fail("invalid user agent: control character", kUnsendable);
-  }
-  return SendDirect(*this, request, method, std::move(*destination), reader,
-                    fail, [&](const Onward& rest) {
-                      return viaCurl(*this, rest.request, rest.base, reader,
-                                     fail, rest.redirectsLeft, rest.timeLeft);
-                    });
 }
 
 std::string ProductToken(std::string_view product, std::string_view version) {

@@ -113,11 +113,6 @@ struct Client {
   // when not empty; otherwise no User-Agent is sent. A value holding a
   // control character fails each request before anything is sent.
   std::string userAgent;
-  // Whether a plain http:// request to an IP address, with no proxy in the
-  // environment, goes over a socket of the client's own rather than
-  // through libcurl, which it then need not load (see http_direct.h). Both
-  // ways send the same bytes and fail with the same words.
-  bool direct = true;
 
   // Sends `request` and hands the body to `reader`. Fails, before anything
   // is sent, on a URL that does not parse or a header value holding a

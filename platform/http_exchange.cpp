@@ -50,38 +50,6 @@ class BodyQueue {
     return true;
   }
 
-  // Receiving side: as Put, with `fill` writing up to `most` bytes straight
-  // into the buffer being filled and returning how many (none when it
-  // returns 0 or less), which spares copying them. Returns what `fill`
-  // returned; `stopped` is set, with nothing filled, once the reading side
-  // has stopped.
-  long Fill(std::size_t most,
-            const std::function<long(char*, std::size_t)>& fill,
-            bool& stopped) {
-    std::unique_lock lock(mutex_);
-    notFull_.wait(lock, [this] { return stopped_ || full_ < kQueueBuffers; });
-    if (stopped_) {
-      stopped = true;
-      return 0;
-    }
-    std::string& buffer = buffers_[(oldest_ + full_) % kQueueBuffers];
-    lock.unlock();
-    const std::size_t had = buffer.size();
-    const std::size_t room = std::min(most, kQueueBytes - had);
-    long got = 0;
-    buffer.resize_and_overwrite(had + room, [&](char* data, std::size_t) {
-      got = fill(data + had, room);
-      return had + static_cast<std::size_t>(std::max(got, 0L));
-    });
-    if (got > 0 && (buffer.size() == kQueueBytes ||
-                    waiting_.load(std::memory_order_relaxed))) {
-      lock.lock();
-      ++full_;
-      notEmpty_.notify_one();
-    }
-    return got;
-  }
-
   // Receiving side: hands on what is left; nothing more comes.
   void Close() {
     std::lock_guard lock(mutex_);
@@ -295,9 +263,7 @@ bool HeadLine(ExchangeState& state, std::string_view line) {
       state.head.contentType.clear();
       state.codings.clear();
       state.transferCodings.clear();
-      state.chunked = false;
       state.contentLength.reset();
-      state.badContentLength = false;
       state.headBytes = 0;
       state.head.headers.clear();
     }
@@ -327,24 +293,21 @@ bool HeadLine(ExchangeState& state, std::string_view line) {
     // Several headers make one list.
     appendItems(value, state.codings);
   } else if (EqualASCIIFold(name, "transfer-encoding")) {
-    // Chunked is the framing, undone by the transport; any other transfer
-    // coding is passed on as it came.
+    // Chunked is the framing, undone by libcurl; any other transfer coding
+    // is passed on as it came.
     std::vector<std::string> items;
     appendItems(value, items);
     for (std::string& item : items) {
-      if (EqualASCIIFold(item, "chunked")) {
-        state.chunked = true;
-      } else {
+      if (!EqualASCIIFold(item, "chunked")) {
         state.transferCodings.push_back(std::move(item));
       }
     }
   } else if (EqualASCIIFold(name, "content-type")) {
     state.head.contentType = value;
   } else if (EqualASCIIFold(name, "content-length")) {
-    // As libcurl reads it: the digits it starts with, none being an
-    // error, and a number too large to hold an unknown length.
+    // As libcurl reads it: the digits it starts with, and a number too
+    // large to hold an unknown length.
     DigitRun run = ParseDigits(value);
-    state.badContentLength = run.digits == 0;
     state.contentLength.reset();
     if (run.digits > 0 && !run.overflow &&
         run.value <= static_cast<std::uint64_t>(INT64_MAX)) {
@@ -364,23 +327,6 @@ bool BodyPiece(ExchangeState& state, std::string_view piece) {
   if (state.queue != nullptr) return state.queue->Put(piece);
   readPiece(state, piece);
   return !state.stopped && state.bodyProblem.empty();
-}
-
-long ReceiveInPlace(ExchangeState& state, std::size_t most,
-                    const std::function<long(char*, std::size_t)>& receive,
-                    bool& refused) {
-  state.headDone = true;
-  prepareBody(state);
-  if (!state.undecodedCoding.empty()) {
-    refused = true;
-    return 0;
-  }
-  long got = state.queue->Fill(most, receive, refused);
-  if (got > 0) {
-    state.received += static_cast<std::uint64_t>(got);
-    state.lastData = ExchangeState::Clock::now();
-  }
-  return got;
 }
 
 bool Progress(ExchangeState& state) {

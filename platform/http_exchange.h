@@ -12,11 +12,10 @@
 #include "platform/gzip.h"
 #include "platform/http.h"
 
-// What an exchange does whichever way the bytes travel: choosing the
+// What an exchange does with the bytes libcurl moves: choosing the
 // request's headers, reading response heads, undoing the body's codings,
 // handing it to the reader (on another thread for a poll) and saying how
-// the exchange ended. Both ways of sending a request, libcurl and the
-// direct socket, use it.
+// the exchange ended.
 namespace platform::http {
 
 // The largest response head taken; a server sending more is misbehaving.
@@ -61,9 +60,7 @@ struct ExchangeState {
   // those of Content-Encoding, then the transfer codings but chunked.
   std::vector<std::string> codings;
   std::vector<std::string> transferCodings;
-  bool chunked = false;  // Transfer-Encoding names chunked
   std::optional<std::uint64_t> contentLength;
-  bool badContentLength = false;  // a Content-Length with no digits
   Clock::time_point start;
   Clock::time_point deadline;
   std::optional<gzip::Decoder> decoder;  // set up when the body starts
@@ -95,14 +92,6 @@ bool HeadLine(ExchangeState& state, std::string_view line);
 // in a coding that cannot be undone.
 bool BodyPiece(ExchangeState& state, std::string_view piece);
 
-// For a body received aside (queue set): has `receive`, as recv, write up
-// to `most` bytes of it straight into the queue, sparing BodyPiece's copy,
-// and returns what `receive` returned. `refused` is set, with nothing
-// received, where BodyPiece would refuse a piece.
-long ReceiveInPlace(ExchangeState& state, std::size_t most,
-                    const std::function<long(char*, std::size_t)>& receive,
-                    bool& refused);
-
 // Asked at least once a second while a transfer runs and whenever data
 // moves; false ends it: the caller or the reading side stopped it, or a
 // stream's head or data is late (abortCause).
@@ -120,7 +109,7 @@ std::string TimedOut(const ExchangeState& state);
 // `callerStopped` tell how this side ended.
 bool ReceiveAside(ExchangeState& state, const std::function<void()>& receive);
 
-// How a transfer ended, in terms both transports share.
+// How a transfer ended, in the exchange's own terms.
 struct Ended {
   enum class Kind {
     Finished,  // the response ended as its framing says

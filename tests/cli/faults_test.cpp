@@ -126,20 +126,15 @@ TEST_F(FaultTest, MisbehavingServers) {
        "server answered 500 Internal Server Error: boom"},
   };
   testserver::Server server;
-  // A server URL with a password goes through libcurl, one without over
-  // pelmark's own socket; each fault reads the same either way.
-  for (bool password : {true, false}) {
-    configure("127.0.0.1:" + std::to_string(server.Port()), "http", password);
-    for (const Case& c : cases) {
-      for (const auto& args : kCommands) {
-        server.Push(c.script);
-        Ran ran = run(args);
-        const std::string label = std::string(c.name) + " / " + args[0] +
-                                  (password ? " / libcurl" : " / direct");
-        expectOneLineFailure(ran, label);
-        EXPECT_TRUE(ran.err.ends_with(": " + c.cause + "\n"))
-            << label << ": " << ran.err;
-      }
+  configure("127.0.0.1:" + std::to_string(server.Port()));
+  for (const Case& c : cases) {
+    for (const auto& args : kCommands) {
+      server.Push(c.script);
+      Ran ran = run(args);
+      const std::string label = std::string(c.name) + " / " + args[0];
+      expectOneLineFailure(ran, label);
+      EXPECT_TRUE(ran.err.ends_with(": " + c.cause + "\n"))
+          << label << ": " << ran.err;
     }
   }
 }
@@ -178,23 +173,19 @@ TEST_F(FaultTest, BodyCutAfterASuccessfulHead) {
        ": reading the body: transfer closed with outstanding read data "
        "remaining\n"},
   };
-  // With a password in the URL through libcurl, without over the socket.
-  for (bool password : {true, false}) {
-    configure("127.0.0.1:" + std::to_string(server.Port()), "http", password);
-    const std::string shown = password ? "http://agent:xxxxx@" : "http://";
-    for (const auto& [raw, cause] : cases) {
-      server.Push({.kind = Script::Kind::Raw, .body = raw});
-      Ran sent = run({"send", "--msg", "m"});
-      EXPECT_EQ(sent.status, 0) << sent.err;
-      EXPECT_EQ(sent.out, "sent to " + shown + "127.0.0.1:" +
-                              std::to_string(server.Port()) + "/claude\n");
-      expectNoSecrets(sent, "send");
+  configure("127.0.0.1:" + std::to_string(server.Port()));
+  for (const auto& [raw, cause] : cases) {
+    server.Push({.kind = Script::Kind::Raw, .body = raw});
+    Ran sent = run({"send", "--msg", "m"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.out, "sent to http://agent:xxxxx@127.0.0.1:" +
+                            std::to_string(server.Port()) + "/claude\n");
+    expectNoSecrets(sent, "send");
 
-      server.Push({.kind = Script::Kind::Raw, .body = raw});
-      Ran read = run({"read", "--since", "all"});
-      expectOneLineFailure(read, "read");
-      EXPECT_TRUE(read.err.ends_with(cause)) << read.err;
-    }
+    server.Push({.kind = Script::Kind::Raw, .body = raw});
+    Ran read = run({"read", "--since", "all"});
+    expectOneLineFailure(read, "read");
+    EXPECT_TRUE(read.err.ends_with(cause)) << read.err;
   }
 }
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,12 +57,8 @@ std::string withoutTimes(const std::string& message) {
   return out;
 }
 
-// Each exchange test runs both ways a client can send: over its own socket
-// and through libcurl. The two must send the same bytes and end the same.
-class HTTPTest : public ::testing::TestWithParam<bool> {
+class HTTPTest : public ::testing::Test {
  protected:
-  HTTPTest() { client_.direct = GetParam(); }
-
   // Sends `request`, gathering the body in `body_`.
   Result<Exchange> Do(const Request& request) {
     body_.clear();
@@ -85,7 +83,7 @@ class HTTPTest : public ::testing::TestWithParam<bool> {
   std::string body_;
 };
 
-TEST_P(HTTPTest, SendsRequestsAsGiven) {
+TEST_F(HTTPTest, SendsRequestsAsGiven) {
   const std::string nul("a\0b", 3);
   const std::string big(2 << 20, 'x');  // large enough for libcurl's Expect
   struct Case {
@@ -193,7 +191,7 @@ struct CountingSource {
   platform::http::BodySource source;
 };
 
-TEST_P(HTTPTest, StreamsBodiesFromASourceWithTheirLength) {
+TEST_F(HTTPTest, StreamsBodiesFromASourceWithTheirLength) {
   std::string big(3 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) {
     big[i] = static_cast<char>(i * 131 % 251);
@@ -238,7 +236,7 @@ TEST_P(HTTPTest, StreamsBodiesFromASourceWithTheirLength) {
   EXPECT_GT(large.reads, 10);
 }
 
-TEST_P(HTTPTest, RedirectSendsTheStreamedBodyAgain) {
+TEST_F(HTTPTest, RedirectSendsTheStreamedBodyAgain) {
   const std::string body(200 * 1024, 'b');
   for (int status : {301, 302, 307, 308}) {
     SCOPED_TRACE(status);
@@ -267,7 +265,7 @@ TEST_P(HTTPTest, RedirectSendsTheStreamedBodyAgain) {
   }
 }
 
-TEST_P(HTTPTest, FailingSourcesEndTheExchange) {
+TEST_F(HTTPTest, FailingSourcesEndTheExchange) {
   platform::http::BodySource broken{
       .size = 10,
       .read = [](std::uint64_t, char*, std::size_t) -> Result<std::size_t> {
@@ -305,7 +303,7 @@ TEST_P(HTTPTest, FailingSourcesEndTheExchange) {
   EXPECT_EQ(requests.back().body, std::string(40, 'x'));
 }
 
-TEST_P(HTTPTest, RefusesBadURLsBeforeSending) {
+TEST_F(HTTPTest, RefusesBadURLsBeforeSending) {
   const std::string port = std::to_string(server_.Port());
   struct Case {
     std::string url, want;
@@ -349,7 +347,7 @@ TEST_P(HTTPTest, RefusesBadURLsBeforeSending) {
   EXPECT_EQ(server_.Requests().size(), 0u);
 }
 
-TEST_P(HTTPTest, HeaderValuesWithControlCharacters) {
+TEST_F(HTTPTest, HeaderValuesWithControlCharacters) {
   const std::string url = server_.URL() + "/a";
   const std::string refused = R"(POST ")" + url +
                               R"(": invalid value for header "Title": )"
@@ -388,7 +386,7 @@ TEST_P(HTTPTest, HeaderValuesWithControlCharacters) {
   }
 }
 
-TEST_P(HTTPTest, StatusText) {
+TEST_F(HTTPTest, StatusText) {
   struct Case {
     Script script;
     std::string want;
@@ -428,7 +426,7 @@ TEST_P(HTTPTest, StatusText) {
   }
 }
 
-TEST_P(HTTPTest, RedirectsKeepOrDropThePost) {
+TEST_F(HTTPTest, RedirectsKeepOrDropThePost) {
   struct Case {
     int status;
     bool keepsPost;
@@ -468,7 +466,7 @@ TEST_P(HTTPTest, RedirectsKeepOrDropThePost) {
 
 // A 303 turns a PUT with a body into a GET as it does a POST; a DELETE
 // stays a DELETE, and the other codes keep every method.
-TEST_P(HTTPTest, RedirectsKeepOrChangeEachMethod) {
+TEST_F(HTTPTest, RedirectsKeepOrChangeEachMethod) {
   struct Case {
     std::string method;
     int status;
@@ -496,7 +494,7 @@ TEST_P(HTTPTest, RedirectsKeepOrChangeEachMethod) {
   }
 }
 
-TEST_P(HTTPTest, AuthorizationStaysWithTheFirstServer) {
+TEST_F(HTTPTest, AuthorizationStaysWithTheFirstServer) {
   testserver::Server other;
   server_.Redirect(307, other.URL() + "/elsewhere");
   other.Answer(200, "there");
@@ -518,10 +516,8 @@ TEST_P(HTTPTest, AuthorizationStaysWithTheFirstServer) {
 }
 
 // However a location is written, the redirect reaches the same target
-// with the body, and Authorization only on the first origin. Those the
-// direct way cannot take (a name, a relative path, a space) go on through
-// libcurl from there.
-TEST_P(HTTPTest, RedirectsReachTheirTargetHoweverTheLocationIsWritten) {
+// with the body, and Authorization only on the first origin.
+TEST_F(HTTPTest, RedirectsReachTheirTargetHoweverTheLocationIsWritten) {
   const std::string port = std::to_string(server_.Port());
   struct Case {
     std::string location, target;
@@ -564,7 +560,7 @@ TEST_P(HTTPTest, RedirectsReachTheirTargetHoweverTheLocationIsWritten) {
 
 // A client with a user agent names it on every request, redirects
 // included; one without sends no User-Agent at all.
-TEST_P(HTTPTest, UserAgentGoesWithEveryRequest) {
+TEST_F(HTTPTest, UserAgentGoesWithEveryRequest) {
   server_.Redirect(307, server_.URL() + "/next");
   Result<Exchange> bare = Do({"GET", server_.URL() + "/a"});
   ASSERT_TRUE(bare) << bare.error().message;
@@ -610,7 +606,7 @@ TEST(ProductTokenTest, VersionOnlyWhenATokenCanHoldIt) {
   }
 }
 
-TEST_P(HTTPTest, BodyArrivesInOrderUntilTheReaderStops) {
+TEST_F(HTTPTest, BodyArrivesInOrderUntilTheReaderStops) {
   std::string body;
   for (int i = 0; i < 40; ++i) body += "line " + std::to_string(i) + "\n";
   Script chunked = scripted(Script::Kind::Answer, body);
@@ -645,7 +641,7 @@ TEST_P(HTTPTest, BodyArrivesInOrderUntilTheReaderStops) {
   EXPECT_EQ(pieces, std::vector<std::string>{"first"});
 }
 
-TEST_P(HTTPTest, ConnectionRefused) {
+TEST_F(HTTPTest, ConnectionRefused) {
   testing_support::ClosedPort closed;
   const std::string port = std::to_string(closed.Port());
   const std::string gone = "http://127.0.0.1:" + port;
@@ -671,16 +667,27 @@ TEST_P(HTTPTest, ConnectionRefused) {
 
 // Loading libcurl sets variables for the libraries it brings only while it
 // loads: afterwards the environment is as it was, a user's own value kept.
-// Each test runs in a process of its own, so the request here loads it.
-class CurlLoadTest : public HTTPTest {};
+// Each test runs in a process of its own, so the request here loads it:
+// every request goes through libcurl, plain http to an address included.
+class CurlLoadTest : public HTTPTest {
+ protected:
+  // Whether libcurl is mapped into this process.
+  static bool libcurlLoaded() {
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("libcurl") != std::string::npos;
+  }
+};
 
-TEST_P(CurlLoadTest, LeavesAnUnsetVariableUnset) {
+TEST_F(CurlLoadTest, LeavesAnUnsetVariableUnset) {
   ASSERT_EQ(std::getenv("GNUTLS_NO_IMPLICIT_INIT"), nullptr);
   ASSERT_TRUE(Do({"POST", server_.URL() + "/t", {}, "x"}));
+  EXPECT_TRUE(libcurlLoaded());
   EXPECT_EQ(std::getenv("GNUTLS_NO_IMPLICIT_INIT"), nullptr);
 }
 
-TEST_P(CurlLoadTest, KeepsTheUsersOwnValue) {
+TEST_F(CurlLoadTest, KeepsTheUsersOwnValue) {
   ASSERT_EQ(::setenv("GNUTLS_NO_IMPLICIT_INIT", "0", 1), 0);
   Result<Exchange> got = Do({"POST", server_.URL() + "/t", {}, "x"});
   const char* value = std::getenv("GNUTLS_NO_IMPLICIT_INIT");
@@ -692,7 +699,7 @@ TEST_P(CurlLoadTest, KeepsTheUsersOwnValue) {
 
 // Each failure names the method and the URL, the URL's password hidden,
 // then the cause; the time limit and the redirect loop end the exchange.
-TEST_P(HTTPTest, FailuresNameTheURLAndTheCause) {
+TEST_F(HTTPTest, FailuresNameTheURLAndTheCause) {
   const std::string hostPort = "127.0.0.1:" + std::to_string(server_.Port());
   struct URL {
     std::string given, shown;
@@ -794,7 +801,7 @@ TEST_P(HTTPTest, FailuresNameTheURLAndTheCause) {
 
 // Whatever codings a body came in, the reader gets it undone, or nothing and
 // a body error naming what could not be undone.
-TEST_P(HTTPTest, BodiesArriveWithTheirCodingsUndone) {
+TEST_F(HTTPTest, BodiesArriveWithTheirCodingsUndone) {
   const std::string text = "one\ntwo\nthree\n";
   using testserver::Gzip;
   struct Case {
@@ -882,7 +889,7 @@ TEST_P(HTTPTest, BodiesArriveWithTheirCodingsUndone) {
 
 // A small body that inflates to gigabytes still ends at the time limit,
 // with the error a slow transfer gets, whatever the reader does with it.
-TEST_P(HTTPTest, TimeLimitHoldsWhileInflating) {
+TEST_F(HTTPTest, TimeLimitHoldsWhileInflating) {
   client_.timeout = std::chrono::milliseconds(300);
   for (int layers : {1, 2}) {
     SCOPED_TRACE(std::to_string(layers) + " layers");
@@ -979,7 +986,7 @@ namespace {
 
 class HTTPStreamTest : public HTTPTest {};
 
-TEST_P(HTTPStreamTest, LimitsOfALongLivedAnswer) {
+TEST_F(HTTPStreamTest, LimitsOfALongLivedAnswer) {
   using std::chrono::milliseconds;
   struct Case {
     std::string label;
@@ -1047,7 +1054,7 @@ TEST_P(HTTPStreamTest, LimitsOfALongLivedAnswer) {
 // A poll's body is received on a thread of its own and read on the
 // caller's, through a queue of a few buffers: what the reader gets, and how
 // a stop on either side ends the exchange, must be as on one thread.
-TEST_P(HTTPTest, PollBodiesCrossToTheReaderWholeAndStopEitherWay) {
+TEST_F(HTTPTest, PollBodiesCrossToTheReaderWholeAndStopEitherWay) {
   using std::chrono::milliseconds;
   // Bytes that differ from their neighbours, so a piece handed on twice,
   // dropped or out of order shows.
@@ -1126,7 +1133,7 @@ TEST_P(HTTPTest, PollBodiesCrossToTheReaderWholeAndStopEitherWay) {
   }
 }
 
-TEST_P(HTTPStreamTest, HeadCarriesTheFieldsAndUnsendableIsMarked) {
+TEST_F(HTTPStreamTest, HeadCarriesTheFieldsAndUnsendableIsMarked) {
   Result<Exchange> got = Do({"GET", server_.URL() + "/t/json?poll=1", {}, ""});
   ASSERT_TRUE(got) << got.error().message;
   const std::string* type = got->head.Find("content-TYPE");
@@ -1146,16 +1153,5 @@ TEST_P(HTTPStreamTest, HeadCarriesTheFieldsAndUnsendableIsMarked) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().code, platform::Error::Code::Other);
 }
-
-std::string transportName(const ::testing::TestParamInfo<bool>& info) {
-  return info.param ? "Direct" : "Curl";
-}
-
-INSTANTIATE_TEST_SUITE_P(Transports, HTTPTest, ::testing::Bool(),
-                         transportName);
-INSTANTIATE_TEST_SUITE_P(Transports, HTTPStreamTest, ::testing::Bool(),
-                         transportName);
-INSTANTIATE_TEST_SUITE_P(Transports, CurlLoadTest, ::testing::Values(false),
-                         transportName);
 
 }  // namespace

@@ -549,6 +549,17 @@ class Connection {
     }
   }
 
+  // Sends `data` over and over, as fast as the client takes it, until the
+  // server stops or the client closes the connection.
+  void Flood(std::string_view data) {
+    if (data.empty()) return Stall();
+    // Whole copies, in blocks large enough to keep the connection full.
+    std::string block(data);
+    while (block.size() < 64 * 1024) block += block;
+    while (Write(block)) {
+    }
+  }
+
   // Ends the sending side, then reads until the client closes too (or a
   // while passes), so that the client gets every byte sent.
   void Finish() {
@@ -633,7 +644,9 @@ bool readChunkedBody(Connection& conn, std::string* body) {
 
 // Reads one request; `keepAlive` tells whether the client expects the
 // connection to stay open after the answer.
-ReadOutcome readRequest(Connection& conn, Recorded* request, bool* keepAlive) {
+// With `continueFirst`, "100 Continue" goes out before the body is read.
+ReadOutcome readRequest(Connection& conn, Recorded* request, bool* keepAlive,
+                        bool continueFirst) {
   std::string line;
   // Empty lines before a request line are allowed and skipped.
   do {
@@ -678,7 +691,8 @@ ReadOutcome readRequest(Connection& conn, Recorded* request, bool* keepAlive) {
   }
 
   const std::string* expect = findField(headers, "Expect");
-  if (expect != nullptr && equalFold(*expect, "100-continue")) {
+  if (continueFirst ||
+      (expect != nullptr && equalFold(*expect, "100-continue"))) {
     if (!conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) return ReadOutcome::Ended;
   }
   const std::string* encoding = findField(headers, "Transfer-Encoding");
@@ -847,6 +861,7 @@ struct Server::Impl {
   };
 
   std::string token;
+  std::string address = "127.0.0.1";
   int port = 0;
   std::string startError;
   int listenFd = -1;
@@ -865,7 +880,7 @@ struct Server::Impl {
   std::list<std::shared_ptr<Subscriber>> subscribers;
   std::chrono::milliseconds keepalive{45000};
 
-  bool listen(int wantPort);
+  bool listen(int wantPort, const std::string& address);
   void acceptLoop();
   void serve(int fd);
   bool runScript(Connection& conn, const Script& script, bool isHead,
@@ -884,7 +899,7 @@ struct Server::Impl {
   StoredMessage store(StoredMessage message, bool keep = true);
 };
 
-bool Server::Impl::listen(int wantPort) {
+bool Server::Impl::listen(int wantPort, const std::string& address) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     startError = std::string("pipe: ") + std::strerror(errno);
@@ -902,8 +917,11 @@ bool Server::Impl::listen(int wantPort) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(wantPort));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string where = "127.0.0.1:" + std::to_string(wantPort);
+  std::string where = address + ":" + std::to_string(wantPort);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    startError = "cannot listen on " + where + ": not an IPv4 address";
+    return false;
+  }
   if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     startError = "cannot listen on " + where + ": " + std::strerror(errno);
     return false;
@@ -950,7 +968,12 @@ void Server::Impl::serve(int fd) {
   while (true) {
     Recorded request;
     bool keepAlive = true;
-    ReadOutcome read = readRequest(conn, &request, &keepAlive);
+    bool continueFirst = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      continueFirst = !scripts.empty() && scripts.front().continueFirst;
+    }
+    ReadOutcome read = readRequest(conn, &request, &keepAlive, continueFirst);
     if (read == ReadOutcome::Ended) return;
     if (read == ReadOutcome::Malformed) {
       conn.Write(
@@ -1016,6 +1039,15 @@ bool Server::Impl::runScript(Connection& conn, const Script& script,
       return false;
     case Script::Kind::GzipBomb:
       runGzipBomb(conn, script);
+      return false;
+    case Script::Kind::Flood:
+      if (conn.Write(head(script.status, script.reason, script.headers, false,
+                          std::nullopt, false))) {
+        conn.Flood(script.body);
+      }
+      return false;
+    case Script::Kind::Repeat:
+      conn.Flood(script.body);
       return false;
     case Script::Kind::Answer:
       break;
@@ -1475,9 +1507,11 @@ StoredMessage Server::Impl::store(StoredMessage message, bool keep) {
   return stored;
 }
 
-Server::Server(std::string token, int port) : impl_(std::make_unique<Impl>()) {
+Server::Server(std::string token, int port, std::string address)
+    : impl_(std::make_unique<Impl>()) {
   impl_->token = std::move(token);
-  if (!impl_->listen(port)) return;
+  impl_->address = std::move(address);
+  if (!impl_->listen(port, impl_->address)) return;
   impl_->acceptor = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
 }
 
@@ -1499,7 +1533,7 @@ Server::~Server() {
 int Server::Port() const { return impl_->port; }
 
 std::string Server::URL() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
+  return "http://" + impl_->address + ":" + std::to_string(impl_->port);
 }
 
 std::string Server::StartError() const { return impl_->startError; }

@@ -11,8 +11,8 @@
 
 #include "support/compress.h"
 
-// A small HTTP/1.1 server on 127.0.0.1 that behaves like an ntfy server for
-// the calls pelmark makes, records every request exactly, and can be
+// A small HTTP/1.1 server on a loopback address that behaves like an ntfy
+// server for the calls pelmark makes, records every request exactly, and can be
 // scripted to misbehave. It listens on a port the kernel picks and serves on
 // threads of its own until it is destroyed; a stalled answer ends then too.
 namespace testserver {
@@ -60,6 +60,12 @@ struct Script {
     // with more in chunks. `headers` name the codings
     // ("Content-Encoding: gzip").
     GzipBomb,
+    // Sends the head as StallBody does, then `body` over and over, as fast
+    // as the client takes it, until the server stops or the client closes.
+    Flood,
+    // Writes `body`, bytes as they are, over and over as Flood does: a
+    // response head that never ends, or interim heads without end.
+    Repeat,
   };
   Kind kind = Kind::Answer;
   int status = 200;
@@ -71,6 +77,9 @@ struct Script {
   bool chunked = false;
   std::uint64_t size = 0;  // GzipBomb only
   int layers = 1;          // GzipBomb only
+  // When set, "HTTP/1.1 100 Continue" goes out as soon as the request's head
+  // has arrived, before its body is read, whether or not the client asked.
+  bool continueFirst = false;
 };
 
 // Compressed bodies, for answers scripted compressed.
@@ -142,16 +151,17 @@ class Server {
  public:
   // `token`: when not empty, requests must carry "Authorization: Bearer
   // <token>"; none gives 401 and a wrong one 403, with ntfy-style JSON.
-  // `port` 0 lets the kernel pick one. If listening fails, StartError says
-  // why and Port is 0.
-  explicit Server(std::string token = "", int port = 0);
+  // `port` 0 lets the kernel pick one; `address` is the IPv4 address it
+  // listens on. If listening fails, StartError says why and Port is 0.
+  explicit Server(std::string token = "", int port = 0,
+                  std::string address = "127.0.0.1");
   // Stops serving and ends every connection, stalled ones included.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   int Port() const;
-  std::string URL() const;  // "http://127.0.0.1:<port>"
+  std::string URL() const;  // "http://<address>:<port>"
   // Why the server is not listening, or "" when it is.
   std::string StartError() const;
 

@@ -977,6 +977,65 @@ TEST(TestServerConnection, ExpectContinueGetsInterimResponse) {
   EXPECT_EQ(server.Requests()[0].body, "hi");
 }
 
+// A scripted "100 Continue" goes out before the body is read, though the
+// client did not ask for it.
+TEST(TestServerConnection, ContinueFirstComesBeforeTheBodyIsRead) {
+  testserver::Server server;
+  testserver::Script script;
+  script.continueFirst = true;
+  script.body = "ok";
+  server.Push(script);
+  Wire wire(server.Port());
+  ASSERT_TRUE(
+      wire.Send("POST /t HTTP/1.1\r\nContent-Length: 2\r\n"
+                "Connection: close\r\n\r\n"));
+  EXPECT_EQ(wire.ReadBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(wire.Send("hi"));
+  EXPECT_EQ(wire.ReadUntilClosed(),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: "
+            "close\r\n\r\nok");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].body, "hi");
+}
+
+// Flood sends its head, then the body over and over; Repeat the body alone.
+// Either goes on until the server is destroyed.
+TEST(TestServerScript, FloodAndRepeatSendWithoutEnd) {
+  struct Case {
+    testserver::Script::Kind kind;
+    std::string start;  // what comes before the repeated body
+  };
+  const Case cases[] = {
+      {testserver::Script::Kind::Flood, "HTTP/1.1 200 OK\r\n\r\n"},
+      {testserver::Script::Kind::Repeat, ""},
+  };
+  for (const Case& c : cases) {
+    auto server = std::make_unique<testserver::Server>();
+    testserver::Script script;
+    script.kind = c.kind;
+    script.body = "abc\n";
+    server->Push(script);
+    Wire wire(server->Port());
+    ASSERT_TRUE(wire.Send("GET /t/json HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string want = c.start;
+    for (int i = 0; i < 100000; ++i) want += "abc\n";
+    EXPECT_EQ(wire.ReadBytes(want.size()).substr(0, want.size()), want);
+    EXPECT_FALSE(wire.Closed());
+    ASSERT_TRUE(destroyInTime(std::move(server)));
+  }
+}
+
+// A server can listen on another loopback address.
+TEST(TestServerConnection, ListensOnTheAddressGiven) {
+  testserver::Server server("", 0, "127.0.0.2");
+  ASSERT_EQ(server.StartError(), "");
+  EXPECT_EQ(server.URL(), "http://127.0.0.2:" + std::to_string(server.Port()));
+  testserver::Server bad("", 0, "localhost");
+  EXPECT_EQ(bad.StartError(),
+            "cannot listen on localhost:0: not an IPv4 address");
+  EXPECT_EQ(bad.Port(), 0);
+}
+
 // Runs the standalone server with `args` and returns its pid, with its
 // standard output and error readable from `*out` and `*err`.
 pid_t spawnServer(std::vector<std::string> args, int* out, int* err) {
