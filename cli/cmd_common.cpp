@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "platform/files.h"
-#include "platform/http.h"
+#include "platform/http/client.h"
 #include "platform/output.h"
 #include "platform/signals.h"
 #include "platform/text.h"

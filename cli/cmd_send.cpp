@@ -13,7 +13,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/flags.h"
-#include "platform/http.h"
+#include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "platform/output.h"
 #include "platform/signals.h"

@@ -10,7 +10,7 @@
 #include "notify/client.h"
 #include "notify/config.h"
 #include "platform/flags.h"
-#include "platform/http.h"
+#include "platform/http/client.h"
 #include "platform/output.h"
 #include "platform/text.h"
 

@@ -15,7 +15,7 @@
 #include "cli/commands.h"
 #include "notify/config.h"
 #include "platform/error.h"
-#include "platform/http.h"
+#include "platform/http/client.h"
 #include "platform/output.h"
 #include "platform/signals.h"
 #include "platform/text.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "platform/gzip.h"
+#include "platform/http/gzip.h"
 #include "support/compress.h"
 
 namespace {

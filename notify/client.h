@@ -10,7 +10,7 @@
 #include "notify/poll.h"
 #include "notify/publish.h"
 #include "platform/error.h"
-#include "platform/http.h"
+#include "platform/http/client.h"
 #include "platform/scan.h"
 
 namespace notify {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http.h"
+#include "platform/http/client.h"
 #include "process.h"
 #include "server/server.h"
 #include "support.h"

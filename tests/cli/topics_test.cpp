@@ -12,7 +12,7 @@
 #include "cli/cli_fixture.h"
 #include "messages.h"
 #include "notify/client.h"
-#include "platform/http.h"
+#include "platform/http/client.h"
 #include "process.h"
 #include "server/server.h"
 #include "support.h"

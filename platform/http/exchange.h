@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/gzip.h"
-#include "platform/http.h"
+#include "platform/http/client.h"
+#include "platform/http/gzip.h"
 
 // What an exchange does with the bytes libcurl moves: choosing the
 // request's headers, reading response heads, undoing the body's codings,
@@ -112,10 +112,10 @@ bool ReceiveAside(ExchangeState& state, const std::function<void()>& receive);
 // How a transfer ended, in the exchange's own terms.
 struct Ended {
   enum class Kind {
-    Finished,  // the response ended as its framing says
-    Refused,   // BodyPiece said to stop
-    Aborted,   // Progress said to stop
-    Failed,    // anything else
+    Finished,       // the response ended as its framing says
+    ReaderStopped,  // BodyPiece said to stop
+    Aborted,        // Progress said to stop
+    Failed,         // anything else
   };
   Kind kind = Kind::Finished;
   // Why it failed, in the project's words, where nothing in `state` says.

@@ -1,4 +1,4 @@
-#include "platform/idn.h"
+#include "platform/http/idn.h"
 
 #include <gtest/gtest.h>
 

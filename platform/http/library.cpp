@@ -1,4 +1,4 @@
-#include "platform/library.h"
+#include "platform/http/library.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "platform/http.h"
+#include "platform/http/client.h"
 
 #include <curl/curl.h>
 
@@ -12,10 +12,10 @@
 #include <string>
 #include <utility>
 
-#include "platform/gzip.h"
-#include "platform/http_exchange.h"
-#include "platform/idn.h"
-#include "platform/library.h"
+#include "platform/http/exchange.h"
+#include "platform/http/gzip.h"
+#include "platform/http/idn.h"
+#include "platform/http/library.h"
 #include "platform/text.h"
 
 namespace platform::http {
@@ -455,7 +455,7 @@ Result<Exchange> outcome(const Curl& curl, CURLcode rc, ExchangeState& state,
   if (rc == CURLE_OK) {
     ended.kind = Ended::Kind::Finished;
   } else if (rc == CURLE_WRITE_ERROR) {
-    ended.kind = Ended::Kind::Refused;
+    ended.kind = Ended::Kind::ReaderStopped;
   } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
     ended.kind = Ended::Kind::Aborted;
   } else {

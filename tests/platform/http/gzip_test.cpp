@@ -1,4 +1,4 @@
-#include "platform/gzip.h"
+#include "platform/http/gzip.h"
 
 #include <gtest/gtest.h>
 

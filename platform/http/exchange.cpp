@@ -1,4 +1,4 @@
-#include "platform/http_exchange.h"
+#include "platform/http/exchange.h"
 
 #include <pthread.h>
 
@@ -401,7 +401,7 @@ Result<Exchange> Conclude(ExchangeState& state, const Ended& ended,
   Exchange exchange;
   exchange.head = state.head;
   bool finished = ended.kind == Kind::Finished ||
-                  (ended.kind == Kind::Refused && state.stopped);
+                  (ended.kind == Kind::ReaderStopped && state.stopped);
   // A head that the connection cut off midway says nothing about the
   // outcome.
   if (finished && !state.headDone) {
@@ -429,7 +429,7 @@ Result<Exchange> Conclude(ExchangeState& state, const Ended& ended,
     exchange.bodyError = fail("reading the body: " + state.abortCause).error();
     return exchange;
   }
-  if (ended.kind == Kind::Refused && !state.bodyProblem.empty()) {
+  if (ended.kind == Kind::ReaderStopped && !state.bodyProblem.empty()) {
     exchange.bodyError = fail(state.bodyProblem).error();
     return exchange;
   }

@@ -1,4 +1,4 @@
-#include "platform/gzip.h"
+#include "platform/http/gzip.h"
 
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/library.h"
+#include "platform/http/library.h"
 #include "platform/text.h"
 
 namespace platform::gzip {

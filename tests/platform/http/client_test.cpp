@@ -1,4 +1,4 @@
-#include "platform/http.h"
+#include "platform/http/client.h"
 
 #include <gtest/gtest.h>
 

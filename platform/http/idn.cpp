@@ -1,9 +1,9 @@
-#include "platform/idn.h"
+#include "platform/http/idn.h"
 
 #include <cstdint>
 #include <string>
 
-#include "platform/library.h"
+#include "platform/http/library.h"
 #include "platform/text.h"
 
 namespace platform::idn {
