@@ -442,7 +442,8 @@ void Session::callTool(const std::string& id, const Value* params,
                              "unknown tool " + platform::Quote(name->text)));
     return;
   }
-  Value arguments{.kind = Value::Kind::Object};
+  Value arguments;
+  arguments.kind = Value::Kind::Object;
   if (const Value* given = params->Find("arguments");
       given != nullptr && !given->IsNull()) {
     if (!given->IsObject()) {
