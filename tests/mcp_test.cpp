@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,8 +13,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -168,8 +167,7 @@ class StallingPort {
     socklen_t size = sizeof address;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
         ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) !=
-            0) {
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
       return;
     }
     port_ = ntohs(address.sin_port);
@@ -305,12 +303,9 @@ TEST_F(McpTest, HandshakeTakesEachRevisionAndOffersItsToolFields) {
     bool structured;  // titles, output schemas and structured content
   };
   const Case cases[] = {
-      {"2025-11-25", "2025-11-25", true},
-      {"2025-06-18", "2025-06-18", true},
-      {"2025-03-26", "2025-03-26", false},
-      {"2024-11-05", "2024-11-05", false},
-      {"2024-01-01", "2025-11-25", true},
-      {"2026-07-28", "2025-11-25", true},
+      {"2025-11-25", "2025-11-25", true},  {"2025-06-18", "2025-06-18", true},
+      {"2025-03-26", "2025-03-26", false}, {"2024-11-05", "2024-11-05", false},
+      {"2024-01-01", "2025-11-25", true},  {"2026-07-28", "2025-11-25", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.asked);
@@ -386,10 +381,9 @@ TEST_F(McpTest, ProtocolErrorsCarryTheirCodeAndTheRequestsID) {
        R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{}})", "12",
        -32602},
       {"an unknown tool", call("13", "email", "{}"), "13", -32602},
-      {"arguments not an object", call("14", "send", "[\"hi\"]"), "14",
-       -32602},
-      {"a large integer id", ping("123456789012345678"),
-       "123456789012345678", 0},
+      {"arguments not an object", call("14", "send", "[\"hi\"]"), "14", -32602},
+      {"a large integer id", ping("123456789012345678"), "123456789012345678",
+       0},
   };
   McpProcess& process = started("2025-11-25");
   for (const Case& c : cases) {
@@ -448,12 +442,11 @@ TEST_F(McpTest, NothingIsDoneBeforeTheFirstRequest) {
 TEST_F(McpTest, SendPublishesAndTellsWhatWasStored) {
   McpProcess& process = started("2025-11-25", {"--topics", "alerts,ops"});
   Value sent = ask(
-      process,
-      call("1", "send",
-           R"({"message":"build done","title":"CI","priority":"high",)"
-           R"("tags":["white_check_mark","ci"],"topic":"ops",)"
-           R"("click":"https://ci.example/1","markdown":true,)"
-           R"("sequence_id":"build-7"})"));
+      process, call("1", "send",
+                    R"({"message":"build done","title":"CI","priority":"high",)"
+                    R"("tags":["white_check_mark","ci"],"topic":"ops",)"
+                    R"("click":"https://ci.example/1","markdown":true,)"
+                    R"("sequence_id":"build-7"})"));
   const Value* result = at(sent, "result");
   ASSERT_NE(result, nullptr) << written(&sent);
   EXPECT_EQ(written(result->Find("isError")), "false");
@@ -518,9 +511,9 @@ TEST_F(McpTest, ReadGivesTheNewestMessagesAndWhereToGoOn) {
 
   Value after =
       ask(process, call("3", "read", "{\"since\":\"" + third + "\"}"));
-  EXPECT_EQ(written(at(after, "result.structuredContent")),
-            "{\"messages\":[],\"next_since\":\"" + third +
-                "\",\"truncated\":false}");
+  EXPECT_EQ(
+      written(at(after, "result.structuredContent")),
+      "{\"messages\":[],\"next_since\":\"" + third + "\",\"truncated\":false}");
 
   Value filtered = ask(
       process, call("4", "read", R"({"since":"all","priority":["urgent"]})"));
@@ -565,11 +558,12 @@ TEST_F(McpTest, InputErrorsAreResultsTheModelCanActOn) {
        "priority, tags, click, markdown, sequence_id"},
       {"send", R"({"message":"x","markdown":"yes"})",
        "markdown must be true or false"},
-      {"send", R"({"message":"x","sequence_id":"no spaces"})",
-       "<server>"},
-      {"read", R"({"limit":101})", "limit must be a whole number from 1 to 100"},
+      {"send", R"({"message":"x","sequence_id":"no spaces"})", "<server>"},
+      {"read", R"({"limit":101})",
+       "limit must be a whole number from 1 to 100"},
       {"read", R"({"limit":0})", "limit must be a whole number from 1 to 100"},
-      {"read", R"({"limit":2.5})", "limit must be a whole number from 1 to 100"},
+      {"read", R"({"limit":2.5})",
+       "limit must be a whole number from 1 to 100"},
       {"read", R"({"since":""})",
        "since is empty: give a duration (10m, 2h), all, or a message id"},
       {"read", R"({"topic":7})", "topic must be a string"},
@@ -656,9 +650,10 @@ TEST_F(McpTest, StatelessRequestsCarryTheirRevision) {
            "name"),
       "pelmark");
 
-  Value list = ask(process, "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":"
-                            "\"tools/list\",\"params\":{" +
-                                kMeta + "}}");
+  Value list = ask(process,
+                   "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":"
+                   "\"tools/list\",\"params\":{" +
+                       kMeta + "}}");
   EXPECT_EQ(text(list, "result.resultType"), "complete");
   EXPECT_TRUE(at(list, "result.ttlMs")->IsInteger());
   EXPECT_EQ(text(list, "result.cacheScope"), "private");
@@ -694,9 +689,10 @@ TEST_F(McpTest, StatelessRequestsCarryTheirRevision) {
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.label);
-    Value answer = ask(process, "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":"
-                                "\"tools/list\"" +
-                                    c.params + "}");
+    Value answer = ask(process,
+                       "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":"
+                       "\"tools/list\"" +
+                           c.params + "}");
     EXPECT_EQ(written(at(answer, "error.code")), std::to_string(c.code));
     if (c.code == -32022) {
       EXPECT_EQ(written(at(answer, "error.data.supported")),
@@ -746,8 +742,7 @@ TEST_F(McpTest, CallsRunBesideTheReaderAndACancelSilencesOne) {
   EXPECT_FALSE(process.Line(1500ms));
   // The id of a call that has ended can be used again.
   process.Send(call("\"slow\"", "send", R"({"message":""})"));
-  EXPECT_EQ(written(at(parse(process.Line().value_or("")), "id")),
-            "\"slow\"");
+  EXPECT_EQ(written(at(parse(process.Line().value_or("")), "id")), "\"slow\"");
   process.CloseInput();
   EXPECT_EQ(process.Finish(), 0) << process.err;
   EXPECT_EQ(process.Lines().size(), 6u);
