@@ -41,9 +41,9 @@ platform::Result<Exit> cmdMcp(const Invocation& invocation,
              "offer the read tool alone: nothing can be sent or changed");
   flags.Duration(&settings.wait, "wait", settings.wait,
                  "how long a call that waits for a person blocks when the "
-                 "agent does not say");
+                 "agent\ndoes not say");
   flags.Duration(&settings.maxWait, "max-wait", settings.maxWait,
-                 "the longest such a call may block, whatever the agent asks "
+                 "the longest such a call may block, whatever the agent asks\n"
                  "(raise it for clients that allow long calls)");
   flags.AddUsage(
       "\nServes the Model Context Protocol on standard input and output (one "

@@ -773,6 +773,31 @@ TEST_F(McpTest, EndOfInputOrSIGTERMStopsCallsUnderWay) {
   }
 }
 
+TEST_F(McpTest, TheMainUsageNamesEveryOption) {
+  testing_support::Ran usage = testing_support::RunProcess(
+      {PELMARK_BINARY, "help"},
+      testing_support::PelmarkEnvironment(dir_.path(), config_));
+  testing_support::Ran help = testing_support::RunProcess(
+      {PELMARK_BINARY, "mcp", "-h"},
+      testing_support::PelmarkEnvironment(dir_.path(), config_));
+  EXPECT_EQ(help.status, 0);
+  int options = 0;
+  for (std::size_t start = 0, end;
+       (end = help.err.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    std::string line = help.err.substr(start, end - start);
+    if (!line.starts_with("  -")) continue;
+    ++options;
+    const std::string name = line.substr(3, line.find_first_of(" \t", 3) - 3);
+    bool named = false;
+    for (char after : {' ', ']'}) {
+      named |= usage.out.find("[--" + name + after) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << name;
+  }
+  EXPECT_EQ(options, 4);
+}
+
 TEST_F(McpTest, UsageErrors) {
   struct Case {
     std::vector<std::string> args;

@@ -4,10 +4,9 @@
 #include "mcp/server.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -138,7 +137,7 @@ TEST(McpServerTest, ProgressGrowsAndStopsWithTheResult) {
   Served served({tool("count", [&](const Value&, Call& call) {
     EXPECT_TRUE(call.WantsProgress());
     call.Progress(1, 3, "one");
-    call.Progress(1, 3, "again");  // not more: dropped
+    call.Progress(1, 3, "again");   // not more: dropped
     call.Progress(0.5, 3, "less");  // dropped
     call.Progress(2, 3, "");
     call.Progress(3, 0, "three");
@@ -153,11 +152,12 @@ TEST(McpServerTest, ProgressGrowsAndStopsWithTheResult) {
     EXPECT_EQ(line.Find("method")->text, "notifications/progress");
     progress.push_back(written(line.Find("params")));
   }
-  EXPECT_EQ(progress,
-            (std::vector<std::string>{
-                R"({"progressToken":"tok-1","progress":1,"total":3,"message":"one"})",
-                R"({"progressToken":"tok-1","progress":2,"total":3})",
-                R"({"progressToken":"tok-1","progress":3,"message":"three"})"}));
+  EXPECT_EQ(
+      progress,
+      (std::vector<std::string>{
+          R"({"progressToken":"tok-1","progress":1,"total":3,"message":"one"})",
+          R"({"progressToken":"tok-1","progress":2,"total":3})",
+          R"({"progressToken":"tok-1","progress":3,"message":"three"})"}));
   EXPECT_EQ(written(line.Find("id")), "7");
   EXPECT_EQ(written(line.Find("result")),
             R"({"content":[{"type":"text","text":"{\"n\":3}"}],)"
