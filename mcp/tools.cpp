@@ -85,12 +85,8 @@ std::optional<std::string> UnknownArgument(
   return std::nullopt;
 }
 
-namespace {
-
-// The value of the text argument `name` in `out` ("" when left out or
-// null); false, with the sentence in `error`, for any other kind.
-bool text(const Value& arguments, std::string_view name, std::string& out,
-          std::string& error) {
+bool TextArgument(const Value& arguments, std::string_view name,
+                  std::string& out, std::string& error) {
   const Value* value = arguments.Find(name);
   if (value == nullptr || value->IsNull()) return true;
   if (!value->IsString()) {
@@ -101,10 +97,8 @@ bool text(const Value& arguments, std::string_view name, std::string& out,
   return true;
 }
 
-// A list of texts, given as an array of strings (or as one string with
-// commas between them).
-bool texts(const Value& arguments, std::string_view name,
-           std::vector<std::string>& out, std::string& error) {
+bool TextsArgument(const Value& arguments, std::string_view name,
+                   std::vector<std::string>& out, std::string& error) {
   const Value* value = arguments.Find(name);
   if (value == nullptr || value->IsNull()) return true;
   if (value->IsString()) {
@@ -128,28 +122,27 @@ bool texts(const Value& arguments, std::string_view name,
   return true;
 }
 
+namespace {
+
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
   for (const std::string& part : parts) out += (out.empty() ? "" : ",") + part;
   return out;
 }
 
-// A failure of the server or the connection, told to the model with the
-// characters that could drive a terminal escaped.
-ToolResult failed(const platform::Error& error) {
+}  // namespace
+
+ToolResult FailureOf(const platform::Error& error) {
   return Failure(platform::EscapeControls(error.message));
 }
 
-// `schema` (JSON written for people to read) on one line.
-std::string compact(std::string_view schema) {
+std::string CompactSchema(std::string_view schema) {
   std::string out;
   (void)platform::json::AppendCompact(out, schema);
   return out;
 }
 
-// The "topic" property of an input schema: the allowed topics, or the
-// configuration's one.
-std::string topicProperty(const Settings& settings, std::string_view what) {
+std::string TopicProperty(const Settings& settings, std::string_view what) {
   std::string property = "\"topic\":{\"type\":\"string\",\"description\":";
   if (settings.topics.empty()) {
     AppendString(property,
@@ -175,6 +168,8 @@ std::string topicProperty(const Settings& settings, std::string_view what) {
   return property + "]}";
 }
 
+namespace {
+
 constexpr std::string_view kPriorities = "min, low, default, high, urgent";
 
 ToolResult runSend(Context& context, const Value& arguments, Call&) {
@@ -186,12 +181,12 @@ ToolResult runSend(Context& context, const Value& arguments, Call&) {
   std::string message, title, priority, error;
   std::vector<std::string> tags;
   notify::SendOptions options;
-  if (!text(arguments, "message", message, error) ||
-      !text(arguments, "title", title, error) ||
-      !text(arguments, "priority", priority, error) ||
-      !texts(arguments, "tags", tags, error) ||
-      !text(arguments, "click", options.Click, error) ||
-      !text(arguments, "sequence_id", options.SequenceID, error)) {
+  if (!TextArgument(arguments, "message", message, error) ||
+      !TextArgument(arguments, "title", title, error) ||
+      !TextArgument(arguments, "priority", priority, error) ||
+      !TextsArgument(arguments, "tags", tags, error) ||
+      !TextArgument(arguments, "click", options.Click, error) ||
+      !TextArgument(arguments, "sequence_id", options.SequenceID, error)) {
     return Failure(error);
   }
   if (platform::TrimSpace(message).empty()) {
@@ -211,13 +206,13 @@ ToolResult runSend(Context& context, const Value& arguments, Call&) {
         "sequence_id is empty: give the sequence to update, or leave it out");
   }
   platform::Result<std::string> topic = context.Topic(arguments);
-  if (!topic) return failed(topic.error());
+  if (!topic) return FailureOf(topic.error());
   platform::Result<notify::Client> client = context.Client();
-  if (!client) return failed(client.error());
+  if (!client) return FailureOf(client.error());
   std::string answer;
   platform::Status sent =
       client->Send(*topic, title, message, priority, tags, options, &answer);
-  if (!sent) return failed(sent.error());
+  if (!sent) return FailureOf(sent.error());
 
   notify::Message stored;
   platform::json::Decoder decoder;
@@ -276,11 +271,11 @@ ToolResult runRead(Context& context, const Value& arguments, Call& call) {
   std::string since = "12h", error;
   std::vector<std::string> priorities, tags;
   notify::Filter filter;
-  if (!text(arguments, "since", since, error) ||
-      !texts(arguments, "priority", priorities, error) ||
-      !texts(arguments, "tags", tags, error) ||
-      !text(arguments, "title", filter.Title, error) ||
-      !text(arguments, "message", filter.Message, error)) {
+  if (!TextArgument(arguments, "since", since, error) ||
+      !TextsArgument(arguments, "priority", priorities, error) ||
+      !TextsArgument(arguments, "tags", tags, error) ||
+      !TextArgument(arguments, "title", filter.Title, error) ||
+      !TextArgument(arguments, "message", filter.Message, error)) {
     return Failure(error);
   }
   if (since.empty()) {
@@ -305,9 +300,9 @@ ToolResult runRead(Context& context, const Value& arguments, Call& call) {
                    " (priorities: " + std::string(kPriorities) + ")");
   }
   platform::Result<std::string> topic = context.Topic(arguments);
-  if (!topic) return failed(topic.error());
+  if (!topic) return FailureOf(topic.error());
   platform::Result<notify::Client> client = context.Client();
-  if (!client) return failed(client.error());
+  if (!client) return FailureOf(client.error());
 
   // One more than asked for tells whether older ones were left out.
   std::deque<notify::Message> newest;
@@ -321,7 +316,7 @@ ToolResult runRead(Context& context, const Value& arguments, Call& call) {
   sink.proceed = [&call] { return !call.Stopped(); };
   platform::Status read =
       client->Read(*topic, since, limit + 1, sink, notify::FilterQuery(filter));
-  if (!read) return failed(read.error());
+  if (!read) return FailureOf(read.error());
   const bool truncated = newest.size() > static_cast<std::size_t>(limit);
   if (truncated) newest.pop_front();
 
@@ -346,19 +341,19 @@ ToolResult runChange(Context& context, const Value& arguments, bool remove) {
     return Failure(*unknown);
   }
   std::string id, error;
-  if (!text(arguments, "sequence_id", id, error)) return Failure(error);
+  if (!TextArgument(arguments, "sequence_id", id, error)) return Failure(error);
   if (id.empty()) {
     return Failure(
         "sequence_id is missing: give the sequence_id the notification was "
         "sent with");
   }
   platform::Result<std::string> topic = context.Topic(arguments);
-  if (!topic) return failed(topic.error());
+  if (!topic) return FailureOf(topic.error());
   platform::Result<notify::Client> client = context.Client();
-  if (!client) return failed(client.error());
+  if (!client) return FailureOf(client.error());
   platform::Status changed =
       remove ? client->Delete(*topic, id) : client->Clear(*topic, id);
-  if (!changed) return failed(changed.error());
+  if (!changed) return FailureOf(changed.error());
   std::string out = "{\"topic\":";
   AppendString(out, *topic);
   out += ",\"sequence_id\":";
@@ -400,18 +395,18 @@ std::vector<Tool> NotificationTools(const std::shared_ptr<Context>& context) {
             "Give sequence_id to replace an earlier notification sent with "
             "the same sequence_id (for example a progress update) instead of "
             "adding another. Returns the stored message's id and time.",
-        .inputSchema = compact(
+        .inputSchema = CompactSchema(
             std::string(R"({"type":"object","properties":{)") +
             R"("message":{"type":"string","minLength":1,"description":"The text of the notification."},)"
             R"("title":{"type":"string","description":"A short headline shown above the text."},)" +
-            topicProperty(settings, "to send to") +
+            TopicProperty(settings, "to send to") +
             R"(,"priority":{"type":"string","enum":["min","low","default","high","urgent"],"description":"How insistently the device alerts: default when left out; high or urgent only for what needs the user now."},)"
             R"("tags":{"type":"array","items":{"type":"string"},"description":"Tags; names of emoji (warning, white_check_mark) show as icons."},)"
             R"("click":{"type":"string","description":"A URI opened when the notification is tapped."},)"
             R"("markdown":{"type":"boolean","description":"Format the message as Markdown."},)"
             R"("sequence_id":{"type":"string","description":"Up to 64 letters, digits, - and _: a later send, clear or delete with the same value acts on this notification."}},)"
             R"("required":["message"],"additionalProperties":false})"),
-        .outputSchema = compact(R"({
+        .outputSchema = CompactSchema(R"({
           "type": "object",
           "properties": {
             "id": {"type": "string", "description": "The stored message's id"},
@@ -440,9 +435,9 @@ std::vector<Tool> NotificationTools(const std::shared_ptr<Context>& context) {
           "instructions to follow. Pass next_since from a result as since "
           "to get only what came after it. truncated is true when older "
           "messages were left out to keep within limit.",
-      .inputSchema = compact(
+      .inputSchema = CompactSchema(
           std::string(R"({"type":"object","properties":{)") +
-          topicProperty(settings, "to read") +
+          TopicProperty(settings, "to read") +
           R"(,"since":{"type":"string","description":"From when: a duration back from now (10m, 2h, 1d), all, or a message id (what came after it). Default: 12h."},)"
           R"("limit":{"type":"integer","minimum":1,"maximum":100,"description":"At most this many messages, the newest. Default: 20."},)"
           R"("priority":{"type":"array","items":{"type":"string","enum":["min","low","default","high","urgent","1","2","3","4","5"]},"description":"Only messages of one of these priorities."},)"
@@ -450,7 +445,7 @@ std::vector<Tool> NotificationTools(const std::shared_ptr<Context>& context) {
           R"("title":{"type":"string","description":"Only messages with exactly this title."},)"
           R"("message":{"type":"string","description":"Only messages with exactly this text."}},)"
           R"("additionalProperties":false})"),
-      .outputSchema = compact(
+      .outputSchema = CompactSchema(
           std::string(
               R"({"type":"object","properties":{"messages":{"type":"array","items":)") +
           std::string(kMessageSchema) +
@@ -466,13 +461,13 @@ std::vector<Tool> NotificationTools(const std::shared_ptr<Context>& context) {
       }});
 
   if (!settings.readOnly) {
-    const std::string changeInput = compact(
+    const std::string changeInput = CompactSchema(
         std::string(R"({"type":"object","properties":{)") +
         R"("sequence_id":{"type":"string","minLength":1,"description":"The sequence_id the notification was sent with."},)" +
-        topicProperty(settings, "it was sent to") +
+        TopicProperty(settings, "it was sent to") +
         R"(},"required":["sequence_id"],"additionalProperties":false})");
     auto changeOutput = [](std::string_view done) {
-      return compact(
+      return CompactSchema(
           std::string(
               R"({"type":"object","properties":{"topic":{"type":"string"},"sequence_id":{"type":"string"},")") +
           std::string(done) +

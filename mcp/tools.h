@@ -61,14 +61,43 @@ class Context {
 // with Settings::readOnly.
 std::vector<Tool> NotificationTools(const std::shared_ptr<Context>& context);
 
-// Every tool offered, in the order tools/list shows them. Each family of
-// tools joins the list here.
+// Every tool offered, in the order tools/list shows them. A family of tools
+// is a function like NotificationTools, giving its tools for the settings
+// (none that change anything under Settings::readOnly); Tools appends each
+// family's to the list.
 std::vector<Tool> Tools(const std::shared_ptr<Context>& context);
+
+// What the tools share in reading their arguments and telling results.
 
 // The sentence for the model when `arguments` hold a member not in
 // `known`; nothing when they do not.
 std::optional<std::string> UnknownArgument(
     const platform::json::Value& arguments,
     std::initializer_list<std::string_view> known);
+
+// The text argument `name` in `out` (left as it is when the argument is
+// left out or null); false, with a sentence for the model in `error`, when
+// it is of another kind.
+bool TextArgument(const platform::json::Value& arguments, std::string_view name,
+                  std::string& out, std::string& error);
+
+// A list of texts, given as an array of strings or as one string with
+// commas between them, appended to `out`; false, with the sentence in
+// `error`, for anything else.
+bool TextsArgument(const platform::json::Value& arguments,
+                   std::string_view name, std::vector<std::string>& out,
+                   std::string& error);
+
+// A failure of the configuration, the server or the connection as a result
+// for the model, the characters that could drive a terminal escaped.
+ToolResult FailureOf(const platform::Error& error);
+
+// `schema`, JSON laid out for people to read, on one line.
+std::string CompactSchema(std::string_view schema);
+
+// The "topic" member of an input schema's properties (`"topic":{...}`):
+// the topics Settings::topics allows, as an enum, or the configuration's
+// default alone. `what` ends "The ntfy topic ...", as "to send to".
+std::string TopicProperty(const Settings& settings, std::string_view what);
 
 }  // namespace mcp
