@@ -47,6 +47,12 @@ platform::Result<Exit> cmdClear(const Invocation& invocation,
 platform::Result<Exit> cmdDelete(const Invocation& invocation,
                                  const std::vector<std::string>& args);
 
+// `pelmark mcp`: serves the tools of notifications to an agent over the
+// Model Context Protocol on standard input and output, until standard input
+// ends (status 0) or a stop signal (ending by it).
+platform::Result<Exit> cmdMcp(const Invocation& invocation,
+                              const std::vector<std::string>& args);
+
 // `pelmark topics`: lists the configuration's topics, the default marked;
 // arguments are ignored.
 platform::Result<Exit> cmdTopics(const Invocation& invocation,

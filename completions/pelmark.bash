@@ -32,12 +32,14 @@ _pelmark_value() {
   local name=$1 cur=$2
   local -a words=()
   case $name in
-    topic) mapfile -t words < <(_pelmark_topics) ;;
+    topic | topics) mapfile -t words < <(_pelmark_topics) ;;
     priority) words=(min low default high max urgent 1 2 3 4 5) ;;
     since) words=(10m 1h 2h 12h 1d all none latest) ;;
     choices) words=(yes,no) ;;
     timeout) words=(30s 1m 10m 1h) ;;
-    follow | json | markdown | show-command | no-cache | no-firebase) words=(true false) ;;
+    wait | max-wait) words=(45s 1m 10m 30m 1h) ;;
+    follow | json | markdown | show-command | no-cache | no-firebase | read-only)
+      words=(true false) ;;
     file | msg-file)
       # Paths, and "-" for standard input as a message file; readline
       # quotes paths and marks directories.
@@ -98,7 +100,7 @@ _pelmark() {
     if [[ $cur == -* ]]; then
       _pelmark_add "$cur" --help --version
     else
-      _pelmark_add "$cur" send read ask run clear delete topics help version
+      _pelmark_add "$cur" send read ask run clear delete topics mcp help version
     fi
     return 0
   fi
@@ -124,6 +126,7 @@ _pelmark() {
         --show-command --tail)
       ;;
     clear | delete) options=(--topic) ;;
+    mcp) options=(--topics --read-only --wait --max-wait) ;;
     *) return 0 ;;
   esac
 
@@ -147,7 +150,7 @@ _pelmark() {
         ;;
       -h | -help | --help | -json | --json | -markdown | --markdown | -follow | \
         --follow | -show-command | --show-command | -no-cache | --no-cache | \
-        -no-firebase | --no-firebase | -*=*) ;;
+        -no-firebase | --no-firebase | -read-only | --read-only | -*=*) ;;
       -*) value_of=$word ;;
       *)
         [[ ${args[1]} == run ]] || return 0

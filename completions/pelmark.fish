@@ -1,5 +1,5 @@
 # Fish completion for pelmark(1): command words, the options of send, read,
-# ask, run, clear and delete, the command that run runs and its arguments,
+# ask, run, clear, delete and mcp, the command that run runs and its arguments,
 # priority words, a few --since values, paths for --file and --msg-file, and
 # the topics the configuration knows (from "pelmark topics"), with their
 # descriptions.
@@ -91,6 +91,7 @@ complete -c pelmark -n __fish_use_subcommand -a run -d 'run a command, then noti
 complete -c pelmark -n __fish_use_subcommand -a clear -d 'mark the notification of a sequence read and dismiss it'
 complete -c pelmark -n __fish_use_subcommand -a delete -d 'delete the notification of a sequence'
 complete -c pelmark -n __fish_use_subcommand -a topics -d 'list the topics of the configuration'
+complete -c pelmark -n __fish_use_subcommand -a mcp -d 'serve the tools to an agent over the Model Context Protocol'
 complete -c pelmark -n __fish_use_subcommand -a help -d 'print the usage summary'
 complete -c pelmark -n __fish_use_subcommand -a version -d 'print the version'
 
@@ -155,3 +156,8 @@ complete -c pelmark -n __pelmark_run_options -l tail -x -d 'end the text with th
 # The command to run, once the options are over (or where one could start),
 # and its arguments.
 complete -c pelmark -n __pelmark_is_run -a '(__pelmark_run_command)'
+
+complete -c pelmark -n '__fish_seen_subcommand_from mcp' -l topics -x -a '(__pelmark_topics)' -d 'the topics the tools may use, the first the default'
+complete -c pelmark -n '__fish_seen_subcommand_from mcp' -l read-only -d 'offer the read tool alone'
+complete -c pelmark -n '__fish_seen_subcommand_from mcp' -l wait -x -a '45s 1m 10m 30m 1h' -d 'how long a call waiting for a person blocks by default'
+complete -c pelmark -n '__fish_seen_subcommand_from mcp' -l max-wait -x -a '45s 1m 10m 30m 1h' -d 'the longest a call may block'

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -309,6 +310,23 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
   err = syncFolder(*target);
   if (err != 0) return systemError("write", shown, err);
   return {};
+}
+
+Result<std::optional<std::size_t>> ReadAvailable(int fd, char* buffer,
+                                                 std::size_t size,
+                                                 std::chrono::milliseconds wait,
+                                                 std::string_view name) {
+  auto failed = [name] {
+    return Fail("read " + std::string(name) + ": " + ErrorText(errno));
+  };
+  pollfd ready = {fd, POLLIN, 0};
+  int polled = ::poll(&ready, 1, static_cast<int>(wait.count()));
+  if (polled < 0 && errno != EINTR) return failed();
+  if (polled <= 0) return std::nullopt;
+  ssize_t n = ::read(fd, buffer, size);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return std::nullopt;
+  if (n < 0) return failed();
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace platform

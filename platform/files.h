@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +77,15 @@ Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit);
 // At most `limit` bytes of standard input, read to its end; fails like
 // ReadFileUpTo, naming it "standard input".
 Result<std::string> ReadStandardInputUpTo(std::size_t limit);
+
+// Waits up to `wait` for the file descriptor `fd` (a pipe, say) to have
+// bytes and reads what it has, at most `size`, into `buffer`: the count, 0
+// at the end of input, or nothing when none came in time or a signal cut
+// the wait short. Fails with "read <name>: <cause>".
+Result<std::optional<std::size_t>> ReadAvailable(int fd, char* buffer,
+                                                 std::size_t size,
+                                                 std::chrono::milliseconds wait,
+                                                 std::string_view name);
 
 // Creates the directory `path` and every missing parent with permission bits
 // `mode` (less the file-creation mask). An existing directory is no error.

@@ -73,6 +73,8 @@ Usage:
   pelmark clear [--topic T] SEQUENCE_ID   dismiss a notification (ntfy 2.16+)
   pelmark delete [--topic T] SEQUENCE_ID  delete a notification (ntfy 2.16+)
   pelmark topics                    list known topics (from the config)
+  pelmark mcp [--topics a,b] [--read-only] [--wait D] [--max-wait D]
+                                    serve the tools to an agent (MCP, stdio)
   pelmark version
   pelmark send|read|ask|run -h      every option, with what it does
 
