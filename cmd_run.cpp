@@ -99,21 +99,16 @@ std::optional<Exit> parseRequest(const std::vector<std::string>& args,
             "end the text with the last N (up to 100) lines of the command's "
             "output;\nits output then goes through pelmark, on pipes");
   flags.AddUsage(std::string(kCommandUsage));
+  for (const RefusedOption& refused : kRefused) {
+    flags.Refuse(std::string(refused.name), std::string(refused.why));
+  }
 
   platform::Status parsed = flags.Parse(args);
   if (!parsed && parsed.error().code == platform::Error::Code::Help) {
     platform::Write(stderr, flags.Usage());
     return 0;
   }
-  if (!parsed) {
-    for (const RefusedOption& refused : kRefused) {
-      if (parsed.error().message ==
-          "flag provided but not defined: -" + std::string(refused.name)) {
-        return usageError(flags, refused.why);
-      }
-    }
-    return usageError(flags, parsed.error().message);
-  }
+  if (!parsed) return usageError(flags, parsed.error().message);
   if (std::optional<Exit> refused =
           refuseEmpty(flags, {{"msg", &request.msg},
                               {"click", &request.send.Click},

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -155,14 +155,14 @@ TEST(RunReportTest, KeepsTheLastLinesOfBothStreamsInTheOrderTheyEnded) {
   tail.Add(Stream::Output, "o\r\nthree\x1b[2J\n");
   tail.Add(Stream::Error, "unended");
   tail.Add(Stream::Output, "last");
-  EXPECT_EQ(tail.Lines(),
-            (Lines{"three\\x1b[2J", "unended", "last"}));
+  EXPECT_EQ(tail.Lines(), (Lines{"three\\x1b[2J", "unended", "last"}));
 
   notify::RunTail cut(2);
   cut.Add(Stream::Output, repeat('a', notify::kMaxRunLine - 1));
   cut.Add(Stream::Output, "bc\r\nshort\r");
-  EXPECT_EQ(cut.Lines(),
-            (Lines{repeat('a', notify::kMaxRunLine - 1) + "b" + kCut, "short"}));
+  EXPECT_EQ(
+      cut.Lines(),
+      (Lines{repeat('a', notify::kMaxRunLine - 1) + "b" + kCut, "short"}));
 }
 
 TEST(RunReportTest, WritesTheHeadAndGuardsBackslashNNextToAFile) {
