@@ -26,6 +26,9 @@ constexpr std::string_view kNoTopic =
 struct Client {
   std::string BaseURL;  // the server URL without trailing "/"
   std::string Token;    // bearer token; empty means no Authorization header
+  // Without a token, a user name (not empty) and password sent as Basic
+  // credentials.
+  std::string User, Password;
   platform::http::Client HTTP;
   std::uint64_t MaxPollBytes = kMaxPollBytes;
 
@@ -85,7 +88,9 @@ struct Client {
   Status Delete(std::string_view topic, std::string_view id) const;
 
  private:
-  // Adds "Authorization: Bearer <token>" to `request` when there is a token.
+  // Adds "Authorization: Bearer <token>" to `request` when there is a token,
+  // else "Authorization: Basic <user:password in base64>" when there is a
+  // user name.
   // Every request goes through Send, change or GetLines, which call it.
   void auth(platform::http::Request& request) const;
 
