@@ -29,9 +29,15 @@ const std::string kFiledPassword = "p4ss-in-file";
 
 TEST(Base64Test, WritesTheVectorsOfRFC4648) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
+      {"\xfb\xff", "+/8="},
   };
   for (const auto& [bytes, want] : cases) {
     EXPECT_EQ(platform::Base64(bytes), want) << want;
@@ -52,8 +58,8 @@ class CredentialsTest : public ::testing::Test {
   Ran send(const std::map<std::string, std::string>& vars) {
     std::map<std::string, std::string> env = env_;
     for (const auto& [name, value] : vars) env[name] = value;
-    Ran ran =
-        testing_support::RunProcess({PELMARK_BINARY, "send", "--msg", "x"}, env);
+    Ran ran = testing_support::RunProcess(
+        {PELMARK_BINARY, "send", "--msg", "x"}, env);
     for (const std::string& secret :
          {kFileToken, kEnvToken, kFiledToken, kPassword, kFiledPassword,
           platform::Base64("agent:" + kPassword),
@@ -81,7 +87,8 @@ TEST_F(CredentialsTest, EachSourceSendsItsCredentials) {
   };
   const Case cases[] = {
       {"the file's token", {}, "Bearer " + kFileToken},
-      {"the token variable beats the file", {{"PELMARK_TOKEN", kEnvToken}},
+      {"the token variable beats the file",
+       {{"PELMARK_TOKEN", kEnvToken}},
        "Bearer " + kEnvToken},
       {"a token file beats the file, its final line feed dropped",
        {{"PELMARK_TOKEN_FILE", tokenFile_}},
