@@ -17,7 +17,7 @@ namespace {
 
 using testing_support::Ran;
 
-const char* const kEndpoints[] = {"json", "sse",  "raw",     "ws",
+const char* const kEndpoints[] = {"json", "sse",     "raw",  "ws",
                                   "auth", "publish", "send", "trigger"};
 
 TEST(SequenceEndpointTest, EndpointNamesAreRefused) {
