@@ -178,7 +178,8 @@ LinesStatus Client::Poll(std::string_view topic, std::string_view since,
   LinesRequest request{.query = "poll=1&since=" + platform::EscapeQuery(since) +
                                 std::string(filter),
                        .proceed = sink.proceed,
-                       .longLine = sink.longLine};
+                       .longLine = sink.longLine,
+                       .head = {}};
 
   // One record serves every line: its texts keep their capacity, so a long
   // stream is decoded without an allocation per message.
@@ -252,6 +253,7 @@ LinesStatus Client::GetLines(
     return linesFailure(final ? Kind::Final : Kind::Unreached,
                         std::move(exchange.error()));
   }
+  if (lines.head) lines.head(exchange->head);
   return reader.End(*exchange, linesContext(BaseURL, topic, lines.query));
 }
 

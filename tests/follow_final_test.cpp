@@ -31,9 +31,8 @@ class FollowFinalTest : public ::testing::Test {
   }
 
   Ran follow(std::vector<std::string> more = {}) {
-    std::vector<std::string> argv = {PELMARK_BINARY, "read",      "--follow",
-                                     "--topic",      "t",         "--timeout",
-                                     "3s"};
+    std::vector<std::string> argv = {
+        PELMARK_BINARY, "read", "--follow", "--topic", "t", "--timeout", "3s"};
     argv.insert(argv.end(), more.begin(), more.end());
     return testing_support::RunProcess(argv, env_);
   }
