@@ -42,7 +42,8 @@ std::optional<std::int64_t> ParseDate(std::string_view text) {
     return std::nullopt;
   }
   bool knownDay = false;
-  for (std::string_view day : kDays) knownDay = knownDay || text.substr(0, 3) == day;
+  for (std::string_view day : kDays)
+    knownDay = knownDay || text.substr(0, 3) == day;
   unsigned month = 0;
   for (unsigned i = 0; i < kMonths.size(); ++i) {
     if (text.substr(8, 3) == kMonths[i]) month = i + 1;
@@ -51,9 +52,8 @@ std::optional<std::int64_t> ParseDate(std::string_view text) {
             hour = digits(text.substr(17, 2)),
             minute = digits(text.substr(20, 2)),
             second = digits(text.substr(23, 2));
-  if (!knownDay || month == 0 || day < 1 || day > 31 || year < 0 ||
-      hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
-      second > 60) {
+  if (!knownDay || month == 0 || day < 1 || day > 31 || year < 0 || hour < 0 ||
+      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) {
     return std::nullopt;
   }
   return daysFromCivil(year, month, static_cast<unsigned>(day)) * 86400 +

@@ -1,0 +1,68 @@
+// `pelmark run --tail` with a command that leaves a program running in the
+// background: the program's output keeps going where it went after the
+// command has ended, and pelmark still ends as the command did.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "server/server.h"
+#include "support.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+class RunBackgroundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::WriteAll(config_,
+                              "{\"server\": \"" + server_.URL() + "\"}");
+  }
+
+  testserver::Server server_;
+  TempDir dir_;
+  std::string config_ = dir_ / "config.json";
+  std::map<std::string, std::string> env_ = [this] {
+    std::map<std::string, std::string> env =
+        testing_support::PelmarkEnvironment(dir_ / "home", config_);
+    env["PATH"] = "/usr/bin:/bin";
+    return env;
+  }();
+};
+
+TEST_F(RunBackgroundTest, AProgramLeftRunningKeepsWritingWhereItWrote) {
+  // The loop writes a tick every 50 ms on both streams, the first ones
+  // after the command has ended: pelmark closing the pipes then would end
+  // it by SIGPIPE at its next write.
+  testing_support::Child child = testing_support::Spawn(
+      {PELMARK_BINARY, "run", "--tail", "2", "sh", "-c",
+       "(i=1; while [ $i -le 6 ]; do sleep 0.05; echo tick $i; "
+       "echo err $i >&2; i=$((i+1)); done) & echo started"},
+      env_);
+  ASSERT_GT(child.pid, 0);
+  std::string out, err;
+  testing_support::Drain(child, out, err, std::chrono::seconds(20));
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string wantOut = "started\n", wantErr;
+  for (int i = 1; i <= 6; ++i) {
+    wantOut += "tick " + std::to_string(i) + "\n";
+    wantErr += "err " + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(out, wantOut);
+  EXPECT_EQ(err, wantErr);
+  // The notification tells what came before the command ended.
+  std::vector<testserver::Recorded> got = server_.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].body.ends_with("\n\nstarted")) << got[0].body;
+}
+
+}  // namespace
