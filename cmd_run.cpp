@@ -22,6 +22,7 @@
 #include "platform/lines.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 
 namespace {
@@ -193,9 +194,17 @@ void sendNotification(const Invocation& invocation,
                                    : std::string(notify::RunPriority(outcome));
   const std::string& title = request.titleGiven ? request.title : outcome.title;
   notify::Client client = clientFor(invocation, config);
+  // A stop signal now is about the notification, not the command, whose
+  // status is still the one to end with: it abandons the sending, and one
+  // line says so.
+  platform::CatchStopSignals();
+  client.Proceed = [] { return platform::CaughtSignal() == 0; };
   platform::Status sent =
       client.Send(request.topic, title, text, priority, tags, request.send);
-  if (!sent) {
+  if (const int signal = platform::CaughtSignal(); !sent && signal != 0) {
+    platform::Write(stderr, "pelmark: notification not sent: interrupted by " +
+                                platform::SignalName(signal) + "\n");
+  } else if (!sent) {
     platform::Write(stderr, "pelmark: notification not sent: " +
                                 platform::EscapeControls(sent.error().message) +
                                 "\n");

@@ -31,6 +31,10 @@ struct Client {
   std::string User, Password;
   platform::http::Client HTTP;
   std::uint64_t MaxPollBytes = kMaxPollBytes;
+  // When set, asked at least about once a second while a request without a
+  // `proceed` of its own runs (a publish); false abandons it, which then
+  // fails with the cause "stopped".
+  std::function<bool()> Proceed;
 
   // Publishes `message` to `topic` with the title, priority and tags that
   // are set and `options`, each as its header; with File, a PUT of the file
@@ -90,7 +94,7 @@ struct Client {
  private:
   // Adds "Authorization: Bearer <token>" to `request` when there is a token,
   // else "Authorization: Basic <user:password in base64>" when there is a
-  // user name.
+  // user name; and Proceed, when the request has no proceed of its own.
   // Every request goes through Send, change or GetLines, which call it.
   void auth(platform::http::Request& request) const;
 

@@ -3,7 +3,9 @@
 // command has ended, and pelmark still ends as the command did.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -63,6 +65,47 @@ TEST_F(RunBackgroundTest, AProgramLeftRunningKeepsWritingWhereItWrote) {
   std::vector<testserver::Recorded> got = server_.Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].body.ends_with("\n\nstarted")) << got[0].body;
+}
+
+// A stop signal while the notification goes to a server that does not
+// answer: one line says it was not sent, and pelmark ends with the
+// command's status, which the signal was not about.
+TEST_F(RunBackgroundTest, AStopSignalWhileSendingKeepsTheCommandsStatus) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int signal;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"SIGINT after a success", "exit 0", SIGINT, 0,
+       "pelmark: notification not sent: interrupted by SIGINT\n"},
+      {"SIGTERM after a failure", "exit 3", SIGTERM, 3,
+       "pelmark: notification not sent: interrupted by SIGTERM\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Restart();
+    const std::size_t before = server_.Requests().size();
+    server_.Push({.kind = testserver::Script::Kind::StallHead});
+    testing_support::Child child = testing_support::Spawn(
+        {PELMARK_BINARY, "run", "sh", "-c", c.script}, env_);
+    ASSERT_GT(child.pid, 0);
+    for (int i = 0; i < 500 && server_.Requests().size() == before; ++i) {
+      ::usleep(10000);
+    }
+    ASSERT_EQ(server_.Requests().size(), before + 1);
+    ::kill(child.pid, c.signal);
+    std::string out, err;
+    testing_support::Drain(child, out, err, std::chrono::seconds(20));
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(out, "");
+  }
 }
 
 }  // namespace
