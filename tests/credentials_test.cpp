@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -179,6 +180,29 @@ TEST_F(CredentialsTest, RefusedCredentialsAreNeverShown) {
     EXPECT_EQ(ran.status, 1);
   }
   EXPECT_EQ(guarded.Requests().size(), 2u);
+}
+
+TEST_F(CredentialsTest, ACredentialAloneLetsARunGoOnWithoutTheFile) {
+  // A link into a folder that does not exist: the file cannot be created.
+  const std::string path = dir_ / "link.json";
+  const std::string target = dir_ / "gone/config.json";
+  std::filesystem::create_symlink(target, path);
+  env_["PELMARK_CONFIG"] = path;
+  const std::string cause =
+      "write " + path + " (link to " + target + "): no such file or directory";
+  for (const auto& vars : std::vector<std::map<std::string, std::string>>{
+           {{"PELMARK_TOKEN_FILE", tokenFile_}},
+           {{"PELMARK_USER", "agent"},
+            {"PELMARK_PASSWORD_FILE", passwordFile_}}}) {
+    std::map<std::string, std::string> env = env_;
+    env.insert(vars.begin(), vars.end());
+    Ran ran = testing_support::RunProcess({PELMARK_BINARY, "topics"}, env);
+    EXPECT_TRUE(
+        ran.err.starts_with("pelmark: cannot create " + path + ": " + cause +
+                            "; using the defaults and the environment\n"))
+        << ran.err;
+    EXPECT_EQ(ran.status, 0) << ran.err;
+  }
 }
 
 }  // namespace
