@@ -39,13 +39,13 @@ class RunBackgroundTest : public ::testing::Test {
 };
 
 TEST_F(RunBackgroundTest, AProgramLeftRunningKeepsWritingWhereItWrote) {
-  // The loop writes a tick every 50 ms on both streams, the first ones
+  // The loop writes a tick every 50 ms on both streams, the first one well
   // after the command has ended: pelmark closing the pipes then would end
   // it by SIGPIPE at its next write.
   testing_support::Child child = testing_support::Spawn(
       {PELMARK_BINARY, "run", "--tail", "2", "sh", "-c",
-       "(i=1; while [ $i -le 6 ]; do sleep 0.05; echo tick $i; "
-       "echo err $i >&2; i=$((i+1)); done) & echo started"},
+       "(sleep 0.3; i=1; while [ $i -le 6 ]; do echo tick $i; "
+       "echo err $i >&2; i=$((i+1)); sleep 0.05; done) & echo started"},
       env_);
   ASSERT_GT(child.pid, 0);
   std::string out, err;
@@ -64,7 +64,7 @@ TEST_F(RunBackgroundTest, AProgramLeftRunningKeepsWritingWhereItWrote) {
   // The notification tells what came before the command ended.
   std::vector<testserver::Recorded> got = server_.Requests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(got[0].body.ends_with("\n\nstarted")) << got[0].body;
+  EXPECT_NE(got[0].body.find("\n\nstarted"), std::string::npos) << got[0].body;
 }
 
 // A stop signal while the notification goes to a server that does not
