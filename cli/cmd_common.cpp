@@ -146,6 +146,8 @@ platform::json::Escaping jsonEscaping(const Invocation& invocation) {
 notify::Client clientFor(const Invocation& invocation,
                          const notify::Config& config) {
   notify::Client client = notify::New(config.Server, config.Token);
+  client.User = config.User;
+  client.Password = config.Password;
   client.HTTP.userAgent = invocation.userAgent;
   return client;
 }

@@ -13,12 +13,20 @@ using platform::http::Request;
 
 Client New(std::string_view server, std::string_view token) {
   while (!server.empty() && server.back() == '/') server.remove_suffix(1);
-  return Client{std::string(server), std::string(token), {}};
+  Client client;
+  client.BaseURL = std::string(server);
+  client.Token = std::string(token);
+  return client;
 }
 
 void Client::auth(Request& request) const {
-  if (Token.empty()) return;
-  request.headers.push_back({"Authorization", "Bearer " + Token});
+  if (!Token.empty()) {
+    request.headers.push_back({"Authorization", "Bearer " + Token});
+  } else if (!User.empty()) {
+    request.headers.push_back(
+        {"Authorization", "Basic " + platform::Base64(User + ":" + Password)});
+  }
+  if (Proceed && !request.proceed) request.proceed = Proceed;
 }
 
 Status Client::PublishJSON(std::string_view json, std::string* answer) const {

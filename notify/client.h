@@ -26,8 +26,15 @@ constexpr std::string_view kNoTopic =
 struct Client {
   std::string BaseURL;  // the server URL without trailing "/"
   std::string Token;    // bearer token; empty means no Authorization header
+  // Without a token, a user name (not empty) and password sent as Basic
+  // credentials.
+  std::string User, Password;
   platform::http::Client HTTP;
   std::uint64_t MaxPollBytes = kMaxPollBytes;
+  // When set, asked at least about once a second while a request without a
+  // `proceed` of its own runs (a publish); false abandons it, which then
+  // fails with the cause "stopped".
+  std::function<bool()> Proceed;
 
   // Publishes `message` to `topic` with the title, priority and tags that
   // are set and `options`, each as its header; with File, a PUT of the file
@@ -85,7 +92,9 @@ struct Client {
   Status Delete(std::string_view topic, std::string_view id) const;
 
  private:
-  // Adds "Authorization: Bearer <token>" to `request` when there is a token.
+  // Adds "Authorization: Bearer <token>" to `request` when there is a token,
+  // else "Authorization: Basic <user:password in base64>" when there is a
+  // user name; and Proceed, when the request has no proceed of its own.
   // Every request goes through Send, change or GetLines, which call it.
   void auth(platform::http::Request& request) const;
 

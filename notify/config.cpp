@@ -59,6 +59,11 @@ std::array<Override, 3> overridesOf(Config& config) {
   }};
 }
 
+// The variables of the credentials, besides PELMARK_TOKEN.
+constexpr const char* kCredentialVariables[] = {
+    kTokenFileVariable, kUserVariable, kPasswordVariable,
+    kPasswordFileVariable};
+
 // Whether any of the overrides holds a value that ApplyEnvironment would
 // use.
 bool hasOverride() {
@@ -66,8 +71,15 @@ bool hasOverride() {
   for (const Override& o : overridesOf(scratch)) {
     if (environmentValue(o.name)) return true;
   }
+  for (const char* name : kCredentialVariables) {
+    if (environmentValue(name)) return true;
+  }
   return false;
 }
+
+// The most bytes a secret's file may hold: a token or a password, not a
+// file named by mistake.
+constexpr std::size_t kMaxSecretFile = 64 * 1024;
 
 // LoadConfig, except that with `goOnWithout` a missing file that cannot be
 // created gives the defaults, after a notice on standard error, instead of
@@ -135,6 +147,8 @@ Config DefaultConfig() {
               {"stovend-fel", "server problems: failed units, disk space"},
               {"tessick", "tessick events (question waiting, session died)"},
           },
+      .User = "",
+      .Password = "",
   };
 }
 
@@ -166,17 +180,80 @@ Result<Config> ParseConfig(std::string_view data) {
   return config;
 }
 
-void ApplyEnvironment(Config& config) {
+Result<std::optional<std::string>> EnvironmentSecret(std::string_view name) {
+  const std::string variable(name);
+  const std::string fileVariable = variable + "_FILE";
+  std::optional<std::string> value = environmentValue(variable.c_str());
+  std::optional<std::string> path = environmentValue(fileVariable.c_str());
+  if (value && path) {
+    return platform::Fail(variable + " and " + fileVariable +
+                          " are both set: use one");
+  }
+  if (!path) return value;
+  Result<std::string> data = platform::ReadFileUpTo(*path, kMaxSecretFile);
+  if (!data) {
+    return platform::Fail(fileVariable + ": " +
+                          platform::EscapeControls(data.error().message));
+  }
+  std::string& secret = *data;
+  if (secret.ends_with('\n')) {
+    secret.pop_back();
+    if (secret.ends_with('\r')) secret.pop_back();
+  }
+  if (secret.empty()) {
+    return platform::Fail(fileVariable + ": " +
+                          platform::EscapeControls(*path) + " is empty");
+  }
+  return std::optional<std::string>(std::move(secret));
+}
+
+Status ApplyEnvironment(Config& config) {
   for (const Override& o : overridesOf(config)) {
+    if (o.field == &config.Token) continue;
     std::optional<std::string> value = environmentValue(o.name);
     if (value) *o.field = std::move(*value);
   }
+  Result<std::optional<std::string>> token = EnvironmentSecret(kTokenVariable);
+  if (!token) return std::unexpected(token.error());
+  Result<std::optional<std::string>> password =
+      EnvironmentSecret(kPasswordVariable);
+  if (!password) return std::unexpected(password.error());
+  std::optional<std::string> user = environmentValue(kUserVariable);
+  if (*token && *password) {
+    return platform::Fail(
+        "a token and a password are both set in the environment (" +
+        std::string(kTokenVariable) + " and " + kPasswordVariable +
+        "): use one");
+  }
+  if (user && !*password) {
+    return platform::Fail(std::string(kUserVariable) + " is set without " +
+                          kPasswordVariable + " or " + kPasswordFileVariable);
+  }
+  if (*password && !user) {
+    return platform::Fail(std::string(kPasswordVariable) + " is set without " +
+                          kUserVariable);
+  }
+  if (user && user->find(':') != std::string::npos) {
+    return platform::Fail(std::string(kUserVariable) +
+                          " holds a colon, which a user name cannot");
+  }
+  if (*token) config.Token = std::move(**token);
+  if (*password) {
+    // The environment beats the file: its password replaces the file's
+    // token, so that one run never sends two kinds of credentials.
+    config.Token.clear();
+    config.User = std::move(*user);
+    config.Password = std::move(**password);
+  }
+  return {};
 }
 
 Result<Config> LoadConfigAndEnvironment(const std::string& path) {
   Result<Config> config = load(path, hasOverride());
   if (!config) return config;
-  ApplyEnvironment(*config);
+  if (Status applied = ApplyEnvironment(*config); !applied) {
+    return std::unexpected(applied.error());
+  }
   return config;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ inline constexpr const char* kHomeVariable = "HOME";
 inline constexpr const char* kServerVariable = "PELMARK_SERVER";
 inline constexpr const char* kTokenVariable = "PELMARK_TOKEN";
 inline constexpr const char* kTopicVariable = "PELMARK_TOPIC";
+// The credentials a service holds outside the configuration file: a token
+// in a file, or a user name and a password (itself or in a file) for
+// servers that take them.
+inline constexpr const char* kTokenFileVariable = "PELMARK_TOKEN_FILE";
+inline constexpr const char* kUserVariable = "PELMARK_USER";
+inline constexpr const char* kPasswordVariable = "PELMARK_PASSWORD";
+inline constexpr const char* kPasswordFileVariable = "PELMARK_PASSWORD_FILE";
 
 // The configuration every command starts from.
 struct Config {
@@ -27,6 +35,10 @@ struct Config {
   std::string Token;         // bearer token; empty means none
   std::string DefaultTopic;  // topic used when no --topic is given
   std::map<std::string, std::string> Topics;  // known topic → description
+  // From the environment only, never in the file: a user name and a
+  // password sent as Basic credentials; empty means none.
+  std::string User;
+  std::string Password;
 };
 
 // The configuration file's path: $PELMARK_CONFIG if set and not empty, else
@@ -50,15 +62,30 @@ Result<Config> LoadConfig(const std::string& path);
 // order mark is refused as such.
 Result<Config> ParseConfig(std::string_view data);
 
-// Puts the values of PELMARK_SERVER, PELMARK_TOKEN and PELMARK_TOPIC, each
-// without the Unicode White_Space at its ends and where something is left,
-// in place of `config`'s server, token and default topic. Only the record
+// A secret from the environment variable `name` or from the file its
+// `name`_FILE form names: nothing when neither gives one (unset, empty or
+// all blank, as for every variable of pelmark's), the variable's value
+// without the White_Space at its ends, or the file's bytes without one
+// final line feed (and a carriage return before it). Fails when both are
+// set ("<name> and <name>_FILE are both set: use one"), and with
+// "<name>_FILE: <cause>" naming the file when it cannot be read, is
+// longer than 64 KiB or holds nothing. The secret is never in an error.
+Result<std::optional<std::string>> EnvironmentSecret(std::string_view name);
+
+// Puts the values of PELMARK_SERVER, PELMARK_TOKEN (or PELMARK_TOKEN_FILE)
+// and PELMARK_TOPIC, each without the Unicode White_Space at its ends and
+// where something is left, in place of `config`'s server, token and
+// default topic, and PELMARK_USER with PELMARK_PASSWORD (or
+// PELMARK_PASSWORD_FILE) in its user and password. A password from the
+// environment replaces the file's token; a token and a password both from
+// the environment, a user name without a password or a password without
+// a user name are errors, as EnvironmentSecret's are. Only the record
 // changes, never the file; the values are otherwise taken as they are and
 // checked where they are used, as the file's are.
-void ApplyEnvironment(Config& config);
+Status ApplyEnvironment(Config& config);
 
 // The configuration a command runs with: LoadConfig(path), then
-// ApplyEnvironment. When one of the three variables gives a value and the
+// ApplyEnvironment. When one of the variables gives a value and the
 // file is missing and cannot be created, the defaults are used instead of
 // failing, after the notice "pelmark: cannot create <path>: <cause>; using
 // the defaults and the environment" on standard error.

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/http/date.h"
 #include "platform/json/json.h"
 #include "platform/lines.h"
 #include "platform/text.h"
@@ -153,8 +154,12 @@ Follower::Step Follower::takeBacklog() {
     // what it holds from the start's second on is new.
     if (step == Step::Retry) {
       window_ = {Window::Kind::Time, std::to_string(start_), start_};
+      serverStart_ = true;
     }
     return step;
+  }
+  if (serverStart_) {
+    if (Step step = takeServerStart(); step != Step::Done) return step;
   }
   std::optional<Bookmark> last;
   // With a limit, the lines are held until the poll has ended, so that
@@ -260,6 +265,38 @@ Follower::Step Follower::takeLatest(bool printNew) {
   return stopped_ ? Step::Stop : Step::Done;
 }
 
+// Asks the server for nothing but its clock, and moves the window's start
+// to the start of the follow on that clock: a client clock an hour behind
+// would take an old message as new, one ahead lose a new one.
+Follower::Step Follower::takeServerStart() {
+  std::optional<std::int64_t> date;
+  std::chrono::steady_clock::time_point answered;
+  LinesStatus got = client_.GetLines(
+      topic_,
+      {.query = "poll=1&since=none",
+       .proceed = [this] { return proceed(); },
+       .longLine = {},
+       .head =
+           [&](const platform::http::Head& head) {
+             answered = std::chrono::steady_clock::now();
+             if (const std::string* field = head.Find("Date")) {
+               date = platform::http::ParseDate(platform::TrimBlanks(*field));
+             }
+           }},
+      [](platform::PaddedView) { return true; });
+  if (got) markConnected();
+  if (stopped_ || !proceed()) return Step::Stop;
+  if (!got) return failed(std::move(got.error()));
+  serverStart_ = false;
+  if (date) {
+    // Whole seconds, rounded up: a message of the start's second is new.
+    const auto ran = std::chrono::ceil<std::chrono::seconds>(answered - began_);
+    const std::int64_t from = std::max<std::int64_t>(*date - ran.count(), 0);
+    window_ = {Window::Kind::Time, std::to_string(from), from};
+  }
+  return Step::Done;
+}
+
 // Polls the backlog's window again, filtered, printing what was not
 // printed; the bookmark stays, since what came after it comes by stream.
 Follower::Step Follower::takeArrivals() {
@@ -302,7 +339,8 @@ Follower::Step Follower::readStream() {
        .idle = timing_.idle,
        .proceed = [this] { return proceed(); },
        .longLine = [this](std::uint64_t size,
-                          std::string_view line) { skip(size, line); }},
+                          std::string_view line) { skip(size, line); },
+       .head = {}},
       [&](std::string_view line) {
         markConnected();
         const bool isMessage = ParseMessage(line, decoder, message);

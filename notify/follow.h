@@ -66,8 +66,9 @@ struct FollowHooks {
 // a time taken from the server's "open" event is never used, so a
 // reconnection cannot reach back before the start. A duration in `since`
 // is turned into a Unix time once, at `start`, and when the first request
-// of `since` "none" fails, what the server holds from `start` on counts as
-// new.
+// of `since` "none" fails, what the server holds from the start on counts
+// as new: the start on the server's clock, its Date less the time since
+// the follow began, once it answers (`start` when it sends no Date).
 //
 // A stream is opened again after a drop, a silence longer than
 // `timing.idle`, a transport error or an answer 408, 429 or 5xx, after a
@@ -151,6 +152,7 @@ class Follower {
   Step takeBacklog();
   Step takeLatest(bool printNew);
   Step takeArrivals();
+  Step takeServerStart();
   Step readStream();
   // The step for `failure`, kept as the one to report.
   Step failed(LinesFailure failure);
@@ -178,6 +180,10 @@ class Follower {
   bool stopped_ = false;
   bool reopened_ = false;      // a stream was opened before
   bool backlogTaken_ = false;  // the bookmark is set
+  // The window's start is to be taken from the server's clock.
+  bool serverStart_ = false;
+  const std::chrono::steady_clock::time_point began_ =
+      std::chrono::steady_clock::now();
   std::chrono::milliseconds backoff_;
   std::optional<LinesFailure> failure_;  // the last one
 };

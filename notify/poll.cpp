@@ -120,6 +120,12 @@ class LineReader {
     if (!exchange.undecodedCoding.empty()) {
       return linesFailure(Kind::Final, *exchange.bodyError);
     }
+    // Nor will a whole poll answer whose bytes do not decode; a stream's
+    // may have broken off midway.
+    if (exchange.bodyError && !lines_.stream &&
+        exchange.bodyError->code == platform::Error::Code::Undecodable) {
+      return linesFailure(Kind::Final, *exchange.bodyError);
+    }
     if (exchange.bodyError) {
       return linesFailure(Kind::Broken, *exchange.bodyError);
     }
@@ -172,7 +178,8 @@ LinesStatus Client::Poll(std::string_view topic, std::string_view since,
   LinesRequest request{.query = "poll=1&since=" + platform::EscapeQuery(since) +
                                 std::string(filter),
                        .proceed = sink.proceed,
-                       .longLine = sink.longLine};
+                       .longLine = sink.longLine,
+                       .head = {}};
 
   // One record serves every line: its texts keep their capacity, so a long
   // stream is decoded without an allocation per message.
@@ -238,11 +245,15 @@ LinesStatus Client::GetLines(
         return reader.Take(head, piece);
       });
   if (!exchange) {
-    const bool unsendable =
-        exchange.error().code == platform::Error::Code::Unsendable;
-    return linesFailure(unsendable ? Kind::Final : Kind::Unreached,
+    // A certificate that does not verify will not verify the next time
+    // either.
+    const platform::Error::Code code = exchange.error().code;
+    const bool final = code == platform::Error::Code::Unsendable ||
+                       code == platform::Error::Code::Untrusted;
+    return linesFailure(final ? Kind::Final : Kind::Unreached,
                         std::move(exchange.error()));
   }
+  if (lines.head) lines.head(exchange->head);
   return reader.End(*exchange, linesContext(BaseURL, topic, lines.query));
 }
 

@@ -10,6 +10,7 @@
 
 #include "notify/message.h"
 #include "platform/error.h"
+#include "platform/http/client.h"
 
 namespace notify {
 
@@ -32,6 +33,9 @@ struct LinesRequest {
   // When set, a line longer than 1 MiB is skipped and reported here, with
   // its size and first bytes, instead of ending the read.
   std::function<void(std::uint64_t size, std::string_view head)> longLine;
+  // When set, told the head of the answer once it has come, whatever its
+  // status.
+  std::function<void(const platform::http::Head& head)> head;
 };
 
 // Why a GET of JSON lines ended early, told so that a caller that tries

@@ -1,13 +1,28 @@
 #include "notify/sequence.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "notify/client.h"
 #include "platform/text.h"
 
 namespace notify {
+namespace {
 
-bool ValidSequenceID(std::string_view id) {
+// The server's own endpoints under a topic, which <topic>/<id> would
+// reach in place of the sequence: subscribing (json, sse, raw, ws),
+// publishing by GET (publish and its aliases send and trigger) and the
+// access check (auth). The server matches them case-sensitively.
+constexpr std::string_view kEndpoints[] = {
+    "json", "sse", "raw", "ws", "publish", "send", "trigger", "auth"};
+
+bool isEndpoint(std::string_view id) {
+  return std::find(std::begin(kEndpoints), std::end(kEndpoints), id) !=
+         std::end(kEndpoints);
+}
+
+bool inAlphabet(std::string_view id) {
   if (id.empty() || id.size() > kMaxSequenceID) return false;
   for (char c : id) {
     const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
@@ -17,10 +32,23 @@ bool ValidSequenceID(std::string_view id) {
   return true;
 }
 
+}  // namespace
+
+bool ValidSequenceID(std::string_view id) {
+  return inAlphabet(id) && !isEndpoint(id);
+}
+
 platform::Status CheckSequenceID(std::string_view id) {
-  if (ValidSequenceID(id)) return {};
-  return platform::Fail("invalid sequence id " + platform::Quote(id) +
-                        " (use 1 to 64 letters, digits, - and _)");
+  if (!inAlphabet(id)) {
+    return platform::Fail("invalid sequence id " + platform::Quote(id) +
+                          " (use 1 to 64 letters, digits, - and _)");
+  }
+  if (isEndpoint(id)) {
+    return platform::Fail("invalid sequence id " + platform::Quote(id) +
+                          " (the server reads <topic>/" + std::string(id) +
+                          " as an endpoint of its own)");
+  }
+  return {};
 }
 
 bool MayBeOldServer(int status) {

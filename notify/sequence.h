@@ -12,10 +12,13 @@ constexpr std::size_t kMaxSequenceID = 64;
 
 // Whether `id` can name a sequence: 1 to 64 ASCII letters, digits, "-" and
 // "_", the alphabet of a topic name, so that it travels as a path segment
-// the server reads as written.
+// the server reads as written; and not the name of one of the server's
+// endpoints under a topic (json, sse, raw, ws, publish, send, trigger,
+// auth), which <topic>/<id> would reach instead.
 bool ValidSequenceID(std::string_view id);
 
-// Fails with "invalid sequence id <quoted id> (...)" unless ValidSequenceID.
+// Fails with "invalid sequence id <quoted id> (...)" unless ValidSequenceID,
+// the parenthesis saying why.
 platform::Status CheckSequenceID(std::string_view id);
 
 // Whether a refusal with `status` of a request that updates, clears or

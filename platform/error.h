@@ -20,6 +20,11 @@ struct Error {
     // terminal hung up (HungUp).
     ReaderGone,
     HungUp,
+    // The server's certificate did not verify (untrusted, expired, another
+    // name), or the certificates to verify it with could not be read.
+    Untrusted,
+    // A body whose bytes do not decode in the coding it came in.
+    Undecodable,
   };
   std::string message;
   Code code = Code::Other;

@@ -161,6 +161,10 @@ void FlagSet::Duration(std::chrono::milliseconds* target, std::string name,
   add(std::move(flag));
 }
 
+void FlagSet::Refuse(std::string name, std::string why) {
+  refused_.emplace_back(std::move(name), std::move(why));
+}
+
 bool FlagSet::Given(std::string_view name) const {
   return std::find(given_.begin(), given_.end(), name) != given_.end();
 }
@@ -252,6 +256,9 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
     if (flag == nullptr) {
       if (name == "h" || name == "help") {
         return finish(Fail("", Error::Code::Help));
+      }
+      for (const auto& [refused, why] : refused_) {
+        if (name == refused) return finish(Fail(why));
       }
       return finish(
           Fail("flag provided but not defined: -" + EscapeControls(name)));

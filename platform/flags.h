@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -43,6 +44,12 @@ class FlagSet {
   // "1h30m", "0"); its usage entry says "duration".
   void Duration(std::chrono::milliseconds* target, std::string name,
                 std::chrono::milliseconds fallback, std::string usage);
+
+  // Refuses the option `name`, one the command does not take although a
+  // user may expect it to: Parse fails with `why` when it is given, in any
+  // form, in place of "flag provided but not defined". It has no usage
+  // entry.
+  void Refuse(std::string name, std::string why);
 
   // Reads `args`. Fails with the one-line message for a bad option ("bad
   // flag syntax: ...", "flag provided but not defined: -x", "flag needs an
@@ -105,6 +112,7 @@ class FlagSet {
   std::string name_;
   std::string more_;
   std::vector<Flag> flags_;
+  std::vector<std::pair<std::string, std::string>> refused_;  // name, why
   std::vector<std::string> rest_;
   std::vector<std::string> given_;
   std::optional<ReadOption> last_;

@@ -173,17 +173,82 @@ bool pump(int fd, Stream stream, const OutputSink& sink) {
 // the background may still be writing.
 constexpr std::size_t kLeftOver = std::size_t{1} << 20;
 
-void drain(Fd& fd, Stream stream, const OutputSink& sink) {
+// Returns whether the pipe has ended; one that has is closed.
+bool drain(Fd& fd, Stream stream, const OutputSink& sink) {
   std::size_t taken = 0;
   while (fd.get() >= 0 && taken < kLeftOver) {
     char buffer[65536];
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return false;
     if (n <= 0) break;
     taken += static_cast<std::size_t>(n);
     sink(stream, std::string_view(buffer, static_cast<std::size_t>(n)));
   }
+  if (fd.get() >= 0 && taken >= kLeftOver) return false;
   fd.Close();
+  return true;
+}
+
+// Writes all of `bytes` to `fd`, waiting while it is full; false when it
+// fails.
+bool writeAll(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p = {fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Hands the pipes a program the command left running still holds to a
+// process of its own, which copies them to this process's standard output
+// and error until they close and then ends, so that the program writes on
+// where it wrote, neither holding this process nor meeting a closed pipe.
+// A stream whose copy cannot be written is closed, as the place it went
+// to is. A terminal's Ctrl-C is for the program, which has it too; this
+// copier does not end by it. Here the pipes are closed.
+void handOn(Fd& out, Fd& err) {
+  const pid_t copier = ::fork();
+  if (copier == 0) {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGQUIT, SIGPIPE}) {
+      action.sa_handler = SIG_IGN;
+      ::sigaction(signal, &action, nullptr);
+    }
+    for (int signal : {SIGTERM, SIGHUP, SIGCHLD}) {
+      action.sa_handler = SIG_DFL;
+      ::sigaction(signal, &action, nullptr);
+    }
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buffer[65536];
+        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0 || !writeAll(i + 1, buffer, static_cast<std::size_t>(n))) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+        }
+      }
+    }
+    ::_exit(0);
+  }
+  out.Close();
+  err.Close();
 }
 
 }  // namespace
@@ -271,8 +336,9 @@ Ended RunCommand(const std::vector<std::string>& argv,
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   if (capture != nullptr) {
-    drain(out.read, Stream::Output, *capture);
-    drain(err.read, Stream::Error, *capture);
+    const bool outEnded = drain(out.read, Stream::Output, *capture);
+    const bool errEnded = drain(err.read, Stream::Error, *capture);
+    if (!outEnded || !errEnded) handOn(out.read, err.read);
   }
   runningChild = 0;
   int status = 0;

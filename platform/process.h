@@ -40,6 +40,10 @@ using OutputSink = std::function<void(Stream, std::string_view)>;
 // and error are two pipes whose bytes go to `capture` as they arrive; once
 // the command has ended, only what is already in the pipes is read, so
 // that a program it left running in the background cannot hold this one.
+// When such a program still holds the pipes, a small process of this
+// one's goes on copying them to this process's standard output and error
+// until they close, so that the program's later output goes where it went
+// (and not to `capture`) and it never meets a closed pipe.
 //
 // While it runs, SIGINT, SIGTERM, SIGHUP and SIGQUIT do not end this
 // process. One sent by another process (kill) is passed on to the command;

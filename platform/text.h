@@ -103,6 +103,10 @@ std::string LowerInitial(std::string_view s);
 // Whether `s` holds a byte below 0x20 other than tab, or 0x7F.
 bool HasControl(std::string_view s);
 
+// `bytes` in base64 (RFC 4648, with padding), as HTTP's Basic credentials
+// are written.
+std::string Base64(std::string_view bytes);
+
 // `c` with an ASCII capital letter made small; every other byte as it is.
 constexpr char LowerASCII(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

@@ -462,7 +462,12 @@ Result<Exchange> outcome(const Curl& curl, CURLcode rc, ExchangeState& state,
     ended.kind = Ended::Kind::Failed;
   }
   if (rc != CURLE_OK) ended.cause = transferCause(curl, rc, detail);
-  return Conclude(state, ended, fail);
+  Result<Exchange> concluded = Conclude(state, ended, fail);
+  if (!concluded && (rc == CURLE_PEER_FAILED_VERIFICATION ||
+                     rc == CURLE_SSL_CACERT_BADFILE)) {
+    concluded.error().code = Error::Code::Untrusted;
+  }
+  return concluded;
 }
 
 // Runs a poll's transfer on a thread of its own, which only receives, and

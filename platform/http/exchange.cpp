@@ -415,8 +415,9 @@ Result<Exchange> Conclude(ExchangeState& state, const Ended& ended,
   }
   if (finished) {
     if (Status complete = state.decoder->Finish(); !complete) {
-      exchange.bodyError =
-          fail("reading the body: " + complete.error().message).error();
+      exchange.bodyError = fail("reading the body: " + complete.error().message,
+                                Error::Code::Undecodable)
+                               .error();
     }
     return exchange;
   }
@@ -430,7 +431,11 @@ Result<Exchange> Conclude(ExchangeState& state, const Ended& ended,
     return exchange;
   }
   if (ended.kind == Kind::ReaderStopped && !state.bodyProblem.empty()) {
-    exchange.bodyError = fail(state.bodyProblem).error();
+    // Bytes that do not decode, unless decoding them ran out of time.
+    exchange.bodyError = fail(state.bodyProblem, state.decoder->Expired()
+                                                     ? Error::Code::Other
+                                                     : Error::Code::Undecodable)
+                             .error();
     return exchange;
   }
   std::string cause = state.headTooLarge

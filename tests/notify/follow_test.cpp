@@ -286,10 +286,16 @@ TEST_F(FollowTest, OutageBeforeTheFirstAnswerLosesNothing) {
       << causes_[0];
   EXPECT_EQ(recovered_, std::vector<std::string>{"connected"});
   std::vector<std::string> gets = Gets();
-  ASSERT_GE(gets.size(), 2u);
+  // Then the server's clock is asked for until it answers (this server
+  // sends no Date) ...
+  ASSERT_GE(gets.size(), 5u);
   EXPECT_EQ(gets[0], "/t/json?poll=1&since=latest");
-  // Then from the second the follow started in, not "none" again.
-  EXPECT_TRUE(gets[1].starts_with("/t/json?poll=1&since=1")) << gets[1];
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(gets[i], "/t/json?poll=1&since=none");
+  }
+  // ... and the window polled from the second the follow started in, not
+  // "none" again.
+  EXPECT_TRUE(gets[4].starts_with("/t/json?poll=1&since=1")) << gets[4];
 }
 
 TEST_F(FollowTest, ServersThatForgetOrNeverKnew) {

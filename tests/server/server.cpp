@@ -410,7 +410,25 @@ std::optional<long long> sinceThreshold(std::string_view since, long long now) {
   return now - *count * unit->second;
 }
 
-long long unixNow() { return static_cast<long long>(std::time(nullptr)); }
+// How far the servers' clock is set from the system's (ShiftClock).
+std::atomic<long long> clockShift{0};
+
+long long unixNow() {
+  return static_cast<long long>(std::time(nullptr)) + clockShift.load();
+}
+
+// `fields`, with a "Date" field of the servers' clock when `dated`, as HTTP
+// servers send.
+Fields withDate(Fields fields, bool dated) {
+  if (!dated) return fields;
+  const std::time_t now = static_cast<std::time_t>(unixNow());
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  fields.emplace_back("Date", date);
+  return fields;
+}
 
 // Whether `id` can name a sequence: 1 to 64 characters of a topic's
 // alphabet, [-_A-Za-z0-9].
@@ -879,6 +897,7 @@ struct Server::Impl {
   bool compressPolls = false;
   std::list<std::shared_ptr<Subscriber>> subscribers;
   std::chrono::milliseconds keepalive{45000};
+  std::atomic<bool> sendDate{false};
 
   bool listen(int wantPort, const std::string& address);
   void acceptLoop();
@@ -1003,8 +1022,9 @@ void Server::Impl::serve(int fd) {
       subscribers.remove(answer.stream);
       return;
     }
-    std::string out = head(answer.status, answer.reason, answer.headers, false,
-                           answer.body.size(), !keepAlive);
+    std::string out =
+        head(answer.status, answer.reason, withDate(answer.headers, sendDate),
+             false, answer.body.size(), !keepAlive);
     if (!isHead) out += answer.body;
     if (!conn.Write(out)) return;
     if (!keepAlive) {
@@ -1395,8 +1415,9 @@ std::string Server::Impl::event(const std::string& topic,
 // closes, the server stops, or the test drops the connection.
 void Server::Impl::stream(Connection& conn, const Response& answer) {
   Subscriber& sub = *answer.stream;
-  std::string out = head(answer.status, answer.reason, answer.headers, true,
-                         std::nullopt, false);
+  std::string out =
+      head(answer.status, answer.reason, withDate(answer.headers, sendDate),
+           true, std::nullopt, false);
   if (!answer.body.empty()) out += chunk(answer.body);
   if (!conn.Write(out)) return;
   using Clock = std::chrono::steady_clock;
@@ -1652,6 +1673,10 @@ bool Server::Tap(const std::string& id, std::size_t index) {
   Publish(topic, body);
   return true;
 }
+
+void Server::ShiftClock(long long seconds) { clockShift = seconds; }
+
+void Server::SendDate(bool on) { impl_->sendDate = on; }
 
 std::string Server::Publish(const std::string& topic,
                             const std::string& message,

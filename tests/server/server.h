@@ -145,8 +145,8 @@ using testing_support::Zlib;
 //    (ids "F" and 11 digits, not stored) to each open subscription of the
 //    topic as fast as they are taken.
 //  - A bad priority or `since` gives 400, any other request 404, each with
-//    ntfy's JSON error line. Answers carry Content-Type and Content-Length,
-//    and "Connection: close" when the client asked to close.
+//    ntfy's JSON error line. Answers carry Date, Content-Type and
+//    Content-Length, and "Connection: close" when the client asked to close.
 class Server {
  public:
   // `token`: when not empty, requests must carry "Authorization: Bearer
@@ -209,6 +209,15 @@ class Server {
   // its body there. False when there is no such button, or it is another
   // kind or points elsewhere.
   bool Tap(const std::string& id, std::size_t index);
+
+  // Sets the clock of every server in this process `seconds` away from the
+  // system's: the times of the messages they store, and the "Date" field
+  // of SendDate. 0 puts it back.
+  static void ShiftClock(long long seconds);
+
+  // From now on, when `on`, every answer of the ntfy behaviour carries a
+  // "Date" field, as ntfy's do.
+  void SendDate(bool on);
 
   // Stores a message on a topic as if published now (or at `time`, in Unix
   // seconds, when not 0), so that a poll lists it, and returns its id.
