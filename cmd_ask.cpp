@@ -1,9 +1,11 @@
 // pelmark ask: publishes a question with a button per choice and prints the
-// choice a person taps.
+// choice a person taps; or leaves it waiting and takes it up again later by
+// its handle.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,20 +17,131 @@
 #include "notify/client.h"
 #include "notify/config.h"
 #include "notify/follow.h"
-#include "notify/line.h"
+#include "notify/question.h"
+#include "platform/files.h"
 #include "platform/flags.h"
 #include "platform/json.h"
 #include "platform/os.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 
 namespace {
 
-// `text` cut to about `most` bytes at a character's start, with "…" when
-// cut, for a line that names a long text.
-std::string shortened(std::string_view text, std::size_t most) {
-  if (text.size() <= most) return std::string(text);
-  return std::string(text.substr(0, platform::CharacterStart(text, most))) +
-         "\u2026";
+// The exit status of a wait that ended before the question did: ask again.
+constexpr int kTempFail = 75;
+
+// The longest the closing step may take once the question has ended.
+constexpr std::chrono::milliseconds kClosingLimit{5000};
+
+void warn(std::string_view line) {
+  platform::Write(stderr, "pelmark: " + std::string(line) + "\n");
+}
+
+// Closes the question on the phone after its end, within kClosingLimit; a
+// stop signal from now on ends the process at once instead. Its failure is
+// one warning and changes nothing else.
+void closeAfter(const notify::Client& client, const notify::AskHandle& handle,
+                notify::AskEnd end, bool keep) {
+  if (keep || handle.SequenceID.empty()) return;
+  if (platform::CaughtSignal() != 0) platform::DefaultStopSignals();
+  notify::Client closing = client;
+  closing.HTTP.timeout = kClosingLimit;
+  platform::Status closed = notify::CloseQuestion(closing, handle, end);
+  if (!closed) {
+    warn("warning: could not close the question on the phone: " +
+         closed.error().message);
+  }
+}
+
+// The wait's hooks: Waiting's, and a line for each reply that names no
+// choice.
+notify::AskHooks hooksOf(Waiting& waiting) {
+  notify::AskHooks hooks;
+  waiting.Hook(hooks.follow);
+  hooks.ignored = [](const notify::Message& reply) {
+    std::string_view text = reply.Message;
+    std::string shown(text.substr(0, platform::CharacterStart(text, 60)));
+    if (shown.size() < text.size()) shown += "\u2026";
+    warn("ignoring a reply that is none of the choices: " +
+         platform::Quote(shown));
+  };
+  return hooks;
+}
+
+// Prints the answer, plain or as JSON.
+std::optional<platform::Result<Exit>> printAnswer(
+    const Invocation& invocation, Waiting& waiting,
+    const notify::AskHandle& handle, const notify::AskOutcome& outcome,
+    bool json) {
+  const std::string out =
+      json ? notify::AnswerJSON(handle, outcome, jsonEscaping(invocation))
+           : handle.Choices[outcome.Choice] + "\n";
+  if (!waiting.Print(out)) return waiting.Stopped({});
+  return std::nullopt;
+}
+
+// ask --resume HANDLE [--wait D] [--withdraw] [--json] [--on-end ...].
+platform::Result<Exit> resume(const Invocation& invocation,
+                              const platform::FlagSet& flags, std::string text,
+                              std::chrono::milliseconds wait, bool withdraw,
+                              bool json, bool keep) {
+  if (text.starts_with('@')) {
+    platform::Result<std::string> read =
+        platform::ReadFileUpTo(text.substr(1), 64 * 1024);
+    if (!read) return std::unexpected(read.error());
+    text = std::move(*read);
+  }
+  platform::Result<notify::AskHandle> handle = notify::DecodeHandle(text);
+  if (!handle) {
+    return usageError(flags, "invalid -resume: " + handle.error().message);
+  }
+  platform::Result<notify::Config> config =
+      notify::LoadConfigAndEnvironment(invocation.configPath);
+  if (!config) return std::unexpected(config.error());
+  if (platform::Status same =
+          notify::CheckHandleServer(*handle, config->Server);
+      !same) {
+    return usageError(flags, "invalid -resume: " + same.error().message);
+  }
+  notify::Client client = clientFor(invocation, *config);
+  if (withdraw) {
+    platform::Status done = notify::WithdrawQuestion(client, *handle);
+    if (!done) return std::unexpected(done.error());
+    return 0;
+  }
+  if (platform::Status held = notify::CheckStillHeld(client, *handle); !held) {
+    return std::unexpected(held.error());
+  }
+  Waiting waiting(wait);
+  notify::AskHooks hooks = hooksOf(waiting);
+  notify::AskOutcome outcome = notify::WaitForAnswer(
+      client, *handle, std::chrono::milliseconds(0), hooks);
+  switch (outcome.End) {
+    case notify::AskEnd::Answered: {
+      if (auto stopped =
+              printAnswer(invocation, waiting, *handle, outcome, json)) {
+        return *stopped;
+      }
+      closeAfter(client, *handle, outcome.End, keep);
+      return 0;
+    }
+    case notify::AskEnd::Expired:
+      warn("no answer to " + platform::Quote(handle->Shown) +
+           " before its deadline");
+      closeAfter(client, *handle, outcome.End, keep);
+      return 124;
+    case notify::AskEnd::Withdrawn:
+      return platform::Fail("the question " + platform::Quote(handle->Shown) +
+                            " was withdrawn");
+    case notify::AskEnd::Failed:
+      return platform::Fail(outcome.Error.message);
+    case notify::AskEnd::Pending:
+      break;
+  }
+  if (waiting.outputError) return *waiting.Stopped({});
+  warn("no answer yet to " + platform::Quote(handle->Shown) +
+       "; the question stays open (ask again with --resume)");
+  return kTempFail;
 }
 
 }  // namespace
@@ -36,9 +149,9 @@ std::string shortened(std::string_view text, std::size_t most) {
 platform::Result<Exit> cmdAsk(const Invocation& invocation,
                               const std::vector<std::string>& args) {
   notify::Question question;
-  std::string msgFile, tags, choices, replyTopic, replyURL;
-  std::chrono::milliseconds timeout{0};
-  bool json = false;
+  std::string msgFile, tags, choices, replyURL, onEnd, handleText;
+  std::chrono::milliseconds timeout{0}, wait{0};
+  bool json = false, detach = false, withdraw = false;
   platform::FlagSet flags("ask");
   addNotificationFlags(flags, {.topic = &question.Topic,
                                .title = &question.Title,
@@ -57,7 +170,7 @@ platform::Result<Exit> cmdAsk(const Invocation& invocation,
   flags.Duration(&timeout, "timeout", std::chrono::milliseconds(0),
                  "give up after this long: 90s, 10m, 1h30m\n"
                  "(0: no limit; exit status 124 without an answer)");
-  flags.String(&replyTopic, "reply-topic", "",
+  flags.String(&question.ReplyTopic, "reply-topic", "",
                "topic the buttons publish the answer to (default: a new, "
                "random one)");
   flags.String(&replyURL, "reply-url", "",
@@ -65,7 +178,45 @@ platform::Result<Exit> cmdAsk(const Invocation& invocation,
   flags.Bool(&json, "json", false,
              "print the question's id, the choice and the reply as one JSON "
              "object");
+  flags.String(&onEnd, "on-end", "close",
+               "what the phone shows once the question ended: close (clear "
+               "it, or say it expired) or keep");
+  flags.Bool(&detach, "detach", false,
+             "publish the question, print its handle and exit without "
+             "waiting");
+  flags.String(&handleText, "resume", "",
+               "wait for the answer to the question of this handle (or "
+               "@FILE holding it)");
+  flags.Duration(&wait, "wait", std::chrono::milliseconds(0),
+                 "with --resume: wait this long at most, then exit 75 with "
+                 "the question open (0: no limit)");
+  flags.Bool(&withdraw, "withdraw", false,
+             "with --resume: withdraw the question instead of waiting");
   if (std::optional<Exit> stop = parseFlags(flags, args)) return *stop;
+  if (onEnd != "close" && onEnd != "keep") {
+    return usageError(flags, "invalid -on-end " + platform::Quote(onEnd) +
+                                 ": use close or keep");
+  }
+  const bool keep = onEnd == "keep";
+  if (flags.Given("resume")) {
+    for (const char* name : {"topic", "title", "priority", "tags", "click",
+                             "icon", "msg", "msg-file", "markdown", "choices",
+                             "timeout", "reply-topic", "reply-url", "detach"}) {
+      if (flags.Given(name)) {
+        return usageError(
+            flags, std::string("-") + name + " cannot be used with -resume");
+      }
+    }
+    if (withdraw && flags.Given("wait")) {
+      return usageError(flags, "-wait cannot be used with -withdraw");
+    }
+    return resume(invocation, flags, handleText, wait, withdraw, json, keep);
+  }
+  for (const char* name : {"wait", "withdraw"}) {
+    if (flags.Given(name)) {
+      return usageError(flags, std::string("-") + name + " needs -resume");
+    }
+  }
   warnLeftover(flags, {.bare = "msg", .spaced = {"msg", "title"}});
   if (flags.Given("msg") && flags.Given("msg-file")) {
     return usageError(flags, "--msg and --msg-file cannot be used together");
@@ -84,9 +235,10 @@ platform::Result<Exit> cmdAsk(const Invocation& invocation,
                                  ": " + choiceList.error().message);
   }
   question.Choices = std::move(*choiceList);
-  if (flags.Given("reply-topic") && !notify::ValidTopicName(replyTopic)) {
+  if (flags.Given("reply-topic") &&
+      !notify::ValidTopicName(question.ReplyTopic)) {
     return usageError(flags, "invalid -reply-topic " +
-                                 platform::Quote(replyTopic) +
+                                 platform::Quote(question.ReplyTopic) +
                                  ": use 1 to 64 letters, digits, - and _");
   }
   if (!replyURL.empty() && !notify::IsWebURL(replyURL)) {
@@ -104,94 +256,86 @@ platform::Result<Exit> cmdAsk(const Invocation& invocation,
   if (!config) return std::unexpected(config.error());
   if (question.Topic.empty()) question.Topic = config->DefaultTopic;
   if (!tags.empty()) question.Tags = platform::Split(tags, ',');
-  if (replyTopic.empty()) {
-    platform::Result<std::string> made = notify::NewReplyTopic();
+  platform::Result<std::string> replyToken =
+      notify::LoadReplyToken(invocation.configPath, config->Token);
+  if (!replyToken) return std::unexpected(replyToken.error());
+  question.ReplyToken = std::move(*replyToken);
+  for (auto [made, into] :
+       {std::pair{question.ReplyTopic.empty()
+                      ? notify::NewReplyTopic()
+                      : platform::Result<std::string>(question.ReplyTopic),
+                  &question.ReplyTopic},
+        std::pair{notify::NewMarker(), &question.Marker},
+        std::pair{notify::NewSequenceID(), &question.SequenceID}}) {
     if (!made) return std::unexpected(made.error());
-    replyTopic = std::move(*made);
+    *into = std::move(*made);
   }
-  // What the phone is given never holds a password, and never the token:
-  // a tap publishes without them.
-  std::string base =
-      replyURL.empty() ? notify::WithoutUserInfo(config->Server) : replyURL;
-  while (base.ends_with('/')) base.pop_back();
-  question.ReplyURL = base + "/" + platform::EscapePathSegment(replyTopic);
-  platform::Status valid = notify::CheckQuestion(question);
-  if (!valid) return std::unexpected(valid.error());
+  question.ReplyURL =
+      notify::ReplyURLFor(config->Server, replyURL, question.ReplyTopic);
 
   notify::Client client = clientFor(invocation, *config);
-  Waiting waiting(timeout);
-  std::optional<std::size_t> chosen;
-  std::string reply;
-  notify::FollowHooks hooks;
-  waiting.Hook(hooks);
-  hooks.message = [&](const notify::Message& message, std::string_view line) {
-    chosen = notify::MatchChoice(question.Choices, message.Message);
-    if (chosen) {
-      reply.assign(line);
-      return false;
-    }
-    platform::Write(stderr,
-                    "pelmark: ignoring a reply that is none of the "
-                    "choices: " +
-                        platform::Quote(shortened(message.Message, 60)) + "\n");
-    return platform::CaughtSignal() == 0;
-  };
-  // Where the reply topic stands is known before any button exists, so
-  // that a tap that comes at once counts and an older message never does.
-  notify::Follower follower(client, replyTopic, "none", 0, hooks);
-  platform::Status bookmarked = follower.TakeBookmark();
-  if (!bookmarked) return std::unexpected(bookmarked.error());
-
-  std::string answer;
-  platform::Status sent =
-      client.PublishJSON(notify::QuestionJSON(question), &answer);
-  if (!sent) return std::unexpected(sent.error());
-  notify::Message stored;
-  platform::json::Decoder decoder;
-  std::string id;
-  if (notify::ParseMessage(platform::TrimSpace(answer), decoder, stored)) {
-    id = stored.ID;
+  // A detached question carries its own deadline; an attached one is timed
+  // by the wait.
+  std::int64_t deadline = 0;
+  if (detach && timeout.count() > 0) {
+    deadline = static_cast<std::int64_t>(std::time(nullptr)) +
+               (timeout.count() + 999) / 1000;
   }
+  Waiting waiting(detach ? std::chrono::milliseconds(0) : timeout);
+  platform::Result<notify::AskHandle> handle =
+      notify::PublishQuestion(client, question, config->Server, deadline);
+  if (!handle) return std::unexpected(handle.error());
   if (platform::IsTerminal(2)) {
-    platform::Write(stderr,
-                    "pelmark: asked " +
-                        (id.empty() ? std::string("(no id)")
-                                    : platform::EscapeControls(id)) +
-                        " on " + platform::EscapeControls(question.Topic) +
-                        "; waiting for an answer on " + replyTopic + "\n");
+    if (handle->SequenceID.empty()) {
+      warn(
+          "the server did not take the question's sequence id: it stays on "
+          "the phone after it ends (ntfy server 2.16 or later closes it)");
+    }
+    warn("asked " +
+         (handle->QuestionID.empty()
+              ? std::string("(no id)")
+              : platform::EscapeControls(handle->QuestionID)) +
+         " on " + platform::EscapeControls(question.Topic) +
+         "; waiting for an answer on " + question.ReplyTopic);
+  }
+  if (detach) {
+    const std::string out =
+        json ? notify::DetachedJSON(*handle, jsonEscaping(invocation))
+             : notify::EncodeHandle(*handle) + "\n";
+    if (!waiting.Print(out)) return *waiting.Stopped({});
+    return 0;
   }
 
-  if (std::optional<platform::Result<Exit>> stopped =
-          waiting.Stopped(follower.Run())) {
+  notify::AskOutcome outcome = notify::WaitForAnswer(
+      client, *handle, std::chrono::milliseconds(0), hooksOf(waiting));
+  if (outcome.End == notify::AskEnd::Answered) {
+    if (auto stopped =
+            printAnswer(invocation, waiting, *handle, outcome, json)) {
+      closeAfter(client, *handle, outcome.End, keep);
+      return *stopped;
+    }
+    closeAfter(client, *handle, outcome.End, keep);
+    return 0;
+  }
+  // Any other end, after the question went out, ends the question too.
+  const notify::AskEnd end =
+      waiting.timedOut ? notify::AskEnd::Expired : notify::AskEnd::Withdrawn;
+  if (outcome.End == notify::AskEnd::Failed) {
+    closeAfter(client, *handle, end, keep);
+    return platform::Fail(outcome.Error.message);
+  }
+  if (outcome.End == notify::AskEnd::Withdrawn) {
+    closeAfter(client, *handle, end, keep);
+    return platform::Fail("the question " + platform::Quote(handle->Shown) +
+                          " was withdrawn");
+  }
+  if (std::optional<platform::Result<Exit>> stopped = waiting.Stopped({})) {
+    closeAfter(client, *handle, end, keep);
     return *stopped;
   }
-  if (!chosen) {
-    platform::Write(stderr,
-                    "pelmark: no answer to " +
-                        platform::Quote(shortened(question.Message, 60)) +
-                        " within " + platform::FormatDuration(timeout) + "\n");
-    return 124;
-  }
-  std::string out;
-  if (json) {
-    const platform::json::Escaping escaping = jsonEscaping(invocation);
-    out = "{\"question\":";
-    if (id.empty()) {
-      out += "null";
-    } else {
-      platform::json::AppendString(out, id, escaping);
-    }
-    out += ",\"choice\":";
-    platform::json::AppendString(out, question.Choices[*chosen], escaping);
-    out += ",\"reply\":";
-    if (!platform::json::AppendCompact(out, reply, escaping)) out += "null";
-    out += "}\n";
-  } else {
-    out = question.Choices[*chosen] + "\n";
-  }
-  if (!waiting.Print(out)) {
-    if (std::optional<platform::Result<Exit>> stopped = waiting.Stopped({}))
-      return *stopped;
-  }
-  return 0;
+  platform::Write(stderr, "pelmark: no answer to " +
+                              platform::Quote(handle->Shown) + " within " +
+                              platform::FormatDuration(timeout) + "\n");
+  closeAfter(client, *handle, end, keep);
+  return 124;
 }

@@ -105,6 +105,12 @@ class Follower {
   // there. Fails as that one request fails. Run then starts from it.
   platform::Status TakeBookmark();
 
+  // The id after which the next stream starts once a bookmark is taken;
+  // "" when the topic was empty (or no bookmark is taken yet).
+  std::string BookmarkID() const {
+    return bookmark_.empty ? std::string() : bookmark_.id;
+  }
+
  private:
   // What the backlog poll asks for.
   struct Window {
