@@ -297,16 +297,16 @@ AskOutcome WaitForAnswer(const Client& client, const AskHandle& handle,
   if (until && *until <= start) {
     // Out of time already: what came in time still counts.
     limitMet = true;
-    LinesStatus polled = client.Poll(
-        handle.ReplyTopic, since, 0,
-        {.message =
-             [&](const Message& m, std::string_view line) {
-               if (!ended) take(m, line);
-             },
-         .decoded = {},
-         .proceed = [&] { return !ended; },
-         .longLine = {},
-         .view = {}});
+    LinesStatus polled =
+        client.Poll(handle.ReplyTopic, since, 0,
+                    {.message =
+                         [&](const Message& m, std::string_view line) {
+                           if (!ended) take(m, line);
+                         },
+                     .decoded = {},
+                     .proceed = [&] { return !ended; },
+                     .longLine = {},
+                     .view = {}});
     if (ended) return outcome;
     if (!polled) {
       outcome.End = AskEnd::Failed;
