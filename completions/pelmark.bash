@@ -36,7 +36,8 @@ _pelmark_value() {
     priority) words=(min low default high max urgent 1 2 3 4 5) ;;
     since) words=(10m 1h 2h 12h 1d all none latest) ;;
     choices) words=(yes,no) ;;
-    timeout) words=(30s 1m 10m 1h) ;;
+    timeout | wait) words=(30s 1m 10m 1h) ;;
+    on-end) words=(close keep) ;;
     follow | json | markdown | show-command | no-cache | no-firebase) words=(true false) ;;
     file | msg-file)
       # Paths, and "-" for standard input as a message file; readline
@@ -117,7 +118,7 @@ _pelmark() {
     ask)
       options=(--topic --title --msg --msg-file --priority --tags --click
         --icon --markdown --choices --timeout --reply-topic --reply-url
-        --json)
+        --json --on-end --detach --resume --wait --withdraw)
       ;;
     run)
       options=(--topic --title --priority --tags --msg --click --icon --file
@@ -147,7 +148,8 @@ _pelmark() {
         ;;
       -h | -help | --help | -json | --json | -markdown | --markdown | -follow | \
         --follow | -show-command | --show-command | -no-cache | --no-cache | \
-        -no-firebase | --no-firebase | -*=*) ;;
+        -no-firebase | --no-firebase | -detach | --detach | -withdraw | \
+        --withdraw | -*=*) ;;
       -*) value_of=$word ;;
       *)
         [[ ${args[1]} == run ]] || return 0

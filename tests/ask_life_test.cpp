@@ -41,10 +41,9 @@ class AskLifeTest : public ::testing::Test {
 
   void Configure(const std::string& server, const std::string& token = "",
                  const std::string& extra = "") {
-    testing_support::WriteAll(config_, "{\"server\": \"" + server +
-                                           "\", \"token\": \"" + token +
-                                           "\", \"default_topic\": \"t\"" +
-                                           extra + "}");
+    testing_support::WriteAll(
+        config_, "{\"server\": \"" + server + "\", \"token\": \"" + token +
+                     "\", \"default_topic\": \"t\"" + extra + "}");
   }
 
   Ran Run(const std::vector<std::string>& args) {
@@ -100,9 +99,10 @@ class AskLifeTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const testserver::Recorded& r : server_.Requests()) {
       const bool clear = r.target.ends_with("/clear");
-      const bool update = r.target == "/" &&
-                          r.body.find("\"actions\"") == std::string::npos;
-      if (clear || update) out.push_back(r.method + " " + r.target + " " + r.body);
+      const bool update =
+          r.target == "/" && r.body.find("\"actions\"") == std::string::npos;
+      if (clear || update)
+        out.push_back(r.method + " " + r.target + " " + r.body);
     }
     return out;
   }
@@ -154,8 +154,8 @@ TEST_F(AskLifeTest, ATapAnswersItsOwnQuestionOnly) {
 }
 
 TEST_F(AskLifeTest, ALateTapOnAnEndedQuestionAnswersNoOther) {
-  Ran expired = Run({"--msg", "Old?", "--timeout", "200ms", "--reply-topic",
-                     "rt"});
+  Ran expired =
+      Run({"--msg", "Old?", "--timeout", "200ms", "--reply-topic", "rt"});
   EXPECT_EQ(expired.status, 124);
   const std::vector<std::string> old = QuestionIDs(2);  // and its update
   ASSERT_EQ(old.size(), 2u);
@@ -223,9 +223,8 @@ TEST_F(AskLifeTest, TheQuestionIsClosedOnThePhoneWhenItEnds) {
     for (std::size_t at; (at = want.find("<seq>")) != std::string::npos;) {
       want.replace(at, 5, seq);
     }
-    EXPECT_EQ(closings,
-              want.empty() ? std::vector<std::string>{}
-                           : std::vector<std::string>{want});
+    EXPECT_EQ(closings, want.empty() ? std::vector<std::string>{}
+                                     : std::vector<std::string>{want});
     EXPECT_EQ(server_.Showing("t"), c.showing);
   }
 }
@@ -314,9 +313,9 @@ TEST_F(AskLifeTest, ADetachedQuestionExpiresAtItsDeadline) {
   Ran ran = Run({"--resume", detached.out});
   EXPECT_EQ(ran.err, "pelmark: no answer to \"Deploy?\" before its deadline\n");
   EXPECT_EQ(ran.status, 124);
-  EXPECT_EQ(server_.Showing("t"),
-            std::vector<std::string>{
-                "No longer asked (no answer in time): Deploy?"});
+  EXPECT_EQ(
+      server_.Showing("t"),
+      std::vector<std::string>{"No longer asked (no answer in time): Deploy?"});
 }
 
 TEST_F(AskLifeTest, ABadHandleIsAUsageError) {
@@ -384,19 +383,31 @@ TEST_F(AskLifeTest, TheReplyTokenGoesIntoTheButtonsOnly) {
     std::string label;
     std::map<std::string, std::string> env;
     std::string configExtra;
-    std::string token;  // the configured one
+    std::string token;   // the configured one
     std::string header;  // "" when the question must be refused
   };
   testing_support::WriteAll(dir_.path() + "/reply-token", " rtok-file\n");
   const Case cases[] = {
-      {"environment", {{"PELMARK_REPLY_TOKEN", "rtok-env"}}, "", "", "Bearer rtok-env"},
+      {"environment",
+       {{"PELMARK_REPLY_TOKEN", "rtok-env"}},
+       "",
+       "",
+       "Bearer rtok-env"},
       {"file",
        {{"PELMARK_REPLY_TOKEN_FILE", dir_.path() + "/reply-token"}},
        "",
        "",
        "Bearer rtok-file"},
-      {"configuration", {}, ", \"reply_token\": \"rtok-conf\"", "", "Bearer rtok-conf"},
-      {"the configured token", {{"PELMARK_REPLY_TOKEN", "same"}}, "", "same", ""},
+      {"configuration",
+       {},
+       ", \"reply_token\": \"rtok-conf\"",
+       "",
+       "Bearer rtok-conf"},
+      {"the configured token",
+       {{"PELMARK_REPLY_TOKEN", "same"}},
+       "",
+       "same",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -405,7 +416,8 @@ TEST_F(AskLifeTest, TheReplyTokenGoesIntoTheButtonsOnly) {
     std::map<std::string, std::string> saved = env_;
     for (const auto& [name, value] : c.env) env_[name] = value;
     const std::size_t before = server_.Requests().size();
-    Ran ran = Run({"--msg", "Deploy?", "--timeout", "100ms", "--on-end", "keep"});
+    Ran ran =
+        Run({"--msg", "Deploy?", "--timeout", "100ms", "--on-end", "keep"});
     env_ = saved;
     if (c.header.empty()) {
       EXPECT_EQ(ran.err,
