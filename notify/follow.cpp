@@ -323,9 +323,8 @@ Follower::Step Follower::readStream() {
        .idle = timing_.idle,
        .proceed =
            [&] {
-             if (!sawLine &&
-                 std::chrono::steady_clock::now() - opened >=
-                     timing_.firstLine) {
+             if (!sawLine && std::chrono::steady_clock::now() - opened >=
+                                 timing_.firstLine) {
                held = true;
                return false;
              }
@@ -362,8 +361,7 @@ Follower::Step Follower::readStream() {
 Follower::Step Follower::pollHeldStream() {
   std::optional<Bookmark> last;
   LinesStatus polled = client_.Poll(
-      topic_,
-      bookmark_.empty ? std::string("all") : bookmark_.id, 0,
+      topic_, bookmark_.empty ? std::string("all") : bookmark_.id, 0,
       {.message =
            [this](const Message& m, std::string_view line) {
              if (m.ID != bookmark_.id) deliver(m, line);
@@ -377,12 +375,15 @@ Follower::Step Follower::pollHeldStream() {
                           std::string_view head) { skip(size, head); },
        .view = {}},
       filter_);
+  if (polled) {
+    // The poll got through where the stream did not.
+    markConnected();
+    if (!heldReported_ && hooks_.held) hooks_.held();
+    heldReported_ = true;
+  }
   if (stopped_ || !proceed()) return Step::Stop;
   if (!polled) return failed(std::move(polled.error()));
-  markConnected();
   if (last) bookmark_ = std::move(*last);
-  if (!heldReported_ && hooks_.held) hooks_.held();
-  heldReported_ = true;
   return Step::Done;
 }
 

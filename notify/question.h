@@ -92,8 +92,9 @@ std::string ReplyURLFor(std::string_view server, std::string_view replyURL,
 // The bookmark's poll is tried again as a follow does (408, 429, 5xx, no
 // answer), reported through `hooks` (all but `message` used), until their
 // `proceed` says stop. Fails, with nothing published, as CheckQuestion
-// and the bookmark's poll fail; then as the publish fails. The handle's SequenceID is empty when
-// the server's answer did not carry the sequence id back.
+// and the bookmark's poll fail; then as the publish fails. The handle's
+// SequenceID is empty when the server's answer did not carry the sequence id
+// back.
 platform::Result<AskHandle> PublishQuestion(const Client& client,
                                             const Question& question,
                                             std::string_view server,
