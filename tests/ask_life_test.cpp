@@ -464,3 +464,48 @@ TEST_F(LockedAskTest, ATapWithTheReplyTokenAnswersOnALockedDownServer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AskLifeTest, TheClosingNeverChangesTheEnd) {
+  struct Case {
+    std::string label;
+    testserver::Script closing;  // the answer to the closing request
+    bool again;                  // a second SIGTERM while it is sent
+    std::string err;
+  };
+  testserver::Script refused;
+  refused.status = 500;
+  refused.body = "no";
+  testserver::Script stalled;
+  stalled.kind = testserver::Script::Kind::StallHead;
+  const Case cases[] = {
+      {"refused", refused, false,
+       "pelmark: warning: could not close the question on the phone: server "
+       "answered 500 Internal Server Error: no\n"},
+      {"skipped by a second signal", stalled, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    server_.Restart();
+    const std::size_t n = Start({"--msg", "Deploy?", "--reply-topic", "rt"});
+    ASSERT_EQ(QuestionIDs(1).size(), 1u);
+    ASSERT_TRUE(WaitForStreams(1));
+    const std::size_t before = server_.Requests().size();
+    server_.Push(c.closing);
+    ::kill(children_[n].pid, SIGTERM);
+    if (c.again) {
+      for (int i = 0; i < 1000 && server_.Requests().size() == before; ++i) {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      ASSERT_GT(server_.Requests().size(), before);
+      ::kill(children_[n].pid, SIGTERM);
+    }
+    Ran ran = Finish(n);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, c.err);
+    EXPECT_EQ(ran.status, 128 + SIGTERM);
+  }
+}
+
+}  // namespace
