@@ -306,6 +306,21 @@ TEST_F(AskLifeTest, AResumeThatEndsFirstLeavesTheQuestionOpen) {
   EXPECT_EQ(ran.status, 1);
 }
 
+TEST_F(AskLifeTest, AResumeSaysWhenTheServerForgotTheQuestion) {
+  Ran detached = Run({"--msg", "Deploy?", "--detach"});
+  ASSERT_EQ(detached.status, 0);
+  const std::vector<std::string> ids = QuestionIDs(1);
+  ASSERT_EQ(ids.size(), 1u);
+  server_.Restart();  // as when the cache has dropped it
+  Ran ran = Run({"--resume", detached.out, "--wait", "10s"});
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, "pelmark: the server no longer holds the question \"" +
+                         ids[0] +
+                         "\" (a server keeps messages 12 hours by default): "
+                         "its answer cannot be seen\n");
+  EXPECT_EQ(ran.status, 1);
+}
+
 TEST_F(AskLifeTest, ADetachedQuestionExpiresAtItsDeadline) {
   Ran detached = Run({"--msg", "Deploy?", "--detach", "--timeout", "1s"});
   ASSERT_EQ(detached.status, 0);
