@@ -1,9 +1,11 @@
 // pelmark ask: publishes a question with a button per choice and prints the
-// choice a person taps.
+// choice a person taps; or leaves it waiting and takes it up again later by
+// its handle.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +17,8 @@
 #include "notify/client.h"
 #include "notify/config.h"
 #include "notify/follow.h"
-#include "notify/line.h"
+#include "notify/question.h"
+#include "platform/files.h"
 #include "platform/flags.h"
 #include "platform/json/json.h"
 #include "platform/output.h"
@@ -24,175 +27,377 @@
 
 namespace {
 
-// `text` cut to about `most` bytes at a character's start, with "…" when
-// cut, for a line that names a long text.
-std::string shortened(std::string_view text, std::size_t most) {
-  if (text.size() <= most) return std::string(text);
-  return std::string(text.substr(0, platform::CharacterStart(text, most))) +
-         "\u2026";
+// The exit status of a wait that ended before the question did: ask again.
+constexpr int kTempFail = 75;
+
+// The longest the closing step may take once the question has ended.
+constexpr std::chrono::milliseconds kClosingLimit{5000};
+
+void warn(std::string_view line) {
+  platform::Write(stderr, "pelmark: " + std::string(line) + "\n");
+}
+
+// Closes the question on the phone after its end, within kClosingLimit; a
+// stop signal from now on ends the process at once instead. Its failure is
+// one warning and changes nothing else.
+void closeAfter(const notify::Client& client, const notify::AskHandle& handle,
+                notify::AskEnd end, bool keep) {
+  if (keep || handle.SequenceID.empty()) return;
+  if (platform::CaughtSignal() != 0) platform::DefaultStopSignals();
+  notify::Client closing = client;
+  closing.HTTP.timeout = kClosingLimit;
+  platform::Status closed = notify::CloseQuestion(closing, handle, end);
+  if (!closed) {
+    warn("warning: could not close the question on the phone: " +
+         closed.error().message);
+  }
+}
+
+// The wait's hooks: Waiting's, and a line for each reply that names no
+// choice.
+notify::AskHooks hooksOf(Waiting& waiting) {
+  notify::AskHooks hooks;
+  waiting.Hook(hooks.follow);
+  hooks.ignored = [](const notify::Message& reply) {
+    std::string_view text = reply.Message;
+    std::string shown(text.substr(0, platform::CharacterStart(text, 60)));
+    if (shown.size() < text.size()) shown += "\u2026";
+    warn("ignoring a reply that is none of the choices: " +
+         platform::Quote(shown));
+  };
+  return hooks;
+}
+
+// Prints the answer, plain or as JSON.
+std::optional<platform::Result<Exit>> printAnswer(
+    const Invocation& invocation, Waiting& waiting,
+    const notify::AskHandle& handle, const notify::AskOutcome& outcome,
+    bool json) {
+  const std::string out =
+      json ? notify::AnswerJSON(handle, outcome, jsonEscaping(invocation))
+           : handle.Choices[outcome.Choice] + "\n";
+  if (!waiting.Print(out)) return waiting.Stopped({});
+  return std::nullopt;
+}
+
+// ask --resume HANDLE [--wait D] [--withdraw] [--json] [--on-end ...].
+platform::Result<Exit> resume(const Invocation& invocation,
+                              const platform::FlagSet& flags, std::string text,
+                              std::chrono::milliseconds wait, bool withdraw,
+                              bool json, bool keep) {
+  if (text.starts_with('@')) {
+    platform::Result<std::string> read =
+        platform::ReadFileUpTo(text.substr(1), 64 * 1024);
+    if (!read) return std::unexpected(read.error());
+    text = std::move(*read);
+  }
+  platform::Result<notify::AskHandle> handle = notify::DecodeHandle(text);
+  if (!handle) {
+    return usageError(flags, "invalid -resume: " + handle.error().message);
+  }
+  platform::Result<notify::Config> config =
+      notify::LoadConfigAndEnvironment(invocation.configPath);
+  if (!config) return std::unexpected(config.error());
+  if (platform::Status same =
+          notify::CheckHandleServer(*handle, config->Server);
+      !same) {
+    return usageError(flags, "invalid -resume: " + same.error().message);
+  }
+  notify::Client client = clientFor(invocation, *config);
+  if (withdraw) {
+    platform::Status done = notify::WithdrawQuestion(client, *handle);
+    if (!done) return std::unexpected(done.error());
+    return 0;
+  }
+  if (platform::Status held = notify::CheckStillHeld(client, *handle); !held) {
+    return std::unexpected(held.error());
+  }
+  Waiting waiting(wait);
+  notify::AskHooks hooks = hooksOf(waiting);
+  notify::AskOutcome outcome = notify::WaitForAnswer(
+      client, *handle, std::chrono::milliseconds(0), hooks);
+  switch (outcome.End) {
+    case notify::AskEnd::Answered: {
+      if (auto stopped =
+              printAnswer(invocation, waiting, *handle, outcome, json)) {
+        return *stopped;
+      }
+      closeAfter(client, *handle, outcome.End, keep);
+      return 0;
+    }
+    case notify::AskEnd::Expired:
+      warn("no answer to " + platform::Quote(handle->Shown) +
+           " before its deadline");
+      closeAfter(client, *handle, outcome.End, keep);
+      return 124;
+    case notify::AskEnd::Withdrawn:
+      return platform::Fail("the question " + platform::Quote(handle->Shown) +
+                            " was withdrawn");
+    case notify::AskEnd::Failed:
+      return platform::Fail(outcome.Error.message);
+    case notify::AskEnd::Pending:
+      break;
+  }
+  if (waiting.outputError) return *waiting.Stopped({});
+  warn("no answer yet to " + platform::Quote(handle->Shown) +
+       "; the question stays open (ask again with --resume)");
+  return kTempFail;
+}
+
+// What ask was asked to do.
+struct AskOptions {
+  notify::Question question;
+  std::string msgFile, tags, choices, replyURL, onEnd, handleText;
+  std::chrono::milliseconds timeout{0}, wait{0};
+  bool json = false, detach = false, withdraw = false;
+};
+
+void defineFlags(platform::FlagSet& flags, AskOptions& o) {
+  addNotificationFlags(flags, {.topic = &o.question.Topic,
+                               .title = &o.question.Title,
+                               .priority = &o.question.Priority,
+                               .tags = &o.tags,
+                               .click = &o.question.Click,
+                               .icon = &o.question.Icon});
+  flags.String(&o.question.Message, "msg", "", "the question (required)");
+  flags.String(&o.msgFile, "msg-file", "",
+               "read the question from this file, - for standard input "
+               "(trailing line ends removed; at most 1 MiB)");
+  flags.Bool(&o.question.Markdown, "markdown", false,
+             "format the question as Markdown");
+  flags.String(&o.choices, "choices", "yes,no",
+               "the answers offered as buttons: 1 to 3, comma-separated");
+  flags.Duration(&o.timeout, "timeout", std::chrono::milliseconds(0),
+                 "give up after this long: 90s, 10m, 1h30m\n"
+                 "(0: no limit; exit status 124 without an answer)");
+  flags.String(&o.question.ReplyTopic, "reply-topic", "",
+               "topic the buttons publish the answer to (default: a new, "
+               "random one)");
+  flags.String(&o.replyURL, "reply-url", "",
+               "server URL the phone reaches, when not the configured one");
+  flags.Bool(&o.json, "json", false,
+             "print the question's id, the choice and the reply as one JSON "
+             "object");
+  flags.String(&o.onEnd, "on-end", "close",
+               "what the phone shows once the question ended: close (clear "
+               "it, or say it expired) or keep");
+  flags.Bool(&o.detach, "detach", false,
+             "publish the question, print its handle and exit without "
+             "waiting");
+  flags.String(&o.handleText, "resume", "",
+               "wait for the answer to the question of this handle (or "
+               "@FILE holding it)");
+  flags.Duration(&o.wait, "wait", std::chrono::milliseconds(0),
+                 "with --resume: wait this long at most, then exit 75 with "
+                 "the question open (0: no limit)");
+  flags.Bool(&o.withdraw, "withdraw", false,
+             "with --resume: withdraw the question instead of waiting");
+}
+
+// Checks the options read into `o` and reads --msg-file: the exit of a
+// usage error or a failure, or nothing when ask goes on.
+std::optional<platform::Result<Exit>> checkOptions(
+    const platform::FlagSet& flags, AskOptions& o) {
+  if (o.onEnd != "close" && o.onEnd != "keep") {
+    return Exit(usageError(
+        flags,
+        "invalid -on-end " + platform::Quote(o.onEnd) + ": use close or keep"));
+  }
+  if (flags.Given("resume")) {
+    for (const char* name : {"topic", "title", "priority", "tags", "click",
+                             "icon", "msg", "msg-file", "markdown", "choices",
+                             "timeout", "reply-topic", "reply-url", "detach"}) {
+      if (flags.Given(name)) {
+        return Exit(usageError(
+            flags, std::string("-") + name + " cannot be used with -resume"));
+      }
+    }
+    if (o.withdraw && flags.Given("wait")) {
+      return Exit(usageError(flags, "-wait cannot be used with -withdraw"));
+    }
+    return std::nullopt;
+  }
+  for (const char* name : {"wait", "withdraw"}) {
+    if (flags.Given(name)) {
+      return Exit(
+          usageError(flags, std::string("-") + name + " needs -resume"));
+    }
+  }
+  warnLeftover(flags, {.bare = "msg", .spaced = {"msg", "title"}});
+  if (flags.Given("msg") && flags.Given("msg-file")) {
+    return Exit(
+        usageError(flags, "--msg and --msg-file cannot be used together"));
+  }
+  if (std::optional<Exit> refused =
+          refuseEmpty(flags, {{"msg-file", &o.msgFile},
+                              {"click", &o.question.Click},
+                              {"icon", &o.question.Icon},
+                              {"reply-url", &o.replyURL}})) {
+    return Exit(*refused);
+  }
+  platform::Result<std::vector<std::string>> choiceList =
+      notify::ParseChoices(o.choices);
+  if (!choiceList) {
+    return Exit(usageError(flags, "invalid -choices " +
+                                      platform::Quote(o.choices) + ": " +
+                                      choiceList.error().message));
+  }
+  o.question.Choices = std::move(*choiceList);
+  if (flags.Given("reply-topic") &&
+      !notify::ValidTopicName(o.question.ReplyTopic)) {
+    return Exit(
+        usageError(flags, "invalid -reply-topic " +
+                              platform::Quote(o.question.ReplyTopic) +
+                              ": use 1 to 64 letters, digits, - and _"));
+  }
+  if (!o.replyURL.empty() && !notify::IsWebURL(o.replyURL)) {
+    return Exit(
+        usageError(flags, "invalid -reply-url " + platform::Quote(o.replyURL) +
+                              ": use an absolute http:// or https:// URL"));
+  }
+  if (flags.Given("msg-file")) {
+    platform::Result<std::string> text = readMessageFile(o.msgFile);
+    if (!text) return platform::Result<Exit>(std::unexpected(text.error()));
+    o.question.Message = std::move(*text);
+  }
+
+  return std::nullopt;
+}
+
+// The configuration, with the question completed from it: its topic,
+// tags, reply token, reply topic, marker, sequence id and reply URL.
+platform::Result<notify::Config> completeQuestion(const Invocation& invocation,
+                                                  AskOptions& o) {
+  platform::Result<notify::Config> config =
+      notify::LoadConfigAndEnvironment(invocation.configPath);
+  if (!config) return std::unexpected(config.error());
+  if (o.question.Topic.empty()) o.question.Topic = config->DefaultTopic;
+  if (!o.tags.empty()) o.question.Tags = platform::Split(o.tags, ',');
+  platform::Result<std::string> replyToken =
+      notify::LoadReplyToken(invocation.configPath, config->Token);
+  if (!replyToken) return std::unexpected(replyToken.error());
+  o.question.ReplyToken = std::move(*replyToken);
+  for (auto [made, into] :
+       {std::pair{o.question.ReplyTopic.empty()
+                      ? notify::NewReplyTopic()
+                      : platform::Result<std::string>(o.question.ReplyTopic),
+                  &o.question.ReplyTopic},
+        std::pair{notify::NewMarker(), &o.question.Marker},
+        std::pair{notify::NewSequenceID(), &o.question.SequenceID}}) {
+    if (!made) return std::unexpected(made.error());
+    *into = std::move(*made);
+  }
+  o.question.ReplyURL =
+      notify::ReplyURLFor(config->Server, o.replyURL, o.question.ReplyTopic);
+  return config;
+}
+
+// Waits for the answer to the question of `handle`, prints it and closes
+// the question on the phone, however the wait ended.
+platform::Result<Exit> waitAndClose(const Invocation& invocation,
+                                    const AskOptions& o,
+                                    const notify::Client& client,
+                                    Waiting& waiting,
+                                    const notify::AskHooks& hooks,
+                                    const notify::AskHandle& handle) {
+  const bool keep = o.onEnd == "keep";
+  notify::AskOutcome outcome = notify::WaitForAnswer(
+      client, handle, std::chrono::milliseconds(0), hooks);
+  if (outcome.End == notify::AskEnd::Answered) {
+    if (auto stopped =
+            printAnswer(invocation, waiting, handle, outcome, o.json)) {
+      closeAfter(client, handle, outcome.End, keep);
+      return *stopped;
+    }
+    closeAfter(client, handle, outcome.End, keep);
+    return 0;
+  }
+  // Any other end, after the question went out, ends the question too.
+  const notify::AskEnd end =
+      waiting.timedOut ? notify::AskEnd::Expired : notify::AskEnd::Withdrawn;
+  if (outcome.End == notify::AskEnd::Failed) {
+    closeAfter(client, handle, end, keep);
+    return platform::Fail(outcome.Error.message);
+  }
+  if (outcome.End == notify::AskEnd::Withdrawn) {
+    closeAfter(client, handle, end, keep);
+    return platform::Fail("the question " + platform::Quote(handle.Shown) +
+                          " was withdrawn");
+  }
+  if (std::optional<platform::Result<Exit>> stopped = waiting.Stopped({})) {
+    closeAfter(client, handle, end, keep);
+    return *stopped;
+  }
+  platform::Write(stderr, "pelmark: no answer to " +
+                              platform::Quote(handle.Shown) + " within " +
+                              platform::FormatDuration(o.timeout) + "\n");
+  closeAfter(client, handle, end, keep);
+  return 124;
+}
+
+// Publishes the question, then (unless detached) waits for its answer,
+// prints it and closes the question on the phone.
+platform::Result<Exit> ask(const Invocation& invocation, AskOptions& o) {
+  platform::Result<notify::Config> config = completeQuestion(invocation, o);
+  if (!config) return std::unexpected(config.error());
+  notify::Client client = clientFor(invocation, *config);
+  // A detached question carries its own deadline; an attached one is timed
+  // by the wait.
+  std::int64_t deadline = 0;
+  if (o.detach && o.timeout.count() > 0) {
+    deadline = static_cast<std::int64_t>(std::time(nullptr)) +
+               (o.timeout.count() + 999) / 1000;
+  }
+  Waiting waiting(o.timeout);
+  notify::AskHooks hooks = hooksOf(waiting);
+  platform::Result<notify::AskHandle> handle = notify::PublishQuestion(
+      client, o.question, config->Server, deadline, hooks.follow);
+  if (!handle) {
+    // Nothing went out: a stop signal ends it by that signal.
+    if (std::optional<platform::Result<Exit>> stopped =
+            waiting.Stopped(platform::Status{})) {
+      return *stopped;
+    }
+    return std::unexpected(handle.error());
+  }
+  if (platform::IsTerminal(2)) {
+    if (handle->SequenceID.empty()) {
+      warn(
+          "the server did not take the question's sequence id: it stays on "
+          "the phone after it ends (ntfy server 2.16 or later closes it)");
+    }
+    warn("asked " +
+         (handle->QuestionID.empty()
+              ? std::string("(no id)")
+              : platform::EscapeControls(handle->QuestionID)) +
+         " on " + platform::EscapeControls(o.question.Topic) +
+         "; waiting for an answer on " + o.question.ReplyTopic);
+  }
+  if (o.detach) {
+    const std::string out =
+        o.json ? notify::DetachedJSON(*handle, jsonEscaping(invocation))
+               : notify::EncodeHandle(*handle) + "\n";
+    if (!waiting.Print(out)) return *waiting.Stopped({});
+    return 0;
+  }
+
+  return waitAndClose(invocation, o, client, waiting, hooks, *handle);
 }
 
 }  // namespace
 
 platform::Result<Exit> cmdAsk(const Invocation& invocation,
                               const std::vector<std::string>& args) {
-  notify::Question question;
-  std::string msgFile, tags, choices, replyTopic, replyURL;
-  std::chrono::milliseconds timeout{0};
-  bool json = false;
+  AskOptions o;
   platform::FlagSet flags("ask");
-  addNotificationFlags(flags, {.topic = &question.Topic,
-                               .title = &question.Title,
-                               .priority = &question.Priority,
-                               .tags = &tags,
-                               .click = &question.Click,
-                               .icon = &question.Icon});
-  flags.String(&question.Message, "msg", "", "the question (required)");
-  flags.String(&msgFile, "msg-file", "",
-               "read the question from this file, - for standard input "
-               "(trailing line ends removed; at most 1 MiB)");
-  flags.Bool(&question.Markdown, "markdown", false,
-             "format the question as Markdown");
-  flags.String(&choices, "choices", "yes,no",
-               "the answers offered as buttons: 1 to 3, comma-separated");
-  flags.Duration(&timeout, "timeout", std::chrono::milliseconds(0),
-                 "give up after this long: 90s, 10m, 1h30m\n"
-                 "(0: no limit; exit status 124 without an answer)");
-  flags.String(&replyTopic, "reply-topic", "",
-               "topic the buttons publish the answer to (default: a new, "
-               "random one)");
-  flags.String(&replyURL, "reply-url", "",
-               "server URL the phone reaches, when not the configured one");
-  flags.Bool(&json, "json", false,
-             "print the question's id, the choice and the reply as one JSON "
-             "object");
+  defineFlags(flags, o);
   if (std::optional<Exit> stop = parseFlags(flags, args)) return *stop;
-  warnLeftover(flags, {.bare = "msg", .spaced = {"msg", "title"}});
-  if (flags.Given("msg") && flags.Given("msg-file")) {
-    return usageError(flags, "--msg and --msg-file cannot be used together");
+  if (std::optional<platform::Result<Exit>> stop = checkOptions(flags, o)) {
+    return *stop;
   }
-  if (std::optional<Exit> refused =
-          refuseEmpty(flags, {{"msg-file", &msgFile},
-                              {"click", &question.Click},
-                              {"icon", &question.Icon},
-                              {"reply-url", &replyURL}})) {
-    return *refused;
+  if (flags.Given("resume")) {
+    return resume(invocation, flags, o.handleText, o.wait, o.withdraw, o.json,
+                  o.onEnd == "keep");
   }
-  platform::Result<std::vector<std::string>> choiceList =
-      notify::ParseChoices(choices);
-  if (!choiceList) {
-    return usageError(flags, "invalid -choices " + platform::Quote(choices) +
-                                 ": " + choiceList.error().message);
-  }
-  question.Choices = std::move(*choiceList);
-  if (flags.Given("reply-topic") && !notify::ValidTopicName(replyTopic)) {
-    return usageError(flags, "invalid -reply-topic " +
-                                 platform::Quote(replyTopic) +
-                                 ": use 1 to 64 letters, digits, - and _");
-  }
-  if (!replyURL.empty() && !notify::IsWebURL(replyURL)) {
-    return usageError(flags, "invalid -reply-url " + platform::Quote(replyURL) +
-                                 ": use an absolute http:// or https:// URL");
-  }
-  if (flags.Given("msg-file")) {
-    platform::Result<std::string> text = readMessageFile(msgFile);
-    if (!text) return std::unexpected(text.error());
-    question.Message = std::move(*text);
-  }
-
-  platform::Result<notify::Config> config =
-      notify::LoadConfigAndEnvironment(invocation.configPath);
-  if (!config) return std::unexpected(config.error());
-  if (question.Topic.empty()) question.Topic = config->DefaultTopic;
-  if (!tags.empty()) question.Tags = platform::Split(tags, ',');
-  if (replyTopic.empty()) {
-    platform::Result<std::string> made = notify::NewReplyTopic();
-    if (!made) return std::unexpected(made.error());
-    replyTopic = std::move(*made);
-  }
-  // What the phone is given never holds a password, and never the token:
-  // a tap publishes without them.
-  std::string base =
-      replyURL.empty() ? notify::WithoutUserInfo(config->Server) : replyURL;
-  while (base.ends_with('/')) base.pop_back();
-  question.ReplyURL = base + "/" + platform::EscapePathSegment(replyTopic);
-  platform::Status valid = notify::CheckQuestion(question);
-  if (!valid) return std::unexpected(valid.error());
-
-  notify::Client client = clientFor(invocation, *config);
-  Waiting waiting(timeout);
-  std::optional<std::size_t> chosen;
-  std::string reply;
-  notify::FollowHooks hooks;
-  waiting.Hook(hooks);
-  hooks.message = [&](const notify::Message& message, std::string_view line) {
-    chosen = notify::MatchChoice(question.Choices, message.Message);
-    if (chosen) {
-      reply.assign(line);
-      return false;
-    }
-    platform::Write(stderr,
-                    "pelmark: ignoring a reply that is none of the "
-                    "choices: " +
-                        platform::Quote(shortened(message.Message, 60)) + "\n");
-    return platform::CaughtSignal() == 0;
-  };
-  // Where the reply topic stands is known before any button exists, so
-  // that a tap that comes at once counts and an older message never does.
-  notify::Follower follower(client, replyTopic, "none", 0, hooks);
-  platform::Status bookmarked = follower.TakeBookmark();
-  if (!bookmarked) return std::unexpected(bookmarked.error());
-
-  std::string answer;
-  platform::Status sent =
-      client.PublishJSON(notify::QuestionJSON(question), &answer);
-  if (!sent) return std::unexpected(sent.error());
-  notify::Message stored;
-  platform::json::Decoder decoder;
-  std::string id;
-  if (notify::ParseMessage(platform::TrimSpace(answer), decoder, stored)) {
-    id = stored.ID;
-  }
-  if (platform::IsTerminal(2)) {
-    platform::Write(stderr,
-                    "pelmark: asked " +
-                        (id.empty() ? std::string("(no id)")
-                                    : platform::EscapeControls(id)) +
-                        " on " + platform::EscapeControls(question.Topic) +
-                        "; waiting for an answer on " + replyTopic + "\n");
-  }
-
-  if (std::optional<platform::Result<Exit>> stopped =
-          waiting.Stopped(follower.Run())) {
-    return *stopped;
-  }
-  if (!chosen) {
-    platform::Write(stderr,
-                    "pelmark: no answer to " +
-                        platform::Quote(shortened(question.Message, 60)) +
-                        " within " + platform::FormatDuration(timeout) + "\n");
-    return 124;
-  }
-  std::string out;
-  if (json) {
-    const platform::json::Escaping escaping = jsonEscaping(invocation);
-    out = "{\"question\":";
-    if (id.empty()) {
-      out += "null";
-    } else {
-      platform::json::AppendString(out, id, escaping);
-    }
-    out += ",\"choice\":";
-    platform::json::AppendString(out, question.Choices[*chosen], escaping);
-    out += ",\"reply\":";
-    if (!platform::json::AppendCompact(out, reply, escaping)) out += "null";
-    out += "}\n";
-  } else {
-    out = question.Choices[*chosen] + "\n";
-  }
-  if (!waiting.Print(out)) {
-    if (std::optional<platform::Result<Exit>> stopped = waiting.Stopped({}))
-      return *stopped;
-  }
-  return 0;
+  return ask(invocation, o);
 }

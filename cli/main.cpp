@@ -42,6 +42,8 @@ Usage:
               [--topic T] [--title X] [--priority P] [--tags a,b]
               [--msg-file PATH|-] [--click URL] [--icon URL] [--markdown]
               [--reply-topic R] [--reply-url URL] [--json]
+              [--on-end close|keep] [--detach]
+  pelmark ask --resume HANDLE|@FILE [--wait D] [--withdraw] [--json]
   pelmark run [--topic T] [--title X] [--tail N] [--show-command]
               [--msg M] [--priority P] [--tags a,b] [--click URL]
               [--icon URL] [--file PATH] [--] COMMAND [ARG...]

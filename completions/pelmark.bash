@@ -38,6 +38,7 @@ _pelmark_value() {
     choices) words=(yes,no) ;;
     timeout) words=(30s 1m 10m 1h) ;;
     wait | max-wait) words=(45s 1m 10m 30m 1h) ;;
+    on-end) words=(close keep) ;;
     follow | json | markdown | show-command | no-cache | no-firebase | read-only)
       words=(true false) ;;
     file | msg-file)
@@ -119,7 +120,7 @@ _pelmark() {
     ask)
       options=(--topic --title --msg --msg-file --priority --tags --click
         --icon --markdown --choices --timeout --reply-topic --reply-url
-        --json)
+        --json --on-end --detach --resume --wait --withdraw)
       ;;
     run)
       options=(--topic --title --priority --tags --msg --click --icon --file
@@ -150,7 +151,8 @@ _pelmark() {
         ;;
       -h | -help | --help | -json | --json | -markdown | --markdown | -follow | \
         --follow | -show-command | --show-command | -no-cache | --no-cache | \
-        -no-firebase | --no-firebase | -read-only | --read-only | -*=*) ;;
+        -no-firebase | --no-firebase | -read-only | --read-only | -detach | \
+        --detach | -withdraw | --withdraw | -*=*) ;;
       -*) value_of=$word ;;
       *)
         [[ ${args[1]} == run ]] || return 0

@@ -143,6 +143,11 @@ complete -c pelmark -n '__fish_seen_subcommand_from ask' -l timeout -x -a '30s 1
 complete -c pelmark -n '__fish_seen_subcommand_from ask' -l reply-topic -x -d 'topic the buttons publish the answer to'
 complete -c pelmark -n '__fish_seen_subcommand_from ask' -l reply-url -x -d 'server URL the phone reaches'
 complete -c pelmark -n '__fish_seen_subcommand_from ask' -l json -d 'print the question id, the choice and the reply as one JSON object'
+complete -c pelmark -n '__fish_seen_subcommand_from ask' -l on-end -x -a 'close keep' -d 'what the phone shows once the question ended'
+complete -c pelmark -n '__fish_seen_subcommand_from ask' -l detach -d 'publish the question, print its handle and exit'
+complete -c pelmark -n '__fish_seen_subcommand_from ask' -l resume -x -d 'wait for the answer to the question of this handle'
+complete -c pelmark -n '__fish_seen_subcommand_from ask' -l wait -x -a '30s 1m 10m 1h' -d 'with --resume: wait this long at most'
+complete -c pelmark -n '__fish_seen_subcommand_from ask' -l withdraw -d 'with --resume: withdraw the question'
 
 complete -c pelmark -n __pelmark_run_options -l title -x -d 'notification title (default: the command and how it ended)'
 complete -c pelmark -n __pelmark_run_options -l priority -x -a 'min low default high max urgent 1 2 3 4 5' -d 'priority (default: default on success, high otherwise)'

@@ -90,22 +90,12 @@ std::string WithoutUserInfo(std::string_view url) {
 }
 
 platform::Status CheckQuestion(const Question& q) {
-  if (q.Topic.empty()) return platform::Fail(std::string(kNoTopic));
-  if (q.Message.empty()) return platform::Fail("empty message");
-  if (!ValidPriority(q.Priority)) {
-    return platform::Fail("invalid priority " + platform::Quote(q.Priority) +
-                          " (use min|low|default|high|urgent or 1-5)");
-  }
-  if (!q.Click.empty() && !IsAbsoluteURI(q.Click)) {
-    return platform::Fail("invalid click URL " + platform::Quote(q.Click) +
-                          " (use an absolute URI, such as https://host/path "
-                          "or mailto:name@host)");
-  }
-  if (!q.Icon.empty() && !IsWebURL(q.Icon)) {
-    return platform::Fail("invalid icon URL " + platform::Quote(q.Icon) +
-                          " (use an absolute http:// or https:// URL)");
-  }
-  return {};
+  SendOptions options;
+  options.Click = q.Click;
+  options.Icon = q.Icon;
+  options.Markdown = q.Markdown;
+  options.SequenceID = q.SequenceID;
+  return CheckSend(q.Topic, q.Message, q.Priority, options);
 }
 
 std::string QuestionJSON(const Question& q) {
@@ -129,6 +119,7 @@ std::string QuestionJSON(const Question& q) {
   if (!q.Click.empty()) appendMember(out, "click", q.Click);
   if (!q.Icon.empty()) appendMember(out, "icon", q.Icon);
   if (q.Markdown) out += ",\"markdown\":true";
+  if (!q.SequenceID.empty()) appendMember(out, "sequence_id", q.SequenceID);
   out += ",\"actions\":[";
   for (std::size_t i = 0; i < q.Choices.size(); ++i) {
     if (i > 0) out += ',';
@@ -137,6 +128,21 @@ std::string QuestionJSON(const Question& q) {
     appendMember(out, "url", q.ReplyURL);
     out += ",\"method\":\"POST\"";
     appendMember(out, "body", q.Choices[i]);
+    if (!q.Marker.empty() || !q.ReplyToken.empty()) {
+      out += ",\"headers\":{";
+      if (!q.Marker.empty()) {
+        platform::json::AppendString(out, "X-Tags");
+        out += ':';
+        platform::json::AppendString(out, q.Marker);
+      }
+      if (!q.ReplyToken.empty()) {
+        if (!q.Marker.empty()) out += ',';
+        platform::json::AppendString(out, "Authorization");
+        out += ':';
+        platform::json::AppendString(out, "Bearer " + q.ReplyToken);
+      }
+      out += '}';
+    }
     out += ",\"clear\":true}";
   }
   out += "]}";

@@ -27,8 +27,17 @@ struct Question {
   std::string Icon;
   bool Markdown = false;
   std::vector<std::string> Choices;
+  // The topic the buttons publish to, which ReplyURL names.
+  std::string ReplyTopic;
   // Where a tap publishes: the reply topic's URL, as the phone reaches it.
   std::string ReplyURL;
+  // Sent with each reply as its tag, so that a reply tells its question.
+  std::string Marker;
+  // The question's sequence id, by which it is closed later; "" for none.
+  std::string SequenceID;
+  // A token each button sends as "Authorization: Bearer <token>", for a
+  // server that refuses anonymous writes; "" for none.
+  std::string ReplyToken;
 };
 
 // Whether `topic` is a name the server takes for a topic: 1 to 64 ASCII
@@ -55,15 +64,16 @@ std::optional<std::size_t> MatchChoice(const std::vector<std::string>& choices,
 // that it can be shown to whoever reads a notification.
 std::string WithoutUserInfo(std::string_view url);
 
-// Fails, before anything is sent, as Send does on an empty topic, an empty
-// message, a priority ValidPriority refuses, and a click or icon URL of
-// the wrong kind.
+// Fails, before anything is sent, as CheckSend does on an empty topic, an
+// empty message, a priority ValidPriority refuses, a click or icon URL of
+// the wrong kind and a sequence id ValidSequenceID refuses.
 platform::Status CheckQuestion(const Question& question);
 
 // The question in the server's JSON form for a publish: the topic, the
-// texts, the priority as a number, the tags, and one "http" action per
-// choice that POSTs the choice's text to ReplyURL and clears the
-// notification.
+// texts, the priority as a number, the tags, the sequence id when set, and
+// one "http" action per choice that POSTs the choice's text to ReplyURL
+// with the headers "X-Tags: <Marker>" (when set) and "Authorization:
+// Bearer <ReplyToken>" (when set), and clears the notification.
 std::string QuestionJSON(const Question& question);
 
 }  // namespace notify

@@ -49,6 +49,11 @@ void CatchStopSignals() {
   ::sigaction(SIGTERM, &action, nullptr);
 }
 
+void DefaultStopSignals() {
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+}
+
 int CaughtSignal() { return caughtSignal.load(); }
 
 void WaitForStop(int fd, std::chrono::milliseconds wait) {

@@ -11,6 +11,10 @@ namespace platform {
 // are not restarted.
 void CatchStopSignals();
 
+// From now on, SIGINT and SIGTERM end the process again by their default
+// action: a second one, during a last short step, is not held up.
+void DefaultStopSignals();
+
 // The last SIGINT or SIGTERM noted since CatchStopSignals, or 0.
 int CaughtSignal();
 

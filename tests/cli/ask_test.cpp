@@ -78,12 +78,26 @@ class AskTest : public ::testing::Test {
     return ran;
   }
 
-  // The JSON publish of the question, as the server received it.
+  // The JSON publish of the latest question, as the server received it.
   std::string PublishedBody() {
+    std::string body;
     for (const testserver::Recorded& r : server_.Requests()) {
-      if (r.method == "POST" && r.target == "/") return r.body;
+      if (r.method == "POST" && r.target == "/" &&
+          r.body.find("\"actions\"") != std::string::npos) {
+        body = r.body;
+      }
     }
-    return "";
+    return body;
+  }
+
+  // The text of the JSON string member `name` in the question's publish.
+  std::string PublishedMember(const std::string& name) {
+    const std::string body = PublishedBody();
+    const std::string key = "\"" + name + "\":\"";
+    std::size_t at = body.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return body.substr(at, body.find('"', at) - at);
   }
 
   testserver::Server server_;
@@ -123,7 +137,12 @@ TEST_F(AskTest, TheFirstReplyThatIsAChoiceIsTheAnswer) {
            "rt"});
     ASSERT_FALSE(QuestionID().empty());
     ASSERT_TRUE(WaitForStream());
-    for (const std::string& text : c.replies) server_.Publish("rt", text);
+    // A reply counts when it carries the question's marker, as a tap's does.
+    const std::string marker = PublishedMember("X-Tags");
+    ASSERT_FALSE(marker.empty());
+    for (const std::string& text : c.replies) {
+      server_.Publish("rt", text, "", 0, {marker});
+    }
     Ran ran = Finish();
     EXPECT_EQ(ran.out, c.out);
     EXPECT_EQ(ran.err, c.err);
@@ -146,15 +165,27 @@ TEST_F(AskTest, TheQuestionCarriesOneButtonPerChoiceAndNoSecret) {
   const std::size_t at = body.find("\"url\":\"" + server_.URL() + "/reply-");
   ASSERT_NE(at, std::string::npos) << body;
   const std::string topic = body.substr(at + 8 + server_.URL().size(), 6 + 22);
+  // A random sequence id and marker: "ask-" and 22, "ask" and 20.
+  const std::string sequence = PublishedMember("sequence_id");
+  const std::string marker = PublishedMember("X-Tags");
+  EXPECT_EQ(sequence.size(), 4u + 22) << body;
+  EXPECT_EQ(marker.size(), 3u + 20) << body;
   EXPECT_EQ(body,
             "{\"topic\":\"t\",\"message\":\"Deploy?\",\"title\":\"corvane\","
-            "\"priority\":4,\"tags\":[\"rocket\"],\"actions\":["
-            "{\"action\":\"http\",\"label\":\"ship it\",\"url\":\"" +
+            "\"priority\":4,\"tags\":[\"rocket\"],\"sequence_id\":\"" +
+                sequence +
+                "\",\"actions\":["
+                "{\"action\":\"http\",\"label\":\"ship it\",\"url\":\"" +
                 server_.URL() + "/" + topic +
-                "\",\"method\":\"POST\",\"body\":\"ship it\",\"clear\":true},"
+                "\",\"method\":\"POST\",\"body\":\"ship it\",\"headers\":{"
+                "\"X-Tags\":\"" +
+                marker +
+                "\"},\"clear\":true},"
                 "{\"action\":\"http\",\"label\":\"wait\",\"url\":\"" +
                 server_.URL() + "/" + topic +
-                "\",\"method\":\"POST\",\"body\":\"wait\",\"clear\":true}]}");
+                "\",\"method\":\"POST\",\"body\":\"wait\",\"headers\":{"
+                "\"X-Tags\":\"" +
+                marker + "\"},\"clear\":true}]}");
   ASSERT_TRUE(WaitForStream());
   ASSERT_TRUE(server_.Tap(id, 1));
   Ran ran = Finish();
@@ -178,10 +209,14 @@ TEST_F(AskTest, ATapAtOnceOrAfterADropIsNotMissed) {
     Ran ran = Finish();
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_TRUE(ran.out.starts_with("{\"question\":\"" + id +
+                                    "\",\"sequence_id\":\"" +
+                                    PublishedMember("sequence_id") +
                                     "\",\"choice\":\"yes\",\"reply\":{\"id\":"))
         << ran.out;
     EXPECT_TRUE(ran.out.ends_with(
-        ",\"event\":\"message\",\"topic\":\"rt\",\"message\":\"yes\"}}\n"))
+        ",\"event\":\"message\",\"topic\":\"rt\",\"message\":\"yes\",\"tags\":"
+        "[\"" +
+        PublishedMember("X-Tags") + "\"]}}\n"))
         << ran.out;
   }
 }

@@ -880,6 +880,11 @@ struct Server::Impl {
 
   std::string token;
   std::string address = "127.0.0.1";
+  // Tokens besides `token` that may only publish to topics starting with
+  // their prefix.
+  std::vector<std::pair<std::string, std::string>> writers;
+  bool ignoreJSONSequence = false;
+  bool holdStreams = false;
   int port = 0;
   std::string startError;
   int listenFd = -1;
@@ -1129,7 +1134,18 @@ Response Server::Impl::ntfy(const Recorded& request) {
       return ntfyError(401, 40101, "unauthorized",
                        "https://ntfy.sh/docs/publish/#authentication");
     }
-    if (*auth != "Bearer " + token) {
+    bool allowed = *auth == "Bearer " + token;
+    // A writer's token publishes to its topics, with no JSON body, and
+    // does nothing else.
+    for (const auto& [writer, prefix] : writers) {
+      if (allowed || *auth != "Bearer " + writer) continue;
+      std::string_view path = request.target;
+      path = path.substr(0, path.find('?'));
+      allowed = (request.method == "POST" || request.method == "PUT") &&
+                path.size() > 1 && path.find('/', 1) == std::string::npos &&
+                path.substr(1).starts_with(prefix);
+    }
+    if (!allowed) {
       return ntfyError(403, 40301, "forbidden",
                        "https://ntfy.sh/docs/publish/#authentication");
     }
@@ -1291,15 +1307,25 @@ Response Server::Impl::publishJSON(const Recorded& request) {
   std::int64_t priority = 0;
   namespace json = platform::json;
   const json::Field fields[] = {
-      {"topic", &m.topic}, {"message", &m.message},
-      {"title", &m.title}, {"priority", &priority},
-      {"tags", &m.tags},   {"actions", json::Ignored{}},
+      {"topic", &m.topic},
+      {"message", &m.message},
+      {"title", &m.title},
+      {"priority", &priority},
+      {"tags", &m.tags},
+      {"actions", json::Ignored{}},
+      {"sequence_id", &m.sequenceID},
   };
   json::Decoder decoder;
   if (!decoder.Decode(request.body, fields) || m.topic.empty() ||
       priority < 0 || priority > 5) {
     return ntfyError(400, 40024, "invalid request: JSON publish",
                      "https://ntfy.sh/docs/publish/#publish-as-json");
+  }
+  if (ignoreJSONSequence) m.sequenceID.clear();
+  if (!m.sequenceID.empty() && !isSequenceID(m.sequenceID)) {
+    return ntfyError(400, 40049, "invalid sequence ID",
+                     "https://ntfy.sh/docs/publish/"
+                     "#updating-deleting-notifications");
   }
   m.priority = static_cast<int>(priority);
   m.actions = arrayMember(request.body, "actions");
@@ -1418,7 +1444,14 @@ void Server::Impl::stream(Connection& conn, const Response& answer) {
   std::string out =
       head(answer.status, answer.reason, withDate(answer.headers, sendDate),
            true, std::nullopt, false);
-  if (!answer.body.empty()) out += chunk(answer.body);
+  bool hold;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    hold = holdStreams;
+    if (hold) sub.silent = true;
+  }
+  // A proxy that buffers the answer passes its head on and holds the rest.
+  if (!answer.body.empty() && !hold) out += chunk(answer.body);
   if (!conn.Write(out)) return;
   using Clock = std::chrono::steady_clock;
   std::chrono::milliseconds interval;
@@ -1640,6 +1673,10 @@ std::vector<Recorded> Server::Requests() const {
 }
 
 bool Server::Tap(const std::string& id, std::size_t index) {
+  return TapStatus(id, index) / 100 == 2;
+}
+
+int Server::TapStatus(const std::string& id, std::size_t index) {
   std::string actions;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
@@ -1650,28 +1687,76 @@ bool Server::Tap(const std::string& id, std::size_t index) {
     }
   }
   std::vector<std::string> objects = arrayObjects(actions);
-  if (index >= objects.size()) return false;
+  if (index >= objects.size()) return 0;
   std::string action, url, method, body;
+  std::map<std::string, std::string> headers;
   namespace json = platform::json;
-  const json::Field fields[] = {
-      {"action", &action}, {"url", &url}, {"method", &method}, {"body", &body}};
+  const json::Field fields[] = {{"action", &action},
+                                {"url", &url},
+                                {"method", &method},
+                                {"body", &body},
+                                {"headers", &headers}};
   json::Decoder decoder;
   if (!decoder.Decode(objects[index], fields) || action != "http") {
-    return false;
+    return 0;
   }
   // Only a tap that reaches this server is played; the phone would reach
   // whatever the URL names.
   const std::string prefix = URL() + "/";
   if (!url.starts_with(prefix) ||
       (method != "" && method != "POST" && method != "PUT")) {
-    return false;
+    return 0;
   }
   std::string topic = percentDecode(url.substr(prefix.size()), false);
   if (topic.empty() || topic.find_first_of("/?#") != std::string::npos) {
-    return false;
+    return 0;
   }
-  Publish(topic, body);
-  return true;
+  // The phone's request, with the button's headers, goes through the same
+  // checks as any other.
+  Recorded request;
+  request.method = method.empty() ? "POST" : method;
+  request.target = url.substr(URL().size());
+  for (const auto& [name, value] : headers) {
+    request.headers.push_back({name, value});
+  }
+  request.body = body;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->requests.push_back(request);
+  }
+  return impl_->ntfy(request).status;
+}
+
+void Server::AllowWriter(std::string token, std::string topicPrefix) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->writers.push_back({std::move(token), std::move(topicPrefix)});
+}
+
+void Server::HoldStreams(bool on) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->holdStreams = on;
+}
+
+void Server::IgnoreJSONSequenceIDs(bool on) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->ignoreJSONSequence = on;
+}
+
+std::vector<std::string> Server::Showing(const std::string& topic) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  // Each sequence (a message's own id when it names none) shows its newest
+  // message until a clear or a delete takes it away.
+  std::vector<std::pair<std::string, std::string>> shown;
+  auto it = impl_->topics.find(topic);
+  if (it == impl_->topics.end()) return {};
+  for (const StoredMessage& m : it->second) {
+    const std::string key = m.sequenceID.empty() ? m.id : m.sequenceID;
+    std::erase_if(shown, [&](const auto& s) { return s.first == key; });
+    if (m.event == "message") shown.push_back({key, m.message});
+  }
+  std::vector<std::string> out;
+  for (const auto& s : shown) out.push_back(s.second);
+  return out;
 }
 
 void Server::ShiftClock(long long seconds) { clockShift = seconds; }

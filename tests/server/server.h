@@ -90,7 +90,8 @@ using testing_support::Zlib;
 // Without a script, after the auth check, the server answers like ntfy:
 //  - POST or PUT / with a JSON object ("{" first) publishes in the JSON form:
 //  "topic",
-//    "message", "title", "priority" (a number), "tags", and "actions", kept
+//    "message", "title", "priority" (a number), "tags", "sequence_id" (as
+//    the documentation's "Publish as JSON" lists it), and "actions", kept
 //    as sent and listed with the message (see Tap).
 //  - POST or PUT /<topic> stores a message (a 12-character alphanumeric id,
 //    the current time, the body as the message; title, priority and tags
@@ -218,6 +219,30 @@ class Server {
   // From now on, when `on`, every answer of the ntfy behaviour carries a
   // "Date" field, as ntfy's do.
   void SendDate(bool on);
+
+  // Tap, sending the button's "headers" with the request, which passes
+  // the auth check as any request does; the answer's status, or 0 when
+  // there is no such button.
+  int TapStatus(const std::string& id, std::size_t index);
+
+  // With a token set, lets requests with `token` publish (POST or PUT
+  // /<topic>, no JSON body) to topics starting with `topicPrefix`, and do
+  // nothing else: a write-only user of the reply topics.
+  void AllowWriter(std::string token, std::string topicPrefix);
+
+  // When `on`, subscriptions opened from now on send their head and then
+  // nothing at all, not even the "open" event, as behind a proxy that
+  // buffers answers; polls behave.
+  void HoldStreams(bool on);
+
+  // When `on`, the "sequence_id" of a JSON publish is ignored, as a server
+  // that predates sequence ids does; the answer then carries none back.
+  void IgnoreJSONSequenceIDs(bool on);
+
+  // The texts a subscribed phone shows now for `topic`, oldest first: per
+  // sequence (a message without one is its own), the newest message, until
+  // a clear or delete event of it.
+  std::vector<std::string> Showing(const std::string& topic) const;
 
   // Stores a message on a topic as if published now (or at `time`, in Unix
   // seconds, when not 0), so that a poll lists it, and returns its id.
