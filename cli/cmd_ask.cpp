@@ -17,6 +17,7 @@
 #include "notify/client.h"
 #include "notify/config.h"
 #include "notify/follow.h"
+#include "notify/names.h"
 #include "notify/question.h"
 #include "platform/files.h"
 #include "platform/flags.h"
@@ -243,8 +244,7 @@ std::optional<platform::Result<Exit>> checkOptions(
                                       choiceList.error().message));
   }
   o.question.Choices = std::move(*choiceList);
-  if (flags.Given("reply-topic") &&
-      !notify::ValidTopicName(o.question.ReplyTopic)) {
+  if (flags.Given("reply-topic") && !notify::ValidName(o.question.ReplyTopic)) {
     return Exit(
         usageError(flags, "invalid -reply-topic " +
                               platform::Quote(o.question.ReplyTopic) +

@@ -3,15 +3,13 @@
 #include <algorithm>
 
 #include "notify/client.h"
+#include "notify/names.h"
 #include "platform/json/json.h"
 #include "platform/random.h"
 #include "platform/text.h"
 
 namespace notify {
 namespace {
-
-constexpr std::string_view kTopicAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // The number the server's JSON form takes for a priority word.
 int priorityNumber(std::string_view priority) {
@@ -32,17 +30,12 @@ void appendMember(std::string& out, std::string_view name,
 
 }  // namespace
 
-bool ValidTopicName(std::string_view topic) {
-  return !topic.empty() && topic.size() <= 64 &&
-         topic.find_first_not_of(kTopicAlphabet) == std::string_view::npos;
-}
-
 platform::Result<std::string> NewReplyTopic() {
   constexpr std::size_t kCharacters = 22;  // 6 bits each
   platform::Result<std::string> bytes = platform::RandomBytes(kCharacters);
   if (!bytes) return std::unexpected(bytes.error());
   std::string topic = "reply-";
-  for (unsigned char byte : *bytes) topic += kTopicAlphabet[byte % 64];
+  for (unsigned char byte : *bytes) topic += kNameAlphabet[byte % 64];
   return topic;
 }
 

@@ -40,10 +40,6 @@ struct Question {
   std::string ReplyToken;
 };
 
-// Whether `topic` is a name the server takes for a topic: 1 to 64 ASCII
-// letters, digits, "-" and "_".
-bool ValidTopicName(std::string_view topic);
-
 // A new reply topic nobody can guess: "reply-" and 22 characters of the
 // topic alphabet from the kernel's random source (132 bits). Fails when the
 // random source does.

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "notify/names.h"
 #include "platform/http/date.h"
 #include "platform/json/json.h"
 #include "platform/lines.h"
@@ -28,14 +29,9 @@ std::string idIn(std::string_view head) {
   if (at == std::string_view::npos) return "";
   head.remove_prefix(at + kKey.size());
   std::size_t end = head.find('"');
-  if (end == std::string_view::npos || end == 0 || end > 64) return "";
+  if (end == std::string_view::npos) return "";
   std::string_view id = head.substr(0, end);
-  for (char c : id) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                    (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
-    if (!ok) return "";
-  }
-  return std::string(id);
+  return ValidName(id) ? std::string(id) : "";
 }
 
 // A duration as the server takes it in `since`: ParseDuration's forms, and

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "notify/config.h"
+#include "notify/names.h"
 #include "notify/sequence.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -18,8 +19,6 @@ using platform::Fail;
 
 constexpr std::string_view kBase64URL =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-constexpr std::string_view kTopicAlphabet = kBase64URL;
 
 std::string base64url(std::string_view bytes) {
   std::string out;
@@ -172,9 +171,9 @@ platform::Result<AskHandle> DecodeHandle(std::string_view text) {
     return damaged(decoded.error().message);
   }
   if (h.Server.size() != 16) return damaged("no server fingerprint");
-  if (!ValidTopicName(h.Topic)) return damaged("no valid topic");
-  if (!ValidTopicName(h.ReplyTopic)) return damaged("no valid reply topic");
-  if (h.Marker.empty() || !ValidTopicName(h.Marker)) {
+  if (!ValidName(h.Topic)) return damaged("no valid topic");
+  if (!ValidName(h.ReplyTopic)) return damaged("no valid reply topic");
+  if (h.Marker.empty() || !ValidName(h.Marker)) {
     return damaged("no valid marker");
   }
   if (!h.SequenceID.empty() && !ValidSequenceID(h.SequenceID)) {
@@ -198,7 +197,7 @@ platform::Result<std::string> NewMarker() {
 }
 
 platform::Result<std::string> NewSequenceID() {
-  return randomText("ask-", kTopicAlphabet, 22);
+  return randomText("ask-", kNameAlphabet, 22);
 }
 
 std::string ReplyURLFor(std::string_view server, std::string_view replyURL,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "notify/client.h"
+#include "notify/names.h"
 #include "platform/text.h"
 
 namespace notify {
@@ -22,24 +23,14 @@ bool isEndpoint(std::string_view id) {
          std::end(kEndpoints);
 }
 
-bool inAlphabet(std::string_view id) {
-  if (id.empty() || id.size() > kMaxSequenceID) return false;
-  for (char c : id) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                    (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool ValidSequenceID(std::string_view id) {
-  return inAlphabet(id) && !isEndpoint(id);
+  return ValidName(id) && !isEndpoint(id);
 }
 
 platform::Status CheckSequenceID(std::string_view id) {
-  if (!inAlphabet(id)) {
+  if (!ValidName(id)) {
     return platform::Fail("invalid sequence id " + platform::Quote(id) +
                           " (use 1 to 64 letters, digits, - and _)");
   }

@@ -6,10 +6,6 @@
 
 namespace notify {
 
-// The most characters a sequence id may have: a topic's limit, since the
-// id is a path segment of the same alphabet.
-constexpr std::size_t kMaxSequenceID = 64;
-
 // Whether `id` can name a sequence: 1 to 64 ASCII letters, digits, "-" and
 // "_", the alphabet of a topic name, so that it travels as a path segment
 // the server reads as written; and not the name of one of the server's
