@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "notify/priority.h"
 #include "platform/files.h"
 #include "platform/http/client.h"
 #include "platform/output.h"
@@ -51,7 +52,7 @@ void addNotificationFlags(platform::FlagSet& flags,
                "notification title" + std::string(notes.title));
   flags.String(
       into.priority, "priority", "",
-      "min|low|default|high|urgent or 1-5" + std::string(notes.priority));
+      std::string(notify::kPriorityWords) + std::string(notes.priority));
   flags.String(
       into.tags, "tags", "",
       "comma-separated tags/emoji shortcodes" + std::string(notes.tags));

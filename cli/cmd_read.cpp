@@ -15,6 +15,7 @@
 #include "notify/filter.h"
 #include "notify/follow.h"
 #include "notify/line.h"
+#include "notify/priority.h"
 #include "platform/flags.h"
 #include "platform/json/json.h"
 #include "platform/lines.h"
@@ -214,8 +215,8 @@ platform::Result<Exit> cmdRead(const Invocation& invocation,
                  "(0: no limit; exit status 124 if -count is not reached)");
   notify::Filter filter;
   flags.String(&filter.Priority, "priority", "",
-               "only messages of any of these priorities: "
-               "min|low|default|high|urgent or 1-5, comma-separated");
+               "only messages of any of these priorities: " +
+                   std::string(notify::kPriorityWords) + ", comma-separated");
   flags.String(&filter.Tags, "tags", "",
                "only messages carrying all of these tags, comma-separated");
   flags.String(&filter.Title, "title", "",

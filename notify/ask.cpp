@@ -4,21 +4,13 @@
 
 #include "notify/client.h"
 #include "notify/names.h"
+#include "notify/priority.h"
 #include "platform/json/json.h"
 #include "platform/random.h"
 #include "platform/text.h"
 
 namespace notify {
 namespace {
-
-// The number the server's JSON form takes for a priority word.
-int priorityNumber(std::string_view priority) {
-  if (priority == "min" || priority == "1") return 1;
-  if (priority == "low" || priority == "2") return 2;
-  if (priority == "high" || priority == "4") return 4;
-  if (priority == "max" || priority == "urgent" || priority == "5") return 5;
-  return 3;
-}
 
 void appendMember(std::string& out, std::string_view name,
                   std::string_view value) {
@@ -99,7 +91,7 @@ std::string QuestionJSON(const Question& q) {
   appendMember(out, "message", q.Message);
   if (!q.Title.empty()) appendMember(out, "title", q.Title);
   if (!q.Priority.empty()) {
-    out += ",\"priority\":" + std::to_string(priorityNumber(q.Priority));
+    out += ",\"priority\":" + std::to_string(PriorityNumber(q.Priority));
   }
   if (!q.Tags.empty()) {
     out += ",\"tags\":[";

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "notify/publish.h"
+#include "notify/priority.h"
 #include "platform/text.h"
 
 namespace notify {
@@ -11,9 +11,9 @@ platform::Status CheckFilter(const Filter& filter) {
   if (filter.Priority.empty()) return {};
   for (const std::string& priority : platform::Split(filter.Priority, ',')) {
     // An empty element would read as "no priority", which is no filter.
-    if (priority.empty() || !ValidPriority(priority)) {
-      return platform::Fail("invalid priority " + platform::Quote(priority) +
-                            " (use min|low|default|high|urgent or 1-5)");
+    if (priority.empty()) return PriorityRefused(priority);
+    if (platform::Status checked = CheckPriority(priority); !checked) {
+      return checked;
     }
   }
   return {};

@@ -172,25 +172,12 @@ bool IsAbsoluteURI(std::string_view uri) {
   return true;
 }
 
-bool ValidPriority(std::string_view priority) {
-  static constexpr std::string_view kAccepted[] = {
-      "",    "1",   "2",       "3",    "4",   "5",
-      "min", "low", "default", "high", "max", "urgent"};
-  for (std::string_view word : kAccepted) {
-    if (priority == word) return true;
-  }
-  return false;
-}
-
 Status CheckSend(std::string_view topic, std::string_view message,
                  std::string_view priority, const SendOptions& options) {
   const bool attached = !options.File.empty() || !options.Attach.empty();
   if (topic.empty()) return Fail(std::string(kNoTopic));
   if (message.empty() && !attached) return Fail("empty message");
-  if (!ValidPriority(priority)) {
-    return Fail("invalid priority " + platform::Quote(priority) +
-                " (use min|low|default|high|urgent or 1-5)");
-  }
+  if (Status checked = CheckPriority(priority); !checked) return checked;
   if (!options.File.empty() && !options.Attach.empty()) {
     return Fail("a file and an attachment URL cannot be sent together");
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "notify/priority.h"
 #include "platform/error.h"
 
 namespace notify {
@@ -44,10 +45,6 @@ bool IsWebURL(std::string_view url);
 // digits, "+", "-" or "."), a colon and something after it. The apps open
 // more than web links ("mailto:", "geo:"), so any scheme will do.
 bool IsAbsoluteURI(std::string_view uri);
-
-// Whether the server accepts `priority`: "" (none), "1" to "5", "min",
-// "low", "default", "high", "max" or "urgent", exactly as written.
-bool ValidPriority(std::string_view priority);
 
 // The checks Send makes before anything is sent, with the same errors and
 // in the same order: an empty topic, an empty message without a file or an
