@@ -115,8 +115,7 @@ platform::Result<Exit> cmdSend(const Invocation& invocation,
   // that reads as a failed send, and a retry posts the message twice.
   platform::IgnoreBrokenPipe();
   // The server URL as configured, but never with its password in clear.
-  const std::string where =
-      platform::http::RedactServer(config->Server) + "/" + topic;
+  const std::string where = notify::ShownTopicURL(config->Server, topic);
   // The topic may come from the configuration or the environment: on a
   // terminal it is shown as any text from elsewhere is.
   std::string out =

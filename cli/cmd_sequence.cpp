@@ -45,8 +45,7 @@ platform::Result<Exit> sequence(const Invocation& invocation,
   platform::Status done =
       clearing ? client.Clear(topic, id) : client.Delete(topic, id);
   if (!done) return std::unexpected(done.error());
-  std::string where =
-      platform::http::RedactServer(config->Server) + "/" + topic + "/" + id;
+  std::string where = notify::ShownTopicURL(config->Server, topic) + "/" + id;
   if (invocation.terminal) where = platform::EscapeControls(where);
   platform::Write(
       stdout, std::string(clearing ? "cleared " : "deleted ") + where + "\n");

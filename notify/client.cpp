@@ -74,8 +74,8 @@ Status Client::change(std::string_view method, std::string_view topic,
                       std::string_view id, std::string_view suffix) const {
   if (topic.empty()) return platform::Fail(std::string(kNoTopic));
   if (Status valid = CheckSequenceID(id); !valid) return valid;
-  const std::string path = "/" + platform::EscapePathSegment(topic) + "/" +
-                           std::string(id) + std::string(suffix);
+  const std::string path =
+      TopicPath(topic) + "/" + std::string(id) + std::string(suffix);
   Request request{.method = std::string(method),
                   .url = BaseURL + path,
                   .headers = {},
@@ -92,6 +92,14 @@ Status Client::change(std::string_view method, std::string_view topic,
   auto error = Refused(*exchange, std::move(text));
   if (MayBeOldServer(status)) error.error().message += kSequenceHint;
   return error;
+}
+
+std::string TopicPath(std::string_view topic) {
+  return "/" + platform::EscapePathSegment(topic);
+}
+
+std::string ShownTopicURL(std::string_view server, std::string_view topic) {
+  return platform::http::RedactServer(server) + "/" + std::string(topic);
 }
 
 }  // namespace notify

@@ -114,4 +114,13 @@ struct Client {
 // whose exchanges are limited to 30 seconds each.
 Client New(std::string_view server, std::string_view token);
 
+// Where `topic` lives under a server's base URL: "/" and the topic written
+// as one path segment (EscapePathSegment).
+std::string TopicPath(std::string_view topic);
+
+// Where `topic` is, as a person is told: `server` as configured, with its
+// password hidden (RedactServer) and any trailing "/" kept, then "/" and
+// the topic as written.
+std::string ShownTopicURL(std::string_view server, std::string_view topic);
+
 }  // namespace notify

@@ -59,9 +59,9 @@ std::optional<std::chrono::milliseconds> retryAfter(const Head& head) {
 // URL, its password hidden.
 std::string linesContext(std::string_view baseURL, std::string_view topic,
                          std::string_view query) {
-  return "GET " + platform::Quote(platform::http::RedactServer(baseURL) + "/" +
-                                  platform::EscapePathSegment(topic) +
-                                  "/json?" + std::string(query));
+  return "GET " +
+         platform::Quote(platform::http::RedactServer(baseURL) +
+                         TopicPath(topic) + "/json?" + std::string(query));
 }
 
 std::unexpected<LinesFailure> linesFailure(Kind kind, platform::Error error) {
@@ -228,8 +228,7 @@ LinesStatus Client::GetLines(
     std::string_view topic, const LinesRequest& lines,
     const std::function<bool(platform::PaddedView line)>& onLine) const {
   if (topic.empty()) return linesFailure(Kind::Final, {std::string(kNoTopic)});
-  const std::string path =
-      "/" + platform::EscapePathSegment(topic) + "/json?" + lines.query;
+  const std::string path = TopicPath(topic) + "/json?" + lines.query;
   Request request{.method = "GET",
                   .url = BaseURL + path,
                   .headers = {},

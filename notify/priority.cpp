@@ -13,8 +13,9 @@ struct Priority {
 };
 
 constexpr Priority kPriorities[] = {
-    {"", 3},    {"1", 1},   {"2", 2},       {"3", 3},    {"4", 4},   {"5", 5},
-    {"min", 1}, {"low", 2}, {"default", 3}, {"high", 4}, {"max", 5}, {"urgent", 5},
+    {"", 3},        {"1", 1},    {"2", 2},   {"3", 3},
+    {"4", 4},       {"5", 5},    {"min", 1}, {"low", 2},
+    {"default", 3}, {"high", 4}, {"max", 5}, {"urgent", 5},
 };
 
 const Priority* find(std::string_view word) {

@@ -220,7 +220,7 @@ Status Client::Send(std::string_view topic, std::string_view title,
   // With a sequence id, the path names it: a server that predates sequence
   // ids then refuses the request, where it would ignore a header and show
   // a new notification.
-  std::string path = "/" + platform::EscapePathSegment(topic);
+  std::string path = TopicPath(topic);
   if (!options.SequenceID.empty()) path += "/" + options.SequenceID;
   Request request{.method = "POST",
                   .url = BaseURL + path,

@@ -206,7 +206,7 @@ std::string ReplyURLFor(std::string_view server, std::string_view replyURL,
   std::string base =
       replyURL.empty() ? WithoutUserInfo(server) : std::string(replyURL);
   while (base.ends_with('/')) base.pop_back();
-  return base + "/" + platform::EscapePathSegment(replyTopic);
+  return base + TopicPath(replyTopic);
 }
 
 platform::Result<AskHandle> PublishQuestion(const Client& client,

@@ -12,11 +12,10 @@ TEST(PriorityTest, WordsAndNumbersTheServerTakes) {
     int number;  // 0: refused
   };
   const Case cases[] = {
-      {"", 3},       {"1", 1},      {"2", 2},     {"3", 3},
-      {"4", 4},      {"5", 5},      {"min", 1},   {"low", 2},
-      {"default", 3}, {"high", 4},  {"max", 5},   {"urgent", 5},
-      {"HIGH", 0},   {"0", 0},      {"6", 0},     {" high", 0},
-      {"05", 0},
+      {"", 3},      {"1", 1},      {"2", 2},    {"3", 3},       {"4", 4},
+      {"5", 5},     {"min", 1},    {"low", 2},  {"default", 3}, {"high", 4},
+      {"max", 5},   {"urgent", 5}, {"HIGH", 0}, {"0", 0},       {"6", 0},
+      {" high", 0}, {"05", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("priority \"" + c.priority + "\"");
