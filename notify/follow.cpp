@@ -79,7 +79,7 @@ Follower::Window Follower::windowOf(std::string_view since,
   using Kind = Window::Kind;
   if (since.empty() || since == "all") return {Kind::All, "all", 0};
   if (since == "none") return {Kind::None, "none", 0};
-  if (since == "latest") return {Kind::Other, "latest", 0};
+  if (since == "latest") return {Kind::Latest, "latest", 0};
   if (since.size() <= 18 && std::all_of(since.begin(), since.end(), [](char c) {
         return c >= '0' && c <= '9';
       })) {
@@ -113,9 +113,9 @@ platform::Status Follower::Run() {
     return platform::Fail(std::string(kNoTopic));
   }
   while (proceed()) {
-    Step step = backlogTaken_ ? readStream() : takeBacklog();
+    Step step = phase_ == Phase::Backlog ? takeBacklog() : readStream();
     if (step == Step::Done) {
-      backlogTaken_ = true;
+      if (phase_ == Phase::Backlog) phase_ = Phase::FirstStream;
     } else if (step == Step::Retry) {
       waitToRetry();
     } else if (step == Step::Fail) {
@@ -126,7 +126,7 @@ platform::Status Follower::Run() {
   }
   // Stopped (by the time limit) before the server ever answered: that is
   // not the same as a quiet topic.
-  if (!connected_) {
+  if (!connected()) {
     return platform::Fail(
         "could not reach the server: " +
         (failure_ ? failure_->error.message : std::string("no answer yet")));
@@ -138,8 +138,8 @@ platform::Status Follower::TakeBookmark() {
   if (topic_.empty()) {
     return platform::Fail(std::string(kNoTopic));
   }
-  if (takeLatest(false) == Step::Done) {
-    backlogTaken_ = true;
+  if (takeLatest(Newest::Bookmark) == Step::Done) {
+    phase_ = Phase::FirstStream;
     return {};
   }
   if (failure_) return std::unexpected(failure_->error);
@@ -148,7 +148,7 @@ platform::Status Follower::TakeBookmark() {
 
 Follower::Step Follower::takeBacklog() {
   if (window_.kind == Window::Kind::None) {
-    Step step = takeLatest(false);
+    Step step = takeLatest(Newest::Bookmark);
     // The server could not say what it held at the start: from now on,
     // what it holds from the start's second on is new.
     if (step == Step::Retry) {
@@ -185,17 +185,17 @@ Follower::Step Follower::takeBacklog() {
        .view = {}},
       filter_);
   if (polled) markConnected();
-  if (stopped_ || !proceed()) return Step::Stop;
-  if (!polled) return failed(std::move(polled.error()));
+  if (stopped() || !proceed()) return Step::Stop;
+  if (!polled) return stepAfter(std::move(polled.error()));
   if (limit_ > 0) {
     platform::json::Decoder decoder;
     Message message;
     held.ForEachLine([&](std::string_view line) {
       if (ParseMessage(line, decoder, message)) deliver(message, line);
-      return !stopped_;
+      return !stopped();
     });
   }
-  if (stopped_) return Step::Stop;
+  if (stopped()) return Step::Stop;
   backoff_ = timing_.firstRetry;
   if (last) {
     bookmark_ = std::move(*last);
@@ -206,14 +206,14 @@ Follower::Step Follower::takeBacklog() {
     bookmark_ = {false, window_.query, std::nullopt};
     return Step::Done;
   }
-  return takeLatest(window_.kind == Window::Kind::All ||
-                    window_.kind == Window::Kind::Time);
+  const bool windowed =
+      window_.kind == Window::Kind::All || window_.kind == Window::Kind::Time;
+  return takeLatest(windowed ? Newest::PrintIfWithin : Newest::Bookmark);
 }
 
-// Takes the newest id the server holds as the bookmark. With `printNew`,
-// the backlog just came back empty: a newest message within the window
-// arrived since, and is printed.
-Follower::Step Follower::takeLatest(bool printNew) {
+// Takes the newest id the server holds as the bookmark, and prints the
+// newest message as `newest` tells.
+Follower::Step Follower::takeLatest(Newest newest) {
   std::optional<Bookmark> last;
   std::string lastLine;
   Message lastMessage;
@@ -235,14 +235,14 @@ Follower::Step Follower::takeLatest(bool printNew) {
                           std::string_view head) { skip(size, head); },
        .view = {}});
   if (polled) markConnected();
-  if (stopped_ || !proceed()) return Step::Stop;
+  if (stopped() || !proceed()) return Step::Stop;
   if (!polled && !latestRefused_ &&
       polled.error().kind == LinesFailure::Kind::Refused &&
       polled.error().status == 400) {
     latestRefused_ = true;
-    return takeLatest(printNew);
+    return takeLatest(newest);
   }
-  if (!polled) return failed(std::move(polled.error()));
+  if (!polled) return stepAfter(std::move(polled.error()));
   backoff_ = timing_.firstRetry;
   if (!last) {
     bookmark_ = {true, "", std::nullopt};
@@ -251,13 +251,14 @@ Follower::Step Follower::takeLatest(bool printNew) {
   bookmark_ = std::move(*last);
   const bool within =
       window_.kind == Window::Kind::All || lastMessage.Time >= window_.time;
-  if (printNew && lastMessage.ID == bookmark_.id && within) {
+  if (newest == Newest::PrintIfWithin && lastMessage.ID == bookmark_.id &&
+      within) {
     // The newest message need not match the filter: what matched of those
     // that came since the backlog is asked for again.
     if (!filter_.empty()) return takeArrivals();
     deliver(lastMessage, lastLine);
   }
-  return stopped_ ? Step::Stop : Step::Done;
+  return stopped() ? Step::Stop : Step::Done;
 }
 
 // Polls the backlog's window again, filtered, printing what was not
@@ -273,8 +274,8 @@ Follower::Step Follower::takeArrivals() {
                           std::string_view head) { skip(size, head); },
        .view = {}},
       filter_);
-  if (stopped_ || !proceed()) return Step::Stop;
-  if (!polled) return failed(std::move(polled.error()));
+  if (stopped() || !proceed()) return Step::Stop;
+  if (!polled) return stepAfter(std::move(polled.error()));
   return Step::Done;
 }
 
@@ -286,8 +287,8 @@ Follower::Step Follower::readStream() {
   // live message may carry an older time (a clock stepped back, a race at
   // a second's boundary) and is new all the same. The first stream starts
   // from an id the backlog just came with, which the server knows.
-  bool head = reopened_ && bookmark_.time.has_value();
-  reopened_ = true;
+  bool head = phase_ == Phase::Reopening && bookmark_.time.has_value();
+  phase_ = Phase::Reopening;
   const std::string query =
       "since=" +
       (bookmark_.empty ? std::string("all")
@@ -318,16 +319,16 @@ Follower::Step Follower::readStream() {
         delivered = true;
         return deliver(message, line);
       });
-  if (stopped_ || !proceed()) return Step::Stop;
+  if (stopped() || !proceed()) return Step::Stop;
   if (delivered || std::chrono::steady_clock::now() - opened >= timing_.idle) {
     backoff_ = timing_.firstRetry;
   }
-  if (!got) return failed(std::move(got.error()));
+  if (!got) return stepAfter(std::move(got.error()));
   // A stream that ends is Broken: one that did not was stopped here.
   return Step::Stop;
 }
 
-Follower::Step Follower::failed(LinesFailure failure) {
+Follower::Step Follower::stepAfter(LinesFailure failure) {
   using Kind = LinesFailure::Kind;
   Step step = Step::Retry;
   if (failure.kind == Kind::Final ||
@@ -336,15 +337,15 @@ Follower::Step Follower::failed(LinesFailure failure) {
   }
   // An answer that broke off after its head still reached the server.
   if (failure.kind == Kind::Broken) markConnected();
-  failing_ = true;
+  link_ = connected() ? Link::Failing : Link::Unreached;
   failure_ = std::move(failure);
   return step;
 }
 
 void Follower::markConnected() {
-  if (failing_ && hooks_.recovered) hooks_.recovered(!connected_);
-  failing_ = false;
-  connected_ = true;
+  const bool failing = link_ == Link::Unreached || link_ == Link::Failing;
+  if (failing && hooks_.recovered) hooks_.recovered(link_ == Link::Unreached);
+  link_ = Link::Working;
 }
 
 void Follower::waitToRetry() {
@@ -360,7 +361,7 @@ void Follower::waitToRetry() {
         static_cast<double>(backoff_.count()) * spread(random)));
   }
   backoff_ = std::min(backoff_ * 2, timing_.maxRetry);
-  if (hooks_.retrying) hooks_.retrying(failure_->error, wait, connected_);
+  if (hooks_.retrying) hooks_.retrying(failure_->error, wait, connected());
   if (hooks_.pause) {
     hooks_.pause(wait);
     return;
@@ -374,18 +375,20 @@ void Follower::waitToRetry() {
 }
 
 bool Follower::proceed() {
-  if (!stopped_ && hooks_.proceed && !hooks_.proceed()) stopped_ = true;
-  return !stopped_;
+  if (!stopped() && hooks_.proceed && !hooks_.proceed()) {
+    phase_ = Phase::Stopped;
+  }
+  return !stopped();
 }
 
 bool Follower::deliver(const Message& message, std::string_view line) {
-  if (stopped_) return false;
+  if (stopped()) return false;
   if (!message.ID.empty()) {
     if (printed_.Has(message.ID)) return true;
     printed_.Add(message.ID);
   }
-  if (!hooks_.message(message, line)) stopped_ = true;
-  return !stopped_;
+  if (!hooks_.message(message, line)) phase_ = Phase::Stopped;
+  return !stopped();
 }
 
 std::string Follower::skip(std::uint64_t size, std::string_view head) {

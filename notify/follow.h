@@ -109,11 +109,11 @@ class Follower {
   // What the backlog poll asks for.
   struct Window {
     enum class Kind {
-      All,    // everything the server holds
-      None,   // nothing before the start
-      Time,   // from the Unix time `time` on
-      ID,     // after the message `query`
-      Other,  // whatever the server makes of `query` ("latest")
+      All,     // everything the server holds
+      None,    // nothing before the start
+      Time,    // from the Unix time `time` on
+      ID,      // after the message `query`
+      Latest,  // the newest message the server holds ("latest")
     };
     Kind kind = Kind::All;
     std::string query;  // the since value as sent
@@ -148,12 +148,39 @@ class Follower {
 
   enum class Step { Done, Retry, Stop, Fail };
 
+  // Where the follow stands.
+  enum class Phase {
+    Backlog,      // the bookmark is not set yet
+    FirstStream,  // the bookmark is set; no stream was opened
+    Reopening,    // a stream was opened before
+    Stopped,      // a hook said stop
+  };
+
+  // How the exchanges with the server fare.
+  enum class Link {
+    Untried,    // none was sent yet
+    Unreached,  // none got a 2xx answer; the last one failed
+    Working,    // the last one worked
+    Failing,    // some worked before; the last one failed
+  };
+
+  // What takeLatest makes of the newest message it finds.
+  enum class Newest {
+    Bookmark,       // only the bookmark
+    PrintIfWithin,  // the backlog came back empty: the newest message, when
+                    // within the window, came since and is printed
+  };
+
   Step takeBacklog();
-  Step takeLatest(bool printNew);
+  Step takeLatest(Newest newest);
   Step takeArrivals();
   Step readStream();
-  // The step for `failure`, kept as the one to report.
-  Step failed(LinesFailure failure);
+  // Records `failure` as the one to report, and tells the step after it.
+  Step stepAfter(LinesFailure failure);
+  bool connected() const {
+    return link_ == Link::Working || link_ == Link::Failing;
+  }
+  bool stopped() const { return phase_ == Phase::Stopped; }
   void markConnected();
   void waitToRetry();
   bool proceed();
@@ -173,11 +200,8 @@ class Follower {
   Bookmark bookmark_;
   Printed printed_;
   bool latestRefused_ = false;  // the server does not know since=latest
-  bool connected_ = false;      // some exchange got a 2xx answer
-  bool failing_ = false;        // the last exchange failed
-  bool stopped_ = false;
-  bool reopened_ = false;      // a stream was opened before
-  bool backlogTaken_ = false;  // the bookmark is set
+  Phase phase_ = Phase::Backlog;
+  Link link_ = Link::Untried;
   std::chrono::milliseconds backoff_;
   std::optional<LinesFailure> failure_;  // the last one
 };
