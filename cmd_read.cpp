@@ -107,8 +107,8 @@ platform::Result<Exit> poll(const Invocation& invocation,
                             const std::string& topic, const std::string& since,
                             std::int64_t limit, bool json,
                             const std::string& filterQuery) {
-  // Without a limit, each message becomes its finished line as it arrives;
-  // only the lines are held until the stream has ended.
+  // Each message becomes its finished line as it is handed out; only the
+  // lines are held until the stream has ended.
   const bool terminal = invocation.terminal;
   platform::LineStore lines;
   std::string line;
@@ -133,42 +133,17 @@ platform::Result<Exit> poll(const Invocation& invocation,
       notify::FormatTo(lines, message);
     }
   };
-  // With a limit, most messages of a long stream are never printed: only
-  // the lines received are kept, the newest `limit` of them, and those are
-  // decoded again and written once the stream has ended.
-  platform::LineStore received(limit > 0 ? static_cast<std::uint64_t>(limit)
-                                         : 0);
-  notify::PollSink sink;
-  sink.message = [&](const notify::Message& message, std::string_view text) {
-    if (limit > 0) {
-      received.Add(text);
-    } else {
-      print(message, text);
-    }
-  };
-  sink.view = [&](const notify::MessageView& message, std::string_view text) {
-    if (limit > 0) {
-      received.Add(text);
-    } else {
-      printView(message, text);
-    }
-  };
-  sink.written = checkWritten;
-  platform::Status read = client.Read(topic, since, limit, sink, filterQuery);
+  // With a limit, the poll holds the newest lines until the answer has
+  // ended, and hands only those out.
+  platform::Status read =
+      client.Read(topic, since, limit,
+                  {.to = notify::ViewLines{.view = printView,
+                                           .message = print,
+                                           .written = checkWritten},
+                   .proceed = {},
+                   .longLine = {}},
+                  filterQuery);
   if (!read) return std::unexpected(read.error());
-  if (limit > 0) {
-    platform::json::Decoder decoder;
-    notify::Message message;
-    notify::MessageReader reader(checkWritten);
-    received.ForEachLine([&](std::string_view text) {
-      if (reader.Read(text)) {
-        printView(reader.View(), text);
-      } else if (notify::ParseMessage(text, decoder, message)) {
-        print(message, text);
-      }
-      return true;
-    });
-  }
 
   // A reader of JSON lines takes no lines as no messages.
   if (lines.Lines() == 0 && json) return 0;

@@ -157,23 +157,20 @@ Follower::Step Follower::takeBacklog() {
     return step;
   }
   std::optional<Bookmark> last;
-  // With a limit, the lines are held until the poll has ended, so that
-  // only the newest `limit` are printed.
-  platform::LineStore held(limit_ > 0 ? static_cast<std::uint64_t>(limit_) : 0);
+  // With a limit, the poll holds the lines until it has ended, so that only
+  // the newest `limit` are printed.
   LinesStatus polled = client_.Poll(
       topic_, window_.query, limit_,
-      {.message =
-           [&](const Message& m, std::string_view line) {
-             if (limit_ > 0) {
-               held.Add(line);
-             } else {
-               deliver(m, line);
-             }
-           },
-       .decoded =
-           [&](const Message& m) {
-             if (std::optional<Bookmark> at = bookmarkAt(m)) last = at;
-           },
+      {.to =
+           MessageLines{
+               .message = [&](const Message& m,
+                              std::string_view line) { deliver(m, line); },
+               .decoded =
+                   [&](const Message& m) {
+                     if (std::optional<Bookmark> at = bookmarkAt(m)) {
+                       last = at;
+                     }
+                   }},
        .proceed = [this] { return proceed(); },
        .longLine =
            [&](std::uint64_t size, std::string_view head) {
@@ -181,20 +178,11 @@ Follower::Step Follower::takeBacklog() {
              if (!id.empty()) {
                last = Bookmark{false, id, last ? last->time : std::nullopt};
              }
-           },
-       .view = {}},
+           }},
       filter_);
   if (polled) markConnected();
   if (stopped() || !proceed()) return Step::Stop;
   if (!polled) return stepAfter(std::move(polled.error()));
-  if (limit_ > 0) {
-    platform::json::Decoder decoder;
-    Message message;
-    held.ForEachLine([&](std::string_view line) {
-      if (ParseMessage(line, decoder, message)) deliver(message, line);
-      return !stopped();
-    });
-  }
   if (stopped()) return Step::Stop;
   backoff_ = timing_.firstRetry;
   if (last) {
@@ -221,19 +209,21 @@ Follower::Step Follower::takeLatest(Newest newest) {
   // last line is kept.
   LinesStatus polled = client_.Poll(
       topic_, latestRefused_ ? "all" : "latest", 1,
-      {.message =
-           [&](const Message& m, std::string_view line) {
-             lastMessage = m;
-             lastLine.assign(line);
-           },
-       .decoded =
-           [&](const Message& m) {
-             if (std::optional<Bookmark> at = bookmarkAt(m)) last = at;
-           },
+      {.to = MessageLines{.message =
+                              [&](const Message& m, std::string_view line) {
+                                lastMessage = m;
+                                lastLine.assign(line);
+                              },
+                          .decoded =
+                              [&](const Message& m) {
+                                if (std::optional<Bookmark> at =
+                                        bookmarkAt(m)) {
+                                  last = at;
+                                }
+                              }},
        .proceed = [this] { return proceed(); },
        .longLine = [this](std::uint64_t size,
-                          std::string_view head) { skip(size, head); },
-       .view = {}});
+                          std::string_view head) { skip(size, head); }});
   if (polled) markConnected();
   if (stopped() || !proceed()) return Step::Stop;
   if (!polled && !latestRefused_ &&
@@ -266,13 +256,13 @@ Follower::Step Follower::takeLatest(Newest newest) {
 Follower::Step Follower::takeArrivals() {
   LinesStatus polled = client_.Poll(
       topic_, window_.query, 0,
-      {.message = [this](const Message& m,
-                         std::string_view line) { deliver(m, line); },
-       .decoded = {},
+      {.to = MessageLines{.message =
+                              [this](const Message& m, std::string_view line) {
+                                deliver(m, line);
+                              }},
        .proceed = [this] { return proceed(); },
        .longLine = [this](std::uint64_t size,
-                          std::string_view head) { skip(size, head); },
-       .view = {}},
+                          std::string_view head) { skip(size, head); }},
       filter_);
   if (stopped() || !proceed()) return Step::Stop;
   if (!polled) return stepAfter(std::move(polled.error()));
