@@ -1,6 +1,7 @@
 // pelmark read: what a topic received lately, one line per message, or
 // each new message as it arrives (--follow).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +26,9 @@ namespace {
 
 // Appends the output line for `message` to `out`, without a line feed:
 // with `json`, `raw`, the line the server sent for it (white space at both
-// ends removed), written again compactly; otherwise the message line.
+// ends removed), written again compactly; otherwise the message line, with
+// `topic` in brackets after the time when it is not empty (a read of
+// several topics).
 // Anyone who can publish to the topic writes these texts, so on a terminal
 // the characters that could drive it are shown escaped; pipes and files
 // get them as they are. Returns false, appending nothing, when `raw` cannot
@@ -33,7 +36,8 @@ namespace {
 // one.
 template <typename Record>
 bool appendOutputLine(std::string& out, const Record& message,
-                      std::string_view raw, bool terminal, bool json) {
+                      std::string_view raw, bool terminal, bool json,
+                      std::string_view topic = {}) {
   std::size_t start = out.size();
   if (json) {
     auto escaping = terminal ? platform::json::Escaping::Terminal
@@ -43,6 +47,12 @@ bool appendOutputLine(std::string& out, const Record& message,
     return false;
   }
   notify::FormatTo(out, message);
+  if (!topic.empty()) {
+    // The time is "<date> <time>": the marker goes after its second word.
+    const std::size_t date = out.find(' ', start);
+    const std::size_t end = out.find(' ', date + 1);
+    out.insert(end, " [" + std::string(topic) + "]");
+  }
   if (terminal) {
     std::string escaped =
         platform::EscapeControls(std::string_view(out).substr(start));
@@ -52,14 +62,24 @@ bool appendOutputLine(std::string& out, const Record& message,
   return true;
 }
 
-// Follows `topic` until a stop: `count` messages printed (status 0), the
+// The topics as the "no messages" lines name them.
+std::string shownTopics(const std::vector<std::string>& topics) {
+  std::string shown;
+  for (const std::string& topic : topics) {
+    if (!shown.empty()) shown += ", ";
+    shown += topic;
+  }
+  return shown;
+}
+
+// Follows `topics` until a stop: `count` messages printed (status 0), the
 // `timeout` reached (124 with a count not reached, else 0), SIGINT or
 // SIGTERM (ended by that signal once the current line is written), the
 // reader of standard output gone (ended as outputFailed says), a server
 // never reached, or a failure that trying again cannot mend.
 platform::Result<Exit> follow(const Invocation& invocation,
                               const notify::Client& client,
-                              const std::string& topic,
+                              const std::vector<std::string>& topics,
                               const std::string& since, std::int64_t limit,
                               std::int64_t count,
                               std::chrono::milliseconds timeout, bool json,
@@ -67,12 +87,15 @@ platform::Result<Exit> follow(const Invocation& invocation,
   Waiting waiting(timeout);
   std::int64_t printed = 0;
   std::string line;
+  const bool several = topics.size() > 1;
 
-  notify::FollowHooks hooks;
-  waiting.Hook(hooks);
-  hooks.message = [&](const notify::Message& message, std::string_view raw) {
+  notify::TopicHooks hooks;
+  waiting.Hook(hooks.hooks);
+  hooks.message = [&](std::size_t topic, const notify::Message& message,
+                      std::string_view raw) {
     line.clear();
-    if (!appendOutputLine(line, message, raw, invocation.terminal, json)) {
+    if (!appendOutputLine(line, message, raw, invocation.terminal, json,
+                          several ? topics[topic] : std::string_view())) {
       return true;
     }
     line += '\n';
@@ -81,12 +104,14 @@ platform::Result<Exit> follow(const Invocation& invocation,
     ++printed;
     return (count <= 0 || printed < count) && platform::CaughtSignal() == 0;
   };
+  std::vector<notify::TopicStart> starts;
+  for (const std::string& topic : topics) starts.push_back({topic, since});
   if (std::optional<platform::Result<Exit>> stopped = waiting.Stopped(
-          notify::Follow(client, topic, since, limit, hooks, {}, filter))) {
+          notify::FollowTopics(client, starts, limit, hooks, {}, filter))) {
     return *stopped;
   }
   if (waiting.timedOut && count > 0 && printed < count) {
-    std::string shown = platform::EscapeControls(topic);
+    std::string shown = platform::EscapeControls(shownTopics(topics));
     std::string within = platform::FormatDuration(timeout);
     platform::Write(
         stderr,
@@ -97,6 +122,64 @@ platform::Result<Exit> follow(const Invocation& invocation,
                   within + "\n");
     return 124;
   }
+  return 0;
+}
+
+// Reads several topics once, as read without --follow: each polled in
+// turn, their lines merged in time order (a topic listed first goes first
+// within a second), the newest `limit` of them all when `limit` > 0.
+platform::Result<Exit> pollTopics(const Invocation& invocation,
+                                  const notify::Client& client,
+                                  const std::vector<std::string>& topics,
+                                  const std::string& since, std::int64_t limit,
+                                  bool json, const std::string& filterQuery) {
+  struct Line {
+    std::int64_t time;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  for (const std::string& topic : topics) {
+    platform::Status read = client.Read(
+        topic, since, limit,
+        {.to =
+             notify::MessageLines{
+                 .message =
+                     [&](const notify::Message& message, std::string_view raw) {
+                       std::string text;
+                       if (appendOutputLine(text, message, raw,
+                                            invocation.terminal, json, topic)) {
+                         lines.push_back({message.Time, std::move(text)});
+                       }
+                     },
+                 .decoded = {}},
+         .proceed = {},
+         .longLine = {}},
+        filterQuery);
+    if (!read) return std::unexpected(read.error());
+  }
+  std::stable_sort(
+      lines.begin(), lines.end(),
+      [](const Line& a, const Line& b) { return a.time < b.time; });
+  std::size_t from = 0;
+  if (limit > 0 && lines.size() > static_cast<std::uint64_t>(limit)) {
+    from = lines.size() - static_cast<std::size_t>(limit);
+  }
+  if (lines.empty() && json) return 0;
+  if (lines.empty()) {
+    const std::string shown = shownTopics(topics);
+    platform::Write(
+        stdout,
+        "no messages on " +
+            (invocation.terminal ? platform::EscapeControls(shown) : shown) +
+            " since " + since + "\n");
+    return 0;
+  }
+  std::string out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    out += lines[i].text;
+    out += '\n';
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
 
@@ -160,16 +243,35 @@ platform::Result<Exit> poll(const Invocation& invocation,
   return 0;
 }
 
+// The topics of -topics: comma-separated, each named once, none empty.
+platform::Result<std::vector<std::string>> topicsIn(std::string_view list) {
+  std::vector<std::string> topics;
+  for (std::string_view name : platform::Split(list, ',')) {
+    if (name.empty()) {
+      return platform::Fail("flag -topics: a topic name is empty");
+    }
+    if (std::find(topics.begin(), topics.end(), name) != topics.end()) {
+      return platform::Fail("flag -topics: " + platform::Quote(name) +
+                            " is named twice");
+    }
+    topics.emplace_back(name);
+  }
+  return topics;
+}
+
 }  // namespace
 
 platform::Result<Exit> cmdRead(const Invocation& invocation,
                                const std::vector<std::string>& args) {
-  std::string topic, since;
+  std::string topic, topicList, since;
   std::int64_t limit = 0, count = 0;
   bool json = false, following = false;
   std::chrono::milliseconds timeout{0};
   platform::FlagSet flags("read");
   flags.String(&topic, "topic", "", std::string(kTopicDescription));
+  flags.String(&topicList, "topics", "",
+               "several topics at once, comma-separated; each plain line "
+               "names its topic");
   flags.String(&since, "since", "12h",
                "how far back: 10m, 2h, unix timestamp or all");
   flags.Int(&limit, "limit", 0, "print at most N (newest) messages");
@@ -225,15 +327,33 @@ platform::Result<Exit> cmdRead(const Invocation& invocation,
                       "latest, a duration, a Unix time or a message id");
   }
 
+  std::vector<std::string> topics;
+  if (flags.Given("topics")) {
+    if (flags.Given("topic")) {
+      return usageError(flags,
+                        "flags -topic and -topics cannot be used "
+                        "together");
+    }
+    platform::Result<std::vector<std::string>> listed = topicsIn(topicList);
+    if (!listed) return usageError(flags, listed.error().message);
+    topics = std::move(*listed);
+  }
+
   platform::Result<notify::Config> config =
       notify::LoadConfigAndEnvironment(invocation.configPath);
   if (!config) return std::unexpected(config.error());
-  if (topic.empty()) topic = config->DefaultTopic;
+  if (topics.empty()) {
+    topics.push_back(topic.empty() ? config->DefaultTopic : topic);
+  }
 
   notify::Client client = clientFor(invocation, *config);
   if (following) {
-    return follow(invocation, client, topic, since, limit, count, timeout, json,
-                  filterQuery);
+    return follow(invocation, client, topics, since, limit, count, timeout,
+                  json, filterQuery);
   }
-  return poll(invocation, client, topic, since, limit, json, filterQuery);
+  if (topics.size() > 1) {
+    return pollTopics(invocation, client, topics, since, limit, json,
+                      filterQuery);
+  }
+  return poll(invocation, client, topics[0], since, limit, json, filterQuery);
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
@@ -108,14 +110,27 @@ Follower::Follower(const Client& client, std::string topic, std::string since,
       window_(windowOf(since, start_)),
       backoff_(timing.firstRetry) {}
 
-platform::Status Follower::Run() {
+platform::Status Follower::Run() { return run(false); }
+
+platform::Status Follower::RunBacklog() { return run(true); }
+
+void Follower::backlogTaken() {
+  phase_ = Phase::FirstStream;
+  if (hooks_.started) {
+    hooks_.started(bookmark_.empty ? std::string_view("all")
+                                   : std::string_view(bookmark_.id));
+  }
+}
+
+platform::Status Follower::run(bool backlogOnly) {
   if (topic_.empty()) {
     return platform::Fail(std::string(kNoTopic));
   }
   while (proceed()) {
+    if (backlogOnly && phase_ != Phase::Backlog) break;
     Step step = phase_ == Phase::Backlog ? takeBacklog() : readStream();
     if (step == Step::Done) {
-      if (phase_ == Phase::Backlog) phase_ = Phase::FirstStream;
+      if (phase_ == Phase::Backlog) backlogTaken();
     } else if (step == Step::Retry) {
       waitToRetry();
     } else if (step == Step::Fail) {
@@ -139,7 +154,7 @@ platform::Status Follower::TakeBookmark() {
     return platform::Fail(std::string(kNoTopic));
   }
   if (takeLatest(Newest::Bookmark) == Step::Done) {
-    phase_ = Phase::FirstStream;
+    backlogTaken();
     return {};
   }
   if (failure_) return std::unexpected(failure_->error);
@@ -259,7 +274,8 @@ Follower::Step Follower::takeArrivals() {
       {.to = MessageLines{.message =
                               [this](const Message& m, std::string_view line) {
                                 deliver(m, line);
-                              }},
+                              },
+                          .decoded = {}},
        .proceed = [this] { return proceed(); },
        .longLine = [this](std::uint64_t size,
                           std::string_view head) { skip(size, head); }},
@@ -392,6 +408,165 @@ std::string Follower::skip(std::uint64_t size, std::string_view head) {
   }
   if (hooks_.skipped) hooks_.skipped(size, id);
   return id;
+}
+
+namespace {
+
+// The shared state of FollowTopics: one lock for every hook, and whether
+// they all must stop.
+class Together {
+ public:
+  explicit Together(const TopicHooks& hooks) : hooks_(hooks) {}
+
+  // The hooks of topic `index`'s Follower.
+  FollowHooks HooksFor(std::size_t index) {
+    FollowHooks hooks;
+    hooks.message = [this, index](const Message& m, std::string_view line) {
+      std::lock_guard lock(mutex_);
+      if (stopAll_) return false;
+      if (collecting_) {
+        backlog_.push_back({m, std::string(line), index});
+        return true;
+      }
+      if (!hooks_.message(index, m, line)) stopAll_ = true;
+      return !stopAll_;
+    };
+    hooks.started = [this, index](std::string_view resume) {
+      std::lock_guard lock(mutex_);
+      if (hooks_.started) hooks_.started(index, resume);
+    };
+    hooks.retrying = [this](const platform::Error& cause,
+                            std::chrono::milliseconds wait, bool connected) {
+      std::lock_guard lock(mutex_);
+      if (hooks_.hooks.retrying) hooks_.hooks.retrying(cause, wait, connected);
+    };
+    hooks.recovered = [this](bool first) {
+      std::lock_guard lock(mutex_);
+      if (hooks_.hooks.recovered) hooks_.hooks.recovered(first);
+    };
+    hooks.skipped = [this](std::uint64_t size, std::string_view id) {
+      std::lock_guard lock(mutex_);
+      if (hooks_.hooks.skipped) hooks_.hooks.skipped(size, id);
+    };
+    hooks.proceed = [this] { return proceed(); };
+    // Sliced, so that a stop of another topic's follow is seen at once.
+    hooks.pause = [this](std::chrono::milliseconds wait) {
+      const auto until = std::chrono::steady_clock::now() + wait;
+      while (proceed() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::min<milliseconds>(
+            milliseconds(50), std::chrono::duration_cast<milliseconds>(
+                                  until - std::chrono::steady_clock::now())));
+      }
+    };
+    return hooks;
+  }
+
+  bool proceed() {
+    std::lock_guard lock(mutex_);
+    if (!stopAll_ && hooks_.hooks.proceed && !hooks_.hooks.proceed()) {
+      stopAll_ = true;
+    }
+    return !stopAll_;
+  }
+
+  // Hands out the backlogs collected so far, merged in time order, the
+  // newest `limit` of them when `limit` > 0; from now on each message is
+  // handed out as it comes.
+  void HandOutBacklog(std::int64_t limit) {
+    std::lock_guard lock(mutex_);
+    collecting_ = false;
+    std::stable_sort(backlog_.begin(), backlog_.end(),
+                     [](const Held& a, const Held& b) {
+                       return a.message.Time < b.message.Time;
+                     });
+    std::size_t from = 0;
+    if (limit > 0 && backlog_.size() > static_cast<std::uint64_t>(limit)) {
+      from = backlog_.size() - static_cast<std::size_t>(limit);
+    }
+    for (std::size_t i = from; i < backlog_.size() && !stopAll_; ++i) {
+      const Held& held = backlog_[i];
+      if (!hooks_.message(held.topic, held.message, held.line)) stopAll_ = true;
+    }
+    backlog_.clear();
+  }
+
+  // Stops them all, keeping `failure` as the result when it is the first.
+  void Failed(platform::Error failure) {
+    std::lock_guard lock(mutex_);
+    stopAll_ = true;
+    if (!failure_) failure_ = std::move(failure);
+  }
+
+  std::optional<platform::Error> Failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  struct Held {
+    Message message;
+    std::string line;
+    std::size_t topic;
+  };
+
+  const TopicHooks& hooks_;
+  std::mutex mutex_;
+  bool stopAll_ = false;
+  bool collecting_ = true;  // the backlogs are being taken
+  std::vector<Held> backlog_;
+  std::optional<platform::Error> failure_;
+};
+
+}  // namespace
+
+platform::Status FollowTopics(const Client& client,
+                              const std::vector<TopicStart>& topics,
+                              std::int64_t limit, const TopicHooks& hooks,
+                              const FollowTiming& timing,
+                              std::string_view filter) {
+  if (topics.size() == 1) {
+    FollowHooks one = hooks.hooks;
+    one.message = [&hooks](const Message& m, std::string_view line) {
+      return hooks.message(0, m, line);
+    };
+    if (hooks.started) {
+      one.started = [&hooks](std::string_view resume) {
+        hooks.started(0, resume);
+      };
+    }
+    return Follower(client, topics[0].topic, topics[0].since, limit, one,
+                    timing, 0, std::string(filter))
+        .Run();
+  }
+  const auto start = static_cast<std::int64_t>(std::time(nullptr));
+  Together together(hooks);
+  std::vector<std::unique_ptr<Follower>> followers;
+  for (std::size_t i = 0; i < topics.size(); ++i) {
+    followers.push_back(std::make_unique<Follower>(
+        client, topics[i].topic, topics[i].since, limit, together.HooksFor(i),
+        timing, start, std::string(filter)));
+  }
+  for (std::unique_ptr<Follower>& follower : followers) {
+    if (!together.proceed()) break;
+    if (platform::Status taken = follower->RunBacklog(); !taken) {
+      return taken;
+    }
+  }
+  together.HandOutBacklog(limit);
+  if (!together.proceed()) return {};
+  std::vector<std::thread> threads;
+  for (std::unique_ptr<Follower>& follower : followers) {
+    threads.emplace_back([&together, &follower] {
+      if (platform::Status ran = follower->Run(); !ran) {
+        together.Failed(std::move(ran.error()));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (std::optional<platform::Error> failure = together.Failure()) {
+    return std::unexpected(std::move(*failure));
+  }
+  return {};
 }
 
 platform::Status Follow(const Client& client, std::string_view topic,

@@ -53,6 +53,10 @@ struct FollowHooks {
   // Waits for `wait`, or less when following must stop. Without it, the
   // follow sleeps and asks `proceed` every 50 ms.
   std::function<void(std::chrono::milliseconds wait)> pause;
+  // The backlog is handed out and the bookmark set: told once, with the
+  // `since` from which a follow started again would miss nothing that came
+  // after it (the bookmark's id, or "all" for a topic that was empty).
+  std::function<void(std::string_view resume)> started;
 };
 
 // Prints what a topic has and then what it receives, each message exactly
@@ -98,6 +102,11 @@ class Follower {
   // stopped before any exchange worked, with "could not reach the server:
   // <the last cause>".
   platform::Status Run();
+
+  // Takes the backlog as Run does first, trying again as Run does, and
+  // returns once the bookmark is set or a hook says stop; Run then goes on
+  // from there. Fails as Run does.
+  platform::Status RunBacklog();
 
   // Takes the bookmark at once, as for `since` "none" (the newest id the
   // topic holds, or "empty"), printing nothing and trying nothing again,
@@ -171,6 +180,11 @@ class Follower {
                     // within the window, came since and is printed
   };
 
+  // Runs until a hook says stop, or, with `backlogOnly`, the bookmark is
+  // set.
+  platform::Status run(bool backlogOnly);
+  // Moves the phase on from Backlog, telling hooks_.started.
+  void backlogTaken();
   Step takeBacklog();
   Step takeLatest(Newest newest);
   Step takeArrivals();
@@ -205,6 +219,39 @@ class Follower {
   std::chrono::milliseconds backoff_;
   std::optional<LinesFailure> failure_;  // the last one
 };
+
+// One topic of FollowTopics and where its follow starts (`since` as
+// Follower takes it).
+struct TopicStart {
+  std::string topic;
+  std::string since;
+};
+
+// What FollowTopics reports: `each` hands every message with the index of
+// its topic; of `hooks`, `message` and `started` are not used.
+struct TopicHooks {
+  std::function<bool(std::size_t topic, const Message&, std::string_view line)>
+      message;
+  // The topic's Follower took its bookmark (FollowHooks::started).
+  std::function<void(std::size_t topic, std::string_view resume)> started;
+  FollowHooks hooks;
+};
+
+// Follows several topics as one: a Follower for each, with its own
+// subscription and bookmark. The backlogs are taken first, one topic after
+// the other, and handed out merged in time order (a topic listed first
+// goes first within a second), only the newest `limit` of them all when
+// `limit` > 0; then each topic is followed on a thread of its own. Every
+// hook is called under one lock, so that the messages come out one at a
+// time, in the order they arrive, and no two hooks run at once; a hook
+// that says stop stops them all. The first Follower to fail stops the
+// others, and its failure is the result. A single topic is followed as
+// Follower::Run follows it, on this thread.
+platform::Status FollowTopics(const Client& client,
+                              const std::vector<TopicStart>& topics,
+                              std::int64_t limit, const TopicHooks& hooks,
+                              const FollowTiming& timing = {},
+                              std::string_view filter = {});
 
 // Follower(client, topic, since, limit, hooks, timing, 0, filter).Run().
 platform::Status Follow(const Client& client, std::string_view topic,

@@ -57,8 +57,11 @@ Usage:
   pelmark read [--topic T] [--since 10m|2h|all] [--limit N]
                [--since MESSAGE-ID|none|latest] [--json]
                [--priority P,...] [--tags a,b] [--title X] [--message M]
+               [--topics a,b]
   pelmark read --follow [--count N] [--timeout 90s|10m|1h30m]
                [--topic T] [--since ...] [--limit N] [--json]
+               [--topics a,b] [--state FILE] [--exec-timeout D]
+               [--exec-failure report|stop] [--exec PROGRAM [ARG...]]
   pelmark ask --msg "question" [--choices yes,no] [--timeout 10m]
               [--topic T] [--title X] [--priority P] [--tags a,b]
               [--msg-file PATH|-] [--click URL] [--icon URL] [--markdown]
@@ -161,7 +164,10 @@ const std::string kReadUsage =
     "  -title string\n"
     "    \tonly messages with exactly this title\n"
     "  -topic string\n"
-    "    \ttopic (default: default_topic from config)\n";
+    "    \ttopic (default: default_topic from config)\n"
+    "  -topics string\n"
+    "    \tseveral topics at once, comma-separated; each plain line names its "
+    "topic\n";
 
 const std::string kDefaultListing =
     "  Info               *arr system events\n"

@@ -18,7 +18,8 @@ using Messages = std::deque<notify::Message>;
 
 // A sink for Read that hands each message, with its line, to `onMessage`.
 inline notify::PollSink MessagesTo(notify::MessageLineSink onMessage) {
-  return {.to = notify::MessageLines{.message = std::move(onMessage)},
+  return {.to = notify::MessageLines{.message = std::move(onMessage),
+                                     .decoded = {}},
           .proceed = {},
           .longLine = {}};
 }
