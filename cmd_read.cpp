@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "notify/filter.h"
 #include "notify/follow.h"
 #include "notify/line.h"
+#include "notify/state.h"
 #include "platform/flags.h"
 #include "platform/json.h"
 #include "platform/lines.h"
@@ -72,29 +74,49 @@ std::string shownTopics(const std::vector<std::string>& topics) {
   return shown;
 }
 
-// Follows `topics` until a stop: `count` messages printed (status 0), the
-// `timeout` reached (124 with a count not reached, else 0), SIGINT or
-// SIGTERM (ended by that signal once the current line is written), the
+// What a follow is asked for.
+struct FollowPlan {
+  std::vector<std::string> topics;
+  std::string since;
+  std::int64_t limit = 0, count = 0;
+  std::chrono::milliseconds timeout{0};
+  bool json = false;
+  std::string filter;
+  // With -state: where each topic's follow stands, kept after each message.
+  notify::FollowState* state = nullptr;
+};
+
+// Follows the plan's topics until a stop: `count` messages printed (status
+// 0), the `timeout` reached (124 with a count not reached, else 0), SIGINT
+// or SIGTERM (ended by that signal once the current line is written), the
 // reader of standard output gone (ended as outputFailed says), a server
-// never reached, or a failure that trying again cannot mend.
+// never reached, a state that cannot be written, or a failure that trying
+// again cannot mend.
 platform::Result<Exit> follow(const Invocation& invocation,
                               const notify::Client& client,
-                              const std::vector<std::string>& topics,
-                              const std::string& since, std::int64_t limit,
-                              std::int64_t count,
-                              std::chrono::milliseconds timeout, bool json,
-                              const std::string& filter) {
-  Waiting waiting(timeout);
+                              const FollowPlan& plan) {
+  Waiting waiting(plan.timeout);
   std::int64_t printed = 0;
   std::string line;
+  const std::vector<std::string>& topics = plan.topics;
   const bool several = topics.size() > 1;
+  std::optional<platform::Error> stateError;
+  // The last message handled of each topic, which the state keeps.
+  std::vector<std::string> handled(topics.size());
+  auto keep = [&](std::size_t topic, std::string_view since,
+                  std::optional<std::int64_t> time) {
+    if (plan.state == nullptr || since.empty()) return true;
+    platform::Status kept = plan.state->Keep(topics[topic], since, time);
+    if (!kept) stateError = kept.error();
+    return kept.has_value();
+  };
 
   notify::TopicHooks hooks;
   waiting.Hook(hooks.hooks);
   hooks.message = [&](std::size_t topic, const notify::Message& message,
                       std::string_view raw) {
     line.clear();
-    if (!appendOutputLine(line, message, raw, invocation.terminal, json,
+    if (!appendOutputLine(line, message, raw, invocation.terminal, plan.json,
                           several ? topics[topic] : std::string_view())) {
       return true;
     }
@@ -102,24 +124,41 @@ platform::Result<Exit> follow(const Invocation& invocation,
     // Written whole at once, so a reader reacts to each line as it comes.
     if (!waiting.Print(line)) return false;
     ++printed;
-    return (count <= 0 || printed < count) && platform::CaughtSignal() == 0;
+    handled[topic] = message.ID;
+    if (!keep(topic, message.ID, message.Time)) return false;
+    return (plan.count <= 0 || printed < plan.count) &&
+           platform::CaughtSignal() == 0;
   };
   std::vector<notify::TopicStart> starts;
-  for (const std::string& topic : topics) starts.push_back({topic, since});
-  if (std::optional<platform::Result<Exit>> stopped = waiting.Stopped(
-          notify::FollowTopics(client, starts, limit, hooks, {}, filter))) {
+  for (const std::string& topic : topics) {
+    std::optional<std::string> kept;
+    if (plan.state != nullptr) kept = plan.state->Since(topic);
+    starts.push_back({topic, kept.value_or(plan.since)});
+  }
+  // Where a topic's follow stands once its backlog is handled, so that a
+  // restart does not take its window again.
+  hooks.started = [&](std::size_t topic, std::string_view resume) {
+    if (resume != handled[topic] && resume != starts[topic].since) {
+      keep(topic, resume, std::nullopt);
+    }
+  };
+  platform::Status followed =
+      notify::FollowTopics(client, starts, plan.limit, hooks, {}, plan.filter);
+  if (stateError) return std::unexpected(*stateError);
+  if (std::optional<platform::Result<Exit>> stopped =
+          waiting.Stopped(followed)) {
     return *stopped;
   }
-  if (waiting.timedOut && count > 0 && printed < count) {
+  if (waiting.timedOut && plan.count > 0 && printed < plan.count) {
     std::string shown = platform::EscapeControls(shownTopics(topics));
-    std::string within = platform::FormatDuration(timeout);
+    std::string within = platform::FormatDuration(plan.timeout);
     platform::Write(
         stderr,
         printed == 0
             ? "pelmark: no message on " + shown + " within " + within + "\n"
             : "pelmark: only " + std::to_string(printed) + " of " +
-                  std::to_string(count) + " messages on " + shown + " within " +
-                  within + "\n");
+                  std::to_string(plan.count) + " messages on " + shown +
+                  " within " + within + "\n");
     return 124;
   }
   return 0;
@@ -263,7 +302,7 @@ platform::Result<std::vector<std::string>> topicsIn(std::string_view list) {
 
 platform::Result<Exit> cmdRead(const Invocation& invocation,
                                const std::vector<std::string>& args) {
-  std::string topic, topicList, since;
+  std::string topic, topicList, since, statePath;
   std::int64_t limit = 0, count = 0;
   bool json = false, following = false;
   std::chrono::milliseconds timeout{0};
@@ -288,6 +327,9 @@ platform::Result<Exit> cmdRead(const Invocation& invocation,
   flags.Duration(&timeout, "timeout", std::chrono::milliseconds(0),
                  "with -follow: stop after this long: 90s, 10m, 1h30m\n"
                  "(0: no limit; exit status 124 if -count is not reached)");
+  flags.String(&statePath, "state", "",
+               "with -follow: keep where each topic stands in this file, "
+               "and go on from there\nwhen started again");
   notify::Filter filter;
   flags.String(&filter.Priority, "priority", "",
                "only messages of any of these priorities: "
@@ -310,11 +352,15 @@ platform::Result<Exit> cmdRead(const Invocation& invocation,
                                                 "match")) {
     return *refused;
   }
+  if (std::optional<Exit> refused =
+          refuseEmpty(flags, {{"state", &statePath}})) {
+    return *refused;
+  }
   if (platform::Status checked = notify::CheckFilter(filter); !checked) {
     return std::unexpected(checked.error());
   }
   const std::string filterQuery = notify::FilterQuery(filter);
-  for (const char* name : {"count", "timeout"}) {
+  for (const char* name : {"count", "timeout", "state"}) {
     if (!following && flags.Given(name)) {
       return usageError(flags, "flag -" + std::string(name) + " needs -follow");
     }
@@ -348,8 +394,22 @@ platform::Result<Exit> cmdRead(const Invocation& invocation,
 
   notify::Client client = clientFor(invocation, *config);
   if (following) {
-    return follow(invocation, client, topics, since, limit, count, timeout,
-                  json, filterQuery);
+    std::optional<notify::FollowState> state;
+    if (flags.Given("state")) {
+      platform::Result<notify::FollowState> opened =
+          notify::FollowState::Open(statePath, config->Server);
+      if (!opened) return std::unexpected(opened.error());
+      state.emplace(std::move(*opened));
+    }
+    return follow(invocation, client,
+                  {.topics = topics,
+                   .since = since,
+                   .limit = limit,
+                   .count = count,
+                   .timeout = timeout,
+                   .json = json,
+                   .filter = filterQuery,
+                   .state = state ? &*state : nullptr});
   }
   if (topics.size() > 1) {
     return pollTopics(invocation, client, topics, since, limit, json,

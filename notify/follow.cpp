@@ -431,9 +431,15 @@ class Together {
       if (!hooks_.message(index, m, line)) stopAll_ = true;
       return !stopAll_;
     };
+    // Told once the backlogs are handed out, since the bookmark is past
+    // them.
     hooks.started = [this, index](std::string_view resume) {
       std::lock_guard lock(mutex_);
-      if (hooks_.started) hooks_.started(index, resume);
+      if (collecting_) {
+        started_.emplace_back(index, resume);
+      } else if (hooks_.started) {
+        hooks_.started(index, resume);
+      }
     };
     hooks.retrying = [this](const platform::Error& cause,
                             std::chrono::milliseconds wait, bool connected) {
@@ -488,6 +494,10 @@ class Together {
       if (!hooks_.message(held.topic, held.message, held.line)) stopAll_ = true;
     }
     backlog_.clear();
+    for (const auto& [index, resume] : started_) {
+      if (!stopAll_ && hooks_.started) hooks_.started(index, resume);
+    }
+    started_.clear();
   }
 
   // Stops them all, keeping `failure` as the result when it is the first.
@@ -514,6 +524,7 @@ class Together {
   bool stopAll_ = false;
   bool collecting_ = true;  // the backlogs are being taken
   std::vector<Held> backlog_;
+  std::vector<std::pair<std::size_t, std::string>> started_;
   std::optional<platform::Error> failure_;
 };
 

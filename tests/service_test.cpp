@@ -123,8 +123,7 @@ TEST_F(ServiceTest, SeveralTopicsAreReadAsOneMarkedList) {
        "1970-01-01 00:00:03 [b] same second\n"
        "1970-01-01 00:00:03 [a] three  #x\n"},
       // The limit is of them all, the filter for each.
-      {{"--topics", "a,b", "--since", "all", "--limit", "3", "--priority",
-        "3"},
+      {{"--topics", "a,b", "--since", "all", "--limit", "3", "--priority", "3"},
        "1970-01-01 00:00:01 [a] one\n"
        "1970-01-01 00:00:03 [a] three  #x\n"
        "1970-01-01 00:00:03 [b] same second\n"},
@@ -209,6 +208,146 @@ TEST_F(ServiceTest, TwoTopicsFollowedAcrossAReconnectLoseAndRepeatNothing) {
   const std::string after = "1970-01-01 00:00:06 [b] after\n";
   EXPECT_TRUE(out_ == before + away + after || out_ == before + after + away)
       << out_;
+}
+
+TEST_F(ServiceTest, StateTakesUpWhereTheLastRunEnded) {
+  const std::string state = dir_ / "state.json";
+  server_.Publish("a", "one", "", 0, {}, 1);
+  const std::string two = server_.Publish("a", "two", "", 0, {}, 2);
+  Ran first = run({"read", "--follow", "--topics", "a,b", "--since", "all",
+                   "--state", state, "--count", "2"});
+  EXPECT_EQ(first.out,
+            "1970-01-01 00:00:01 [a] one\n1970-01-01 00:00:02 [a] two\n");
+  EXPECT_EQ(first.status, 0) << first.err;
+  const std::string kept = ReadAll(state);
+  EXPECT_NE(kept.find("\"format\": \"pelmark follow state 1\""),
+            std::string::npos)
+      << kept;
+  EXPECT_NE(kept.find("\"a\": \"" + two + " 2\""), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\"server\": \"fnv1a64:"), std::string::npos) << kept;
+  EXPECT_FALSE(std::filesystem::exists(state + ".tmp"));
+
+  // While it was down: each comes once, the state winning over --since.
+  server_.Publish("b", "three", "", 0, {}, 3);
+  server_.Publish("a", "four", "", 0, {}, 4);
+  Ran second = run({"read", "--follow", "--topics", "a,b", "--since", "all",
+                    "--state", state, "--count", "2", "--timeout", "5s"});
+  EXPECT_EQ(second.out,
+            "1970-01-01 00:00:03 [b] three\n1970-01-01 00:00:04 [a] four\n");
+  EXPECT_EQ(second.status, 0) << second.err;
+
+  // A topic new to the file starts from --since; one with nothing new
+  // prints nothing.
+  Ran third = run({"read", "--follow", "--topics", "a,c", "--since", "none",
+                   "--state", state, "--timeout", "300ms"});
+  EXPECT_EQ(third.out, "");
+  EXPECT_EQ(third.status, 0) << third.err;
+  const std::string after = ReadAll(state);
+  // c was empty: all it receives later is new. a keeps its message's time.
+  EXPECT_NE(after.find("\"c\": \"all\""), std::string::npos) << after;
+  EXPECT_NE(after.find(" 4\""), std::string::npos) << after;
+  // c was empty at the start, and what it got meanwhile comes next time.
+  server_.Publish("c", "five", "", 0, {}, 5);
+  Ran fourth = run({"read", "--follow", "--topic", "c", "--since", "none",
+                    "--state", state, "--count", "1", "--timeout", "5s"});
+  EXPECT_EQ(fourth.out, "1970-01-01 00:00:05 five\n");
+  EXPECT_EQ(fourth.status, 0) << fourth.err;
+}
+
+TEST_F(ServiceTest, SinceNoneWithStateLosesNothingPublishedWhileDown) {
+  const std::string state = dir_ / "state.json";
+  server_.Publish("a", "old", "", 0, {}, 1);
+  Ran first = run({"read", "--follow", "--topic", "a", "--since", "none",
+                   "--state", state, "--timeout", "300ms"});
+  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(first.status, 0) << first.err;
+  server_.Publish("a", "while down", "", 0, {}, 2);
+  Ran second = run({"read", "--follow", "--topic", "a", "--since", "none",
+                    "--state", state, "--count", "1", "--timeout", "5s"});
+  EXPECT_EQ(second.out, "1970-01-01 00:00:02 while down\n");
+  EXPECT_EQ(second.status, 0) << second.err;
+}
+
+TEST_F(ServiceTest, AStateThatCannotBeTrustedIsAnErrorNamingIt) {
+  const std::string state = dir_ / "state.json";
+  const std::string damaged =
+      "pelmark: state file \"" + state + "\" is damaged: ";
+  struct Case {
+    std::string label, content, err;
+  };
+  const std::string fingerprint = [&] {
+    run({"read", "--follow", "--topic", "a", "--since", "none", "--state",
+         state, "--timeout", "200ms"});
+    std::string text = ReadAll(state);
+    std::size_t at = text.find("fnv1a64:");
+    return text.substr(at, 24);
+  }();
+  const Case cases[] = {
+      {"empty", "", damaged},
+      {"not json", "{\"format\": ", damaged},
+      {"another kind", "[1, 2]", damaged},
+      {"another format",
+       "{\"format\": \"x\", \"server\": \"" + fingerprint +
+           "\", \"topics\": {}}",
+       damaged + "it is not a pelmark follow state"},
+      {"a bad position",
+       "{\"format\": \"pelmark follow state 1\", \"server\": \"" + fingerprint +
+           "\", \"topics\": {\"a\": \"x y\"}}",
+       damaged + "the position of topic \"a\" cannot be read"},
+      {"another server",
+       "{\"format\": \"pelmark follow state 1\", \"server\": "
+       "\"fnv1a64:0000000000000000\", \"topics\": {}}",
+       "pelmark: state file \"" + state +
+           "\" was written for another server; give another file for this "
+           "one\n"},
+  };
+  for (const Case& c : cases) {
+    WriteAll(state, c.content);
+    Ran ran = run({"read", "--follow", "--topic", "a", "--since", "all",
+                   "--state", state, "--timeout", "200ms"});
+    EXPECT_TRUE(ran.err.starts_with(c.err)) << c.label << ": " << ran.err;
+    EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << c.label;
+    EXPECT_EQ(ran.out, "") << c.label;
+    EXPECT_EQ(ran.status, 1) << c.label;
+    // Never a fresh start in its place.
+    EXPECT_EQ(ReadAll(state), c.content) << c.label;
+  }
+}
+
+TEST_F(ServiceTest, StateHoldsNoUserInformationAndKnowsTheServerWithout) {
+  const std::string state = dir_ / "state.json";
+  const std::string withUser =
+      "http://someone:s3cret-pass@" + server_.URL().substr(7) + "/";
+  WriteAll(config_, "{\"server\": \"" + withUser + "\", \"token\": \"\"}");
+  Ran first = run({"read", "--follow", "--topic", "a", "--since", "none",
+                   "--state", state, "--timeout", "200ms"});
+  const std::string kept = ReadAll(state);
+  EXPECT_EQ(kept.find("s3cret"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("someone"), std::string::npos) << kept;
+  // The same server without them, and without the slash, is the same.
+  WriteAll(config_, "{\"server\": \"" + server_.URL() + "\", \"token\": \"\"}");
+  Ran second = run({"read", "--follow", "--topic", "a", "--since", "none",
+                    "--state", state, "--timeout", "200ms"});
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(second.status, 0);
+}
+
+TEST_F(ServiceTest, TwoFollowsCannotShareAState) {
+  const std::string state = dir_ / "state.json";
+  Start({"read", "--follow", "--topic", "a", "--since", "none", "--state",
+         state});
+  ASSERT_TRUE(WaitForStreams(1));
+  Ran second = run({"read", "--follow", "--topic", "b", "--since", "none",
+                    "--state", state, "--timeout", "200ms"});
+  EXPECT_EQ(second.err, "pelmark: state file \"" + state +
+                            "\" is in use by another pelmark (it holds \"" +
+                            state + ".lock\")\n");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(Stop(SIGTERM), 143);
+  // Once it has ended, the file is free.
+  Ran third = run({"read", "--follow", "--topic", "b", "--since", "none",
+                   "--state", state, "--timeout", "200ms"});
+  EXPECT_EQ(third.status, 0) << third.err;
 }
 
 }  // namespace
