@@ -1,6 +1,7 @@
 #include "notify/follow.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "platform/json.h"
 #include "platform/lines.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 
 namespace notify {
@@ -412,24 +414,19 @@ std::string Follower::skip(std::uint64_t size, std::string_view head) {
 
 namespace {
 
-// The shared state of FollowTopics: one lock for every hook, and whether
-// they all must stop.
+// The shared state of FollowTopics: one lock for every hook, the message a
+// topic's thread hands to the caller's thread, and whether all must stop.
 class Together {
  public:
   explicit Together(const TopicHooks& hooks) : hooks_(hooks) {}
 
-  // The hooks of topic `index`'s Follower.
+  // The hooks of topic `index`'s Follower. Each runs under the lock; a
+  // message is handed to the thread in Serve, and its Follower waits until
+  // it is handled.
   FollowHooks HooksFor(std::size_t index) {
     FollowHooks hooks;
     hooks.message = [this, index](const Message& m, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      if (stopAll_) return false;
-      if (collecting_) {
-        backlog_.push_back({m, std::string(line), index});
-        return true;
-      }
-      if (!hooks_.message(index, m, line)) stopAll_ = true;
-      return !stopAll_;
+      return handOver(index, m, line);
     };
     // Told once the backlogs are handed out, since the bookmark is past
     // them.
@@ -454,11 +451,11 @@ class Together {
       std::lock_guard lock(mutex_);
       if (hooks_.hooks.skipped) hooks_.hooks.skipped(size, id);
     };
-    hooks.proceed = [this] { return proceed(); };
+    hooks.proceed = [this] { return Proceed(); };
     // Sliced, so that a stop of another topic's follow is seen at once.
     hooks.pause = [this](std::chrono::milliseconds wait) {
       const auto until = std::chrono::steady_clock::now() + wait;
-      while (proceed() && std::chrono::steady_clock::now() < until) {
+      while (Proceed() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::min<milliseconds>(
             milliseconds(50), std::chrono::duration_cast<milliseconds>(
                                   until - std::chrono::steady_clock::now())));
@@ -467,17 +464,18 @@ class Together {
     return hooks;
   }
 
-  bool proceed() {
+  bool Proceed() {
     std::lock_guard lock(mutex_);
     if (!stopAll_ && hooks_.hooks.proceed && !hooks_.hooks.proceed()) {
       stopAll_ = true;
+      changed_.notify_all();
     }
     return !stopAll_;
   }
 
   // Hands out the backlogs collected so far, merged in time order, the
   // newest `limit` of them when `limit` > 0; from now on each message is
-  // handed out as it comes.
+  // handed over as it comes.
   void HandOutBacklog(std::int64_t limit) {
     std::lock_guard lock(mutex_);
     collecting_ = false;
@@ -500,11 +498,44 @@ class Together {
     started_.clear();
   }
 
-  // Stops them all, keeping `failure` as the result when it is the first.
-  void Failed(platform::Error failure) {
-    std::lock_guard lock(mutex_);
-    stopAll_ = true;
-    if (!failure_) failure_ = std::move(failure);
+  // Runs `run` for each of `followers` on a thread of its own, and hands
+  // their messages to the hook on this thread, until all have ended. The
+  // first to fail stops the others.
+  void Serve(std::vector<std::unique_ptr<Follower>>& followers) {
+    std::vector<std::thread> threads;
+    running_ = followers.size();
+    for (std::unique_ptr<Follower>& follower : followers) {
+      threads.emplace_back([this, &follower] {
+        // Signals for the process go to the thread that runs programs.
+        platform::LeaveSignalsToOtherThreads();
+        platform::Status ran = follower->Run();
+        std::lock_guard lock(mutex_);
+        if (!ran) {
+          stopAll_ = true;
+          if (!failure_) failure_ = std::move(ran.error());
+        }
+        --running_;
+        changed_.notify_all();
+      });
+    }
+    {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        changed_.wait(lock,
+                      [this] { return pending_ != nullptr || running_ == 0; });
+        if (pending_ == nullptr) break;
+        Pending* handed = pending_;
+        const bool go =
+            !stopAll_ &&
+            hooks_.message(handed->topic, *handed->message, handed->line);
+        if (!go) stopAll_ = true;
+        handed->handled = true;
+        handed->go = go;
+        pending_ = nullptr;
+        changed_.notify_all();
+      }
+    }
+    for (std::thread& thread : threads) thread.join();
   }
 
   std::optional<platform::Error> Failure() {
@@ -518,13 +549,44 @@ class Together {
     std::string line;
     std::size_t topic;
   };
+  // A message a topic's thread waits to see handled.
+  struct Pending {
+    std::size_t topic;
+    const Message* message;
+    std::string_view line;
+    bool handled = false;
+    bool go = false;  // the hook's answer
+  };
+
+  bool handOver(std::size_t index, const Message& m, std::string_view line) {
+    std::unique_lock lock(mutex_);
+    if (stopAll_) return false;
+    if (collecting_) {
+      backlog_.push_back({m, std::string(line), index});
+      return true;
+    }
+    changed_.wait(lock, [this] { return stopAll_ || pending_ == nullptr; });
+    if (stopAll_) return false;
+    Pending mine{index, &m, line};
+    pending_ = &mine;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return mine.handled || stopAll_; });
+    if (!mine.handled) {
+      pending_ = nullptr;
+      return false;
+    }
+    return mine.go;
+  }
 
   const TopicHooks& hooks_;
   std::mutex mutex_;
+  std::condition_variable changed_;
   bool stopAll_ = false;
   bool collecting_ = true;  // the backlogs are being taken
   std::vector<Held> backlog_;
   std::vector<std::pair<std::size_t, std::string>> started_;
+  Pending* pending_ = nullptr;
+  std::size_t running_ = 0;  // the threads still following
   std::optional<platform::Error> failure_;
 };
 
@@ -558,22 +620,14 @@ platform::Status FollowTopics(const Client& client,
         timing, start, std::string(filter)));
   }
   for (std::unique_ptr<Follower>& follower : followers) {
-    if (!together.proceed()) break;
+    if (!together.Proceed()) break;
     if (platform::Status taken = follower->RunBacklog(); !taken) {
       return taken;
     }
   }
   together.HandOutBacklog(limit);
-  if (!together.proceed()) return {};
-  std::vector<std::thread> threads;
-  for (std::unique_ptr<Follower>& follower : followers) {
-    threads.emplace_back([&together, &follower] {
-      if (platform::Status ran = follower->Run(); !ran) {
-        together.Failed(std::move(ran.error()));
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  if (!together.Proceed()) return {};
+  together.Serve(followers);
   if (std::optional<platform::Error> failure = together.Failure()) {
     return std::unexpected(std::move(*failure));
   }
