@@ -46,8 +46,9 @@ std::string ServerFingerprint(std::string_view url) {
   }
   const std::size_t pathAt = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, pathAt);
-  std::string_view path =
-      pathAt == std::string_view::npos ? std::string_view() : rest.substr(pathAt);
+  std::string_view path = pathAt == std::string_view::npos
+                              ? std::string_view()
+                              : rest.substr(pathAt);
   if (const std::size_t at = authority.rfind('@');
       at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
@@ -93,8 +94,7 @@ platform::Result<FollowState> FollowState::Open(const std::string& path,
   platform::json::Decoder decoder;
   auto damaged = [&](std::string_view why) {
     return platform::Fail("state file " + shown + " is damaged: " +
-                          std::string(why) +
-                          "; move it away to start afresh");
+                          std::string(why) + "; move it away to start afresh");
   };
   if (platform::Status read = decoder.Decode(*text, fields); !read) {
     return damaged(read.error().message);
@@ -129,9 +129,8 @@ platform::Status FollowState::Keep(const std::string& topic,
   if (time && since != "all") value += " " + std::to_string(*time);
   topics_[topic] = std::move(value);
   std::string format(kFormat);
-  const platform::json::Field fields[] = {{"format", &format},
-                                          {"server", &fingerprint_},
-                                          {"topics", &topics_}};
+  const platform::json::Field fields[] = {
+      {"format", &format}, {"server", &fingerprint_}, {"topics", &topics_}};
   std::string text;
   platform::json::AppendObject(text, fields);
   text += '\n';
