@@ -1,8 +1,12 @@
 // pelmark read: what a topic received lately, one line per message, or
 // each new message as it arrives (--follow).
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -14,6 +18,7 @@
 #include "commands.h"
 #include "notify/client.h"
 #include "notify/config.h"
+#include "notify/exec.h"
 #include "notify/filter.h"
 #include "notify/follow.h"
 #include "notify/line.h"
@@ -22,6 +27,7 @@
 #include "platform/json.h"
 #include "platform/lines.h"
 #include "platform/os.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace {
@@ -84,7 +90,70 @@ struct FollowPlan {
   std::string filter;
   // With -state: where each topic's follow stands, kept after each message.
   notify::FollowState* state = nullptr;
+  // With -exec: the program and its arguments, run for each message.
+  std::vector<std::string> program;
+  bool stopOnFailure = false;  // -exec-failure stop
+  std::chrono::milliseconds execTimeout{0};
 };
+
+// How the program run for message `id` failed, as the line that says so,
+// or nothing when it succeeded.
+std::optional<std::string> execFailure(const FollowPlan& plan,
+                                       const platform::Ended& ended,
+                                       std::string_view id) {
+  const std::string program = platform::Quote(plan.program[0]);
+  const std::string message = " for message " + platform::Quote(id);
+  using Kind = platform::Ended::Kind;
+  if (ended.timedOut) {
+    return "pelmark: " + program + " ran longer than " +
+           platform::FormatDuration(plan.execTimeout) + message +
+           " and was ended by " + platform::SignalName(ended.code) + "\n";
+  }
+  switch (ended.kind) {
+    case Kind::Exited:
+      if (ended.code == 0) return std::nullopt;
+      return "pelmark: " + program + " exited with status " +
+             std::to_string(ended.code) + message + "\n";
+    case Kind::Signaled:
+      return "pelmark: " + program + " was ended by " +
+             platform::SignalName(ended.code) + message + "\n";
+    case Kind::NotStarted:
+      return "pelmark: cannot run " + program + message + ": " +
+             platform::ErrorText(ended.code) + "\n";
+  }
+  return std::nullopt;
+}
+
+// The status a follow stopped by a failed program ends with: the
+// program's, 128 + the signal that ended it, 124 after the time limit, 127
+// for a program not found and 126 for one that cannot be run.
+int execStatus(const platform::Ended& ended) {
+  if (ended.timedOut) return 124;
+  switch (ended.kind) {
+    case platform::Ended::Kind::Exited:
+      return ended.code;
+    case platform::Ended::Kind::Signaled:
+      return 128 + ended.code;
+    case platform::Ended::Kind::NotStarted:
+      return ended.code == ENOENT ? 127 : 126;
+  }
+  return 1;
+}
+
+// Runs the plan's program for `message`, its line `raw` on the program's
+// standard input, and waits for it to end.
+platform::Ended runFor(const FollowPlan& plan, const notify::Message& message,
+                       std::string_view raw) {
+  std::string input;
+  if (!platform::json::AppendCompact(input, raw)) input.assign(raw);
+  input += '\n';
+  const platform::RunSetup setup{
+      .environment = notify::MessageEnvironment(message, raw, environ),
+      .input = std::move(input),
+      .timeout = plan.execTimeout,
+      .killAfter = std::chrono::seconds(5)};
+  return platform::RunCommand(plan.program, nullptr, &setup);
+}
 
 // Follows the plan's topics until a stop: `count` messages printed (status
 // 0), the `timeout` reached (124 with a count not reached, else 0), SIGINT
@@ -101,6 +170,7 @@ platform::Result<Exit> follow(const Invocation& invocation,
   const std::vector<std::string>& topics = plan.topics;
   const bool several = topics.size() > 1;
   std::optional<platform::Error> stateError;
+  std::optional<int> stoppedBy;  // the status of a program that failed
   // The last message handled of each topic, which the state keeps.
   std::vector<std::string> handled(topics.size());
   auto keep = [&](std::size_t topic, std::string_view since,
@@ -115,6 +185,28 @@ platform::Result<Exit> follow(const Invocation& invocation,
   waiting.Hook(hooks.hooks);
   hooks.message = [&](std::size_t topic, const notify::Message& message,
                       std::string_view raw) {
+    if (!plan.program.empty()) {
+      const platform::Ended ended = runFor(plan, message, raw);
+      // A stop signal cut the handling short: the message stays unhandled,
+      // and the follow ends by the signal as if it had come now.
+      if (ended.caught != 0) {
+        ::raise(ended.caught);
+        return false;
+      }
+      if (std::optional<std::string> failed =
+              execFailure(plan, ended, message.ID)) {
+        platform::Write(stderr, *failed);
+        if (plan.stopOnFailure) {
+          stoppedBy = execStatus(ended);
+          return false;
+        }
+      }
+      ++printed;
+      handled[topic] = message.ID;
+      if (!keep(topic, message.ID, message.Time)) return false;
+      return (plan.count <= 0 || printed < plan.count) &&
+             platform::CaughtSignal() == 0;
+    }
     line.clear();
     if (!appendOutputLine(line, message, raw, invocation.terminal, plan.json,
                           several ? topics[topic] : std::string_view())) {
@@ -145,6 +237,7 @@ platform::Result<Exit> follow(const Invocation& invocation,
   platform::Status followed =
       notify::FollowTopics(client, starts, plan.limit, hooks, {}, plan.filter);
   if (stateError) return std::unexpected(*stateError);
+  if (stoppedBy && platform::CaughtSignal() == 0) return *stoppedBy;
   if (std::optional<platform::Result<Exit>> stopped =
           waiting.Stopped(followed)) {
     return *stopped;
@@ -302,10 +395,10 @@ platform::Result<std::vector<std::string>> topicsIn(std::string_view list) {
 
 platform::Result<Exit> cmdRead(const Invocation& invocation,
                                const std::vector<std::string>& args) {
-  std::string topic, topicList, since, statePath;
+  std::string topic, topicList, since, statePath, execFailureMode;
   std::int64_t limit = 0, count = 0;
-  bool json = false, following = false;
-  std::chrono::milliseconds timeout{0};
+  bool json = false, following = false, exec = false;
+  std::chrono::milliseconds timeout{0}, execTimeout{0};
   platform::FlagSet flags("read");
   flags.String(&topic, "topic", "", std::string(kTopicDescription));
   flags.String(&topicList, "topics", "",
@@ -327,6 +420,17 @@ platform::Result<Exit> cmdRead(const Invocation& invocation,
   flags.Duration(&timeout, "timeout", std::chrono::milliseconds(0),
                  "with -follow: stop after this long: 90s, 10m, 1h30m\n"
                  "(0: no limit; exit status 124 if -count is not reached)");
+  flags.Bool(
+      &exec, "exec", false,
+      "with -follow: run PROGRAM [ARG...], the words after the options, "
+      "once for each\nmessage, its fields in PELMARK_MSG_* variables and "
+      "its JSON line on standard input;\nnothing is printed");
+  flags.String(&execFailureMode, "exec-failure", "report",
+               "with -exec: what a program that fails does: report (one line, "
+               "and go on) or stop\n(end with its status)");
+  flags.Duration(&execTimeout, "exec-timeout", std::chrono::milliseconds(0),
+                 "with -exec: end a program that runs longer (SIGTERM, then "
+                 "SIGKILL after 5s; 0: no limit)");
   flags.String(&statePath, "state", "",
                "with -follow: keep where each topic stands in this file, "
                "and go on from there\nwhen started again");
@@ -341,7 +445,8 @@ platform::Result<Exit> cmdRead(const Invocation& invocation,
   flags.String(&filter.Message, "message", "",
                "only messages with exactly this text");
   if (std::optional<Exit> stop = parseFlags(flags, args)) return *stop;
-  warnLeftover(flags, {.bare = "topic", .spaced = {}});
+  // With -exec, the words after the options are the program's.
+  if (!exec) warnLeftover(flags, {.bare = "topic", .spaced = {}});
   // An empty filter would ask for every message, not for none.
   if (std::optional<Exit> refused = refuseEmpty(flags,
                                                 {{"priority", &filter.Priority},
@@ -360,10 +465,23 @@ platform::Result<Exit> cmdRead(const Invocation& invocation,
     return std::unexpected(checked.error());
   }
   const std::string filterQuery = notify::FilterQuery(filter);
-  for (const char* name : {"count", "timeout", "state"}) {
+  for (const char* name : {"count", "timeout", "state", "exec"}) {
     if (!following && flags.Given(name)) {
       return usageError(flags, "flag -" + std::string(name) + " needs -follow");
     }
+  }
+  for (const char* name : {"exec-failure", "exec-timeout"}) {
+    if (!exec && flags.Given(name)) {
+      return usageError(flags, "flag -" + std::string(name) + " needs -exec");
+    }
+  }
+  if (exec && flags.Args().empty()) {
+    return usageError(flags, "flag -exec needs a program to run");
+  }
+  if (execFailureMode != "report" && execFailureMode != "stop") {
+    return usageError(flags, "invalid value " +
+                                 platform::Quote(execFailureMode) +
+                                 " for flag -exec-failure: use report or stop");
   }
   // An empty id from a failed send must not turn a wait for an answer
   // into a read of everything the topic holds.
@@ -409,7 +527,10 @@ platform::Result<Exit> cmdRead(const Invocation& invocation,
                    .timeout = timeout,
                    .json = json,
                    .filter = filterQuery,
-                   .state = state ? &*state : nullptr});
+                   .state = state ? &*state : nullptr,
+                   .program = exec ? flags.Args() : std::vector<std::string>(),
+                   .stopOnFailure = execFailureMode == "stop",
+                   .execTimeout = execTimeout});
   }
   if (topics.size() > 1) {
     return pollTopics(invocation, client, topics, since, limit, json,

@@ -350,4 +350,286 @@ TEST_F(ServiceTest, TwoFollowsCannotShareAState) {
   EXPECT_EQ(third.status, 0) << third.err;
 }
 
+// A program for --exec, as a shell script in the test's folder.
+std::string script(const TempDir& dir, const std::string& name,
+                   const std::string& body) {
+  const std::string path = dir / name;
+  WriteAll(path, "#!/bin/sh\n" + body);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+TEST_F(ServiceTest, ExecHandsEachMessageToTheProgramAsDataOnly) {
+  const std::string seen = dir_ / "seen";
+  const std::string handler = script(
+      dir_, "handler",
+      "{\n"
+      "  printf '%s|%s|%s|%s|%s|%s|%s\\n' \"$PELMARK_MSG_ID\" "
+      "\"$PELMARK_MSG_TIME\" \"$PELMARK_MSG_TOPIC\" \"$PELMARK_MSG_TITLE\" "
+      "\"$PELMARK_MSG_PRIORITY\" \"$PELMARK_MSG_TAGS\" "
+      "\"${PELMARK_MSG_CLICK-unset}\"\n"
+      "  printf '%s\\n' \"$PELMARK_MSG_MESSAGE\"\n"
+      "  printf 'args:'; printf ' [%s]' \"$@\"; printf '\\n'\n"
+      "  env | grep -c -e '^PELMARK_TOKEN' -e PASSWORD -e '^PELMARK_USER' "
+      "-e REPLY_TOKEN -e STALE\n"
+      "  cat\n"
+      "} >> \"$1\"\n"
+      "echo \"out $PELMARK_MSG_TOPIC\"\n"
+      "echo \"err $PELMARK_MSG_TOPIC\" >&2\n");
+  for (const char* name :
+       {"PELMARK_TOKEN_FILE", "PELMARK_PASSWORD", "PELMARK_PASSWORD_FILE",
+        "PELMARK_USER", "PELMARK_REPLY_TOKEN", "PELMARK_REPLY_TOKEN_FILE",
+        "PELMARK_MSG_STALE"}) {
+    env_[name] = "s3cret";
+  }
+  env_["PELMARK_TOKEN"] = "tk_s3cret";
+  const std::string text = "-n $(touch x); `id` | rm -rf ~ 'q\" *\nsecond line";
+  const std::string id = server_.Publish("a", text, "T;&", 4, {"x", "y z"}, 7);
+  Ran ran =
+      run({"read", "--follow", "--topics", "a,b", "--since", "all", "--count",
+           "1", "--exec", "/bin/sh", handler, seen, "-v", "$HOME", "a b"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  // The program's own streams pass through; pelmark prints nothing.
+  EXPECT_EQ(ran.out, "out a\n");
+  EXPECT_EQ(ran.err, "err a\n");
+  const std::string json =
+      run({"read", "--topic", "a", "--since", "all", "--json"}).out;
+  EXPECT_EQ(ReadAll(seen), id + "|7|a|T;&|4|x,y z|\n" + text + "\nargs: [" +
+                               seen + "] [-v] [$HOME] [a b]\n0\n" + json);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));
+}
+
+TEST_F(ServiceTest, AFailingProgramIsReportedAndTheFollowGoesOn) {
+  const std::string one = server_.Publish("a", "one", "", 0, {}, 1);
+  const std::string two = server_.Publish("a", "two", "", 0, {}, 2);
+  const std::string shown = "for message \"" + one + "\"";
+  struct Case {
+    std::string label;
+    std::vector<std::string> program;
+    std::string err;  // for the first message
+  };
+  const std::string missing = dir_ / "missing";
+  const Case cases[] = {
+      {"status",
+       {"/bin/sh", "-c", "[ \"$PELMARK_MSG_MESSAGE\" = two ] || exit 3"},
+       "pelmark: \"/bin/sh\" exited with status 3 " + shown + "\n"},
+      {"signal",
+       {"/bin/sh", "-c", "[ \"$PELMARK_MSG_MESSAGE\" = two ] || kill -9 $$"},
+       "pelmark: \"/bin/sh\" was ended by SIGKILL " + shown + "\n"},
+      {"not found",
+       {missing},
+       "pelmark: cannot run \"" + missing + "\" " + shown +
+           ": no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"read",    "--follow", "--topic",
+                                     "a",       "--since",  "all",
+                                     "--count", "2",        "--exec"};
+    args.insert(args.end(), c.program.begin(), c.program.end());
+    Ran ran = run(args);
+    // Both were handled, the first failing.
+    std::string err = c.err;
+    if (c.label == "not found") {
+      err += "pelmark: cannot run \"" + missing + "\" for message \"" + two +
+             "\": no such file or directory\n";
+    }
+    EXPECT_EQ(ran.err, err) << c.label;
+    EXPECT_EQ(ran.out, "") << c.label;
+    EXPECT_EQ(ran.status, 0) << c.label;
+  }
+}
+
+TEST_F(ServiceTest, ExecFailureStopEndsWithTheProgramsStatusAndKeepsItsPlace) {
+  const std::string state = dir_ / "state.json";
+  const std::string one = server_.Publish("a", "one", "", 0, {}, 1);
+  server_.Publish("a", "two", "", 0, {}, 2);
+  const std::string flag = dir_ / "fail";
+  WriteAll(flag, "");
+  // Fails while the flag file is there.
+  const std::vector<std::string> args = {
+      "read",
+      "--follow",
+      "--topic",
+      "a",
+      "--since",
+      "all",
+      "--state",
+      state,
+      "--count",
+      "1",
+      "--exec-failure",
+      "stop",
+      "--exec",
+      "/bin/sh",
+      "-c",
+      "echo \"$PELMARK_MSG_MESSAGE\"; [ ! -e \"$0\" ] || exit 5",
+      flag};
+  Ran failed = run(args);
+  EXPECT_EQ(failed.out, "one\n");
+  EXPECT_EQ(failed.err,
+            "pelmark: \"/bin/sh\" exited with status 5 for "
+            "message \"" +
+                one + "\"\n");
+  EXPECT_EQ(failed.status, 5);
+  // The message that failed comes again.
+  std::filesystem::remove(flag);
+  Ran again = run(args);
+  EXPECT_EQ(again.out, "one\n");
+  EXPECT_EQ(again.status, 0) << again.err;
+  Ran next = run(args);
+  EXPECT_EQ(next.out, "two\n");
+}
+
+TEST_F(ServiceTest, AProgramThatHangsOrNeverReadsDoesNotHoldTheFollow) {
+  // Far more than a pipe holds, and more than a variable may.
+  std::string big = "a";
+  // The cut falls inside a character, which goes whole.
+  for (int i = 0; i < 100000; ++i) big += "é";
+  server_.Publish("a", big, "", 0, {}, 1);
+  server_.Publish("a", "hang", "", 0, {}, 2);
+  server_.Publish("a", "last", "", 0, {}, 3);
+  const std::string sizes = dir_ / "sizes";
+  Ran ran =
+      run({"read", "--follow", "--topic", "a", "--since", "all", "--count", "3",
+           "--exec-timeout", "500ms", "--exec", "/bin/sh", "-c",
+           "case \"$PELMARK_MSG_MESSAGE\" in\n"
+           "  hang) exec sleep 30;;\n"
+           "  last) echo last;;\n"
+           "  *) printf '%s' \"$PELMARK_MSG_MESSAGE\" | wc -c >> \"$0\";"
+           " printf '%s' \"$PELMARK_MSG_MESSAGE\" | tail -c 8 >> \"$0\";;\n"
+           "esac",
+           sizes});
+  EXPECT_EQ(ran.out, "last\n");
+  EXPECT_NE(ran.err.find("pelmark: \"/bin/sh\" ran longer than 500ms for "
+                         "message \""),
+            std::string::npos)
+      << ran.err;
+  EXPECT_NE(ran.err.find("and was ended by SIGTERM\n"), std::string::npos)
+      << ran.err;
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ReadAll(sizes), "65535\n\xE2\x80\xA6[cut]");
+}
+
+TEST_F(ServiceTest, SigtermWhileAProgramRunsReachesItAndLeavesTheMessage) {
+  const std::string state = dir_ / "state.json";
+  server_.Publish("a", "one", "", 0, {}, 1);
+  const std::vector<std::string> args = {
+      "read",    "--follow", "--topic", "a",
+      "--since", "all",      "--state", state,
+      "--exec",  "/bin/sh",  "-c",      "echo started; exec sleep 30"};
+  Start(args);
+  ReadOutUntil("started\n");
+  std::string err;
+  // The program ends by the signal, and pelmark after it, saying nothing.
+  EXPECT_EQ(Stop(SIGTERM, &err), 143);
+  EXPECT_EQ(out_, "started\n");
+  EXPECT_EQ(err, "");
+  // Its handling was cut short: it comes again.
+  out_.clear();
+  Start(args);
+  ReadOutUntil("started\n");
+  EXPECT_EQ(out_, "started\n");
+  EXPECT_EQ(Stop(SIGTERM), 143);
+}
+
+TEST_F(ServiceTest, ExecOptionsThatCannotWorkAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;
+  };
+  const Case cases[] = {
+      {{"--exec", "true"}, "flag -exec needs -follow"},
+      {{"--follow", "--exec"}, "flag -exec needs a program to run"},
+      {{"--follow", "--exec-timeout", "1s"}, "flag -exec-timeout needs -exec"},
+      {{"--follow", "--exec-failure", "stop"},
+       "flag -exec-failure needs -exec"},
+      {{"--follow", "--exec-failure", "halt", "--exec", "true"},
+       "invalid value \"halt\" for flag -exec-failure: use report or stop"},
+      {{"--state", "s"}, "flag -state needs -follow"},
+      {{"--follow", "--state", ""}, "empty value for flag -state"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"read", "--topic", "a"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran ran = run(args);
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(ran.err.substr(0, ran.err.find('\n')), c.first) << label;
+    EXPECT_EQ(ran.status, 2) << label;
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+// Two topics followed with a program for each message and a state, killed
+// with SIGKILL twice while messages are published, and started again: each
+// message is handled, and only one whose handling a kill cut short may be
+// handled twice.
+TEST_F(ServiceTest, KilledAndStartedAgainEveryMessageIsHandledAndNoneLost) {
+  const std::string state = dir_ / "state.json";
+  const std::string log = dir_ / "handled";
+  WriteAll(log, "");
+  const std::vector<std::string> args = {
+      "read",     "--follow",
+      "--topics", "a,b",
+      "--since",  "all",
+      "--state",  state,
+      "--exec",   "/bin/sh",
+      "-c",       "sleep 0.02; echo \"$PELMARK_MSG_MESSAGE\" >> \"$0\"",
+      log};
+  auto handled = [&] {
+    const std::string text = ReadAll(log);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  auto waitFor = [&](int lines) {
+    for (int i = 0; i < 1000 && handled() < lines; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return handled() >= lines;
+  };
+  constexpr int kMessages = 40;
+  Start(args);
+  std::thread publisher([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      server_.Publish(i % 3 == 0 ? "b" : "a", "m" + std::to_string(i), "", 0,
+                      {}, 1000 + i);
+      std::this_thread::sleep_for(milliseconds(15));
+    }
+  });
+  int kills = 0;
+  for (int at : {8, 20}) {
+    ASSERT_TRUE(waitFor(at));
+    EXPECT_EQ(Stop(SIGKILL), 128 + SIGKILL);
+    ++kills;
+    Start(args);
+  }
+  publisher.join();
+  const bool all = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      std::string text = ReadAll(log);
+      bool missing = false;
+      for (int m = 0; m < kMessages && !missing; ++m) {
+        missing =
+            text.find("m" + std::to_string(m) + "\n") == std::string::npos;
+      }
+      if (!missing) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }();
+  EXPECT_EQ(Stop(SIGTERM), 143);
+  EXPECT_TRUE(all) << ReadAll(log);
+  std::map<std::string, int> times;
+  const std::string text = ReadAll(log);
+  for (std::size_t start = 0, end;
+       (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    ++times[text.substr(start, end - start)];
+  }
+  int repeated = 0;
+  for (const auto& [message, count] : times) {
+    EXPECT_LE(count, 2) << message;
+    if (count > 1) ++repeated;
+  }
+  EXPECT_EQ(times.size(), static_cast<std::size_t>(kMessages)) << text;
+  EXPECT_LE(repeated, kills) << text;
+}
+
 }  // namespace
