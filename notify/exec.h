@@ -14,9 +14,10 @@ namespace notify {
 // The environment variables pelmark takes its credentials from. None of
 // them is ever handed on to a program pelmark starts.
 inline constexpr std::array<std::string_view, 8> kCredentialVariables = {
-    "PELMARK_TOKEN",         "PELMARK_TOKEN_FILE", "PELMARK_PASSWORD",
-    "PELMARK_PASSWORD_FILE", "PELMARK_USER",       "PELMARK_USER_FILE",
-    "PELMARK_REPLY_TOKEN",   "PELMARK_REPLY_TOKEN_FILE",
+    "PELMARK_TOKEN",       "PELMARK_TOKEN_FILE",
+    "PELMARK_PASSWORD",    "PELMARK_PASSWORD_FILE",
+    "PELMARK_USER",        "PELMARK_USER_FILE",
+    "PELMARK_REPLY_TOKEN", "PELMARK_REPLY_TOKEN_FILE",
 };
 
 // The most bytes of a field's value in the environment, and what ends a

@@ -241,12 +241,14 @@ struct TopicHooks {
 // subscription and bookmark. The backlogs are taken first, one topic after
 // the other, and handed out merged in time order (a topic listed first
 // goes first within a second), only the newest `limit` of them all when
-// `limit` > 0; then each topic is followed on a thread of its own. Every
-// hook is called under one lock, so that the messages come out one at a
-// time, in the order they arrive, and no two hooks run at once; a hook
-// that says stop stops them all. The first Follower to fail stops the
-// others, and its failure is the result. A single topic is followed as
-// Follower::Run follows it, on this thread.
+// `limit` > 0; `started` is told for each topic after that. Then each
+// topic is followed on a thread of its own, which leaves the stop signals
+// to this one, and hands each message over to `message`, which runs here,
+// one message at a time, in the order they arrive, while that thread
+// waits. Every hook runs under one lock, so that no two run at once; a hook
+// that says stop stops them all, within about a second. The first Follower
+// to fail stops the others, and its failure is the result. A single topic
+// is followed as Follower::Run follows it, on this thread.
 platform::Status FollowTopics(const Client& client,
                               const std::vector<TopicStart>& topics,
                               std::int64_t limit, const TopicHooks& hooks,
