@@ -210,6 +210,28 @@ TEST_F(ServiceTest, TwoTopicsFollowedAcrossAReconnectLoseAndRepeatNothing) {
       << out_;
 }
 
+TEST_F(ServiceTest, ARefusalOfOneTopicEndsTheFollowOfAll) {
+  server_.Publish("a", "old", "", 0, {}, 1);
+  Start({"read", "--follow", "--topics", "a,b", "--since", "all"});
+  ASSERT_TRUE(WaitForStreams(2));
+  ReadOutUntil("old\n");
+  // The first stream to come back is refused for good; the other one stops.
+  server_.Refuse(404, 1);
+  server_.DropStreams();
+  // It ends by itself.
+  std::string err;
+  testing_support::Drain(child_, out_, err, std::chrono::seconds(20));
+  const int status = testing_support::Wait(child_.pid);
+  child_ = {};
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out_, "1970-01-01 00:00:01 [a] old\n");
+  EXPECT_TRUE(
+      err.ends_with("pelmark: server answered 404 Not Found: "
+                    "{\"code\":40400,\"http\":404,\"error\":\"try "
+                    "again later\"}\n"))
+      << err;
+}
+
 TEST_F(ServiceTest, StateTakesUpWhereTheLastRunEnded) {
   const std::string state = dir_ / "state.json";
   server_.Publish("a", "one", "", 0, {}, 1);

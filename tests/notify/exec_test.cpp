@@ -50,7 +50,9 @@ TEST(MessageEnvironmentTest, GivesEveryFieldAndKeepsCredentialsBack) {
       {"PELMARK_MSG_TIME", "1700000000"},
       {"PELMARK_MSG_TOPIC", "alerts"},
       {"PELMARK_MSG_TITLE", "T"},
-      {"PELMARK_MSG_MESSAGE", "a\nb\xEF\xBF\xBD" "c"},
+      {"PELMARK_MSG_MESSAGE",
+       "a\nb\xEF\xBF\xBD"
+       "c"},
       {"PELMARK_MSG_PRIORITY", "3"},
       {"PELMARK_MSG_TAGS", "x,y z"},
       {"PELMARK_MSG_CLICK", "https://x.example/?a=1"},
@@ -79,19 +81,21 @@ TEST(MessageEnvironmentTest, ALongValueIsCutAtACharacterWithTheMarker) {
       {"one over", std::string(notify::kMaxFieldValue + 1, 'x'),
        notify::kMaxFieldValue},
       // A two-byte character across the cut goes whole.
-      {"inside a character", "a" + [] {
-         std::string s;
-         for (int i = 0; i < 40000; ++i) s += "\xC3\xA9";
-         return s;
-       }(),
+      {"inside a character",
+       "a" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 40000; ++i) s += "\xC3\xA9";
+             return s;
+           }(),
        notify::kMaxFieldValue - 1},
   };
   for (const Case& c : cases) {
     notify::Message m;
     m.Message = c.text;
     const char* none[] = {nullptr};
-    const std::string value =
-        valueOf(notify::MessageEnvironment(m, "{}", none), "PELMARK_MSG_MESSAGE");
+    const std::string value = valueOf(notify::MessageEnvironment(m, "{}", none),
+                                      "PELMARK_MSG_MESSAGE");
     EXPECT_EQ(value.size(), c.size) << c.label;
     const bool cut = c.text.size() > notify::kMaxFieldValue;
     EXPECT_EQ(value.ends_with(notify::kCutMarker), cut) << c.label;
