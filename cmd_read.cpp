@@ -181,40 +181,39 @@ platform::Result<Exit> follow(const Invocation& invocation,
     return kept.has_value();
   };
 
+  // Runs the program for `message`; false when the follow must stop
+  // before the message counts as handled.
+  auto runProgram = [&](const notify::Message& message, std::string_view raw) {
+    const platform::Ended ended = runFor(plan, message, raw);
+    // A stop signal cut the handling short: the message stays unhandled,
+    // and the follow ends by the signal as if it had come now.
+    if (ended.caught != 0) {
+      ::raise(ended.caught);
+      return false;
+    }
+    std::optional<std::string> failed = execFailure(plan, ended, message.ID);
+    if (!failed) return true;
+    platform::Write(stderr, *failed);
+    if (plan.stopOnFailure) stoppedBy = execStatus(ended);
+    return !plan.stopOnFailure;
+  };
+
   notify::TopicHooks hooks;
   waiting.Hook(hooks.hooks);
   hooks.message = [&](std::size_t topic, const notify::Message& message,
                       std::string_view raw) {
     if (!plan.program.empty()) {
-      const platform::Ended ended = runFor(plan, message, raw);
-      // A stop signal cut the handling short: the message stays unhandled,
-      // and the follow ends by the signal as if it had come now.
-      if (ended.caught != 0) {
-        ::raise(ended.caught);
-        return false;
+      if (!runProgram(message, raw)) return false;
+    } else {
+      line.clear();
+      if (!appendOutputLine(line, message, raw, invocation.terminal, plan.json,
+                            several ? topics[topic] : std::string_view())) {
+        return true;
       }
-      if (std::optional<std::string> failed =
-              execFailure(plan, ended, message.ID)) {
-        platform::Write(stderr, *failed);
-        if (plan.stopOnFailure) {
-          stoppedBy = execStatus(ended);
-          return false;
-        }
-      }
-      ++printed;
-      handled[topic] = message.ID;
-      if (!keep(topic, message.ID, message.Time)) return false;
-      return (plan.count <= 0 || printed < plan.count) &&
-             platform::CaughtSignal() == 0;
+      line += '\n';
+      // Written whole at once, so a reader reacts to each line as it comes.
+      if (!waiting.Print(line)) return false;
     }
-    line.clear();
-    if (!appendOutputLine(line, message, raw, invocation.terminal, plan.json,
-                          several ? topics[topic] : std::string_view())) {
-      return true;
-    }
-    line += '\n';
-    // Written whole at once, so a reader reacts to each line as it comes.
-    if (!waiting.Print(line)) return false;
     ++printed;
     handled[topic] = message.ID;
     if (!keep(topic, message.ID, message.Time)) return false;
