@@ -36,12 +36,13 @@ _pelmark_value() {
     priority) words=(min low default high max urgent 1 2 3 4 5) ;;
     since) words=(10m 1h 2h 12h 1d all none latest) ;;
     choices) words=(yes,no) ;;
-    timeout) words=(30s 1m 10m 1h) ;;
+    timeout | exec-timeout) words=(30s 1m 10m 1h) ;;
     wait | max-wait) words=(45s 1m 10m 30m 1h) ;;
     on-end) words=(close keep) ;;
-    follow | json | markdown | show-command | no-cache | no-firebase | read-only)
-      words=(true false) ;;
-    file | msg-file)
+    exec-failure) words=(report stop) ;;
+    follow | exec | json | markdown | show-command | no-cache | no-firebase | \
+      read-only) words=(true false) ;;
+    file | msg-file | state)
       # Paths, and "-" for standard input as a message file; readline
       # quotes paths and marks directories.
       mapfile -t words < <(compgen -f -- "$cur")
@@ -115,7 +116,8 @@ _pelmark() {
       ;;
     read)
       options=(--topic --since --limit --json --follow --count --timeout
-        --priority --tags --title --message)
+        --priority --tags --title --message --topics --state --exec
+        --exec-failure --exec-timeout)
       ;;
     ask)
       options=(--topic --title --msg --msg-file --priority --tags --click
@@ -135,7 +137,8 @@ _pelmark() {
   # the booleans take a value, joined with "=" or as the next argument
   # whatever it looks like, and reading stops at the first argument that is
   # not an option; for run, that one is the command.
-  local value_of=
+  # For read, the words after -exec and the options are its program's.
+  local value_of= exec=
   for ((i = 2; i < n; i++)); do
     word=${args[i]}
     if [[ -n $value_of ]]; then
@@ -149,13 +152,14 @@ _pelmark() {
         _pelmark_command "${at[i]}"
         return 0
         ;;
+      -exec | --exec) exec=1 ;;
       -h | -help | --help | -json | --json | -markdown | --markdown | -follow | \
         --follow | -show-command | --show-command | -no-cache | --no-cache | \
         -no-firebase | --no-firebase | -read-only | --read-only | -detach | \
         --detach | -withdraw | --withdraw | -*=*) ;;
       -*) value_of=$word ;;
       *)
-        [[ ${args[1]} == run ]] || return 0
+        [[ ${args[1]} == run || -n $exec ]] || return 0
         _pelmark_command "${at[i]}"
         return 0
         ;;
@@ -175,7 +179,7 @@ _pelmark() {
         COMPREPLY[i]=${cur%%=*}=${COMPREPLY[i]}
       done
     fi
-  elif [[ ${args[1]} == run && $cur != -* ]]; then
+  elif [[ (${args[1]} == run || -n $exec) && $cur != -* ]]; then
     _pelmark_command "${at[n]}"
   elif [[ $cur == -[!-]* ]]; then
     _pelmark_add "$cur" "${options[@]#-}"

@@ -304,15 +304,14 @@ ToolResult runRead(Context& context, const Value& arguments, Call& call) {
   platform::Result<notify::Client> client = context.Client();
   if (!client) return FailureOf(client.error());
 
-  // One more than asked for tells whether older ones were left out.
+  // One more than asked for tells whether older ones were left out; the
+  // poll hands out only the newest limit + 1.
   std::deque<notify::Message> newest;
   notify::PollSink sink;
-  sink.message = [&](const notify::Message& message, std::string_view) {
-    newest.push_back(message);
-    if (newest.size() > static_cast<std::size_t>(limit) + 1) {
-      newest.pop_front();
-    }
-  };
+  sink.to = notify::MessageLines{
+      .message = [&](const notify::Message& message,
+                     std::string_view) { newest.push_back(message); },
+      .decoded = {}};
   sink.proceed = [&call] { return !call.Stopped(); };
   platform::Status read =
       client->Read(*topic, since, limit + 1, sink, notify::FilterQuery(filter));

@@ -64,16 +64,6 @@ std::optional<std::size_t> MatchChoice(const std::vector<std::string>& choices,
   return std::nullopt;
 }
 
-std::string WithoutUserInfo(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) +
-         std::string(url.substr(start + at + 1));
-}
-
 platform::Status CheckQuestion(const Question& q) {
   SendOptions options;
   options.Click = q.Click;

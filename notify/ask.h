@@ -56,10 +56,6 @@ platform::Result<std::vector<std::string>> ParseChoices(std::string_view list);
 std::optional<std::size_t> MatchChoice(const std::vector<std::string>& choices,
                                        std::string_view reply);
 
-// `url` with any user name and password taken out of its authority, so
-// that it can be shown to whoever reads a notification.
-std::string WithoutUserInfo(std::string_view url);
-
 // Fails, before anything is sent, as CheckSend does on an empty topic, an
 // empty message, a priority ValidPriority refuses, a click or icon URL of
 // the wrong kind and a sequence id ValidSequenceID refuses.

@@ -1,5 +1,7 @@
 #include "notify/client.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "notify/refusal.h"
@@ -100,6 +102,37 @@ std::string TopicPath(std::string_view topic) {
 
 std::string ShownTopicURL(std::string_view server, std::string_view topic) {
   return platform::http::RedactServer(server) + "/" + std::string(topic);
+}
+
+std::string WithoutUserInfo(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) +
+         std::string(url.substr(start + at + 1));
+}
+
+std::string ServerFingerprint(std::string_view server) {
+  std::string url = WithoutUserInfo(server);
+  while (url.ends_with('/')) url.pop_back();
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  for (std::size_t i = 0; i < end; ++i) url[i] = platform::LowerASCII(url[i]);
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : url) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = kHex[hash & 15];
+    hash >>= 4;
+  }
+  return out;
 }
 
 }  // namespace notify

@@ -118,6 +118,16 @@ Client New(std::string_view server, std::string_view token);
 // as one path segment (EscapePathSegment).
 std::string TopicPath(std::string_view topic);
 
+// `url` with any user name and password taken out of its authority, so
+// that it can be shown to whoever reads a notification.
+std::string WithoutUserInfo(std::string_view url);
+
+// The server URL's fingerprint, which tells two servers apart without
+// holding the URL: 16 lower-case hexadecimal digits of the FNV-1a 64-bit
+// hash of the URL with its user information and trailing "/" removed and
+// its scheme and host in lower case. It does not hide one that is guessed.
+std::string ServerFingerprint(std::string_view server);
+
 // Where `topic` is, as a person is told: `server` as configured, with its
 // password hidden (RedactServer) and any trailing "/" kept, then "/" and
 // the topic as written.

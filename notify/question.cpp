@@ -90,27 +90,6 @@ std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
-std::string ServerFingerprint(std::string_view server) {
-  std::string url = WithoutUserInfo(server);
-  while (url.ends_with('/')) url.pop_back();
-  const std::size_t scheme = url.find("://");
-  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  for (std::size_t i = 0; i < end; ++i) url[i] = platform::LowerASCII(url[i]);
-  std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : url) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = kHex[hash & 15];
-    hash >>= 4;
-  }
-  return out;
-}
-
 std::string EncodeHandle(const AskHandle& h) {
   namespace json = platform::json;
   std::string body = "{";
@@ -297,16 +276,15 @@ AskOutcome WaitForAnswer(const Client& client, const AskHandle& handle,
   if (until && *until <= start) {
     // Out of time already: what came in time still counts.
     limitMet = true;
-    LinesStatus polled =
-        client.Poll(handle.ReplyTopic, since, 0,
-                    {.message =
-                         [&](const Message& m, std::string_view line) {
-                           if (!ended) take(m, line);
-                         },
-                     .decoded = {},
-                     .proceed = [&] { return !ended; },
-                     .longLine = {},
-                     .view = {}});
+    LinesStatus polled = client.Poll(
+        handle.ReplyTopic, since, 0,
+        {.to = MessageLines{.message =
+                                [&](const Message& m, std::string_view line) {
+                                  if (!ended) take(m, line);
+                                },
+                            .decoded = {}},
+         .proceed = [&] { return !ended; },
+         .longLine = {}});
     if (ended) return outcome;
     if (!polled) {
       outcome.End = AskEnd::Failed;
@@ -342,14 +320,13 @@ platform::Status CheckStillHeld(const Client& client, const AskHandle& handle) {
   LinesStatus polled = client.Poll(
       handle.Topic, std::to_string(std::max<std::int64_t>(handle.Made - 60, 0)),
       0,
-      {.message =
-           [&](const Message& m, std::string_view) {
-             if (m.ID == handle.QuestionID) held = true;
-           },
-       .decoded = {},
+      {.to = MessageLines{.message =
+                              [&](const Message& m, std::string_view) {
+                                if (m.ID == handle.QuestionID) held = true;
+                              },
+                          .decoded = {}},
        .proceed = {},
-       .longLine = {},
-       .view = {}});
+       .longLine = {}});
   if (!polled) return std::unexpected(polled.error().error);
   if (held) return {};
   return Fail("the server no longer holds the question " +

@@ -48,12 +48,6 @@ struct AskHandle {
   std::string Shown;          // the question cut to about 60 bytes
 };
 
-// The server URL's fingerprint: 16 lower-case hexadecimal digits of the
-// FNV-1a 64-bit hash of the URL with any user information and trailing "/"
-// removed and its scheme and host in lower case. It tells servers apart;
-// it does not hide one that is guessed.
-std::string ServerFingerprint(std::string_view server);
-
 // The handle as one printable ASCII line (no line end): kHandlePrefix and
 // the unpadded base64url form of a compact JSON object whose members are
 // "server", "topic", "reply", "after", "question", "sequence", "marker"

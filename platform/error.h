@@ -25,6 +25,8 @@ struct Error {
     Untrusted,
     // A body whose bytes do not decode in the coding it came in.
     Undecodable,
+    // A lock is held by another process.
+    Busy,
   };
   std::string message;
   Code code = Code::Other;

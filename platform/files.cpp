@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -327,6 +328,34 @@ Result<std::optional<std::size_t>> ReadAvailable(int fd, char* buffer,
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return std::nullopt;
   if (n < 0) return failed();
   return static_cast<std::size_t>(n);
+}
+
+Result<FileLock> FileLock::Take(const std::string& path) {
+  int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return systemError("lock", path, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return Fail("lock " + path + ": held by another process",
+                  Error::Code::Busy);
+    }
+    return systemError("lock", path, err);
+  }
+  return FileLock(fd);
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace platform
