@@ -20,12 +20,25 @@ namespace platform::json {
 // fixed order match each one where it stands.
 struct Ignored {};
 
+// One member of an object whose members are not known in advance, as a
+// ObjectMembers field holds it.
+struct ObjectMember {
+  std::string key;
+  // A string's text, decoded; any other value as compact JSON (12, true,
+  // null, [1,"a"], {"b":2}), its strings escaped as JSON escapes them.
+  std::string value;
+  bool isString = false;
+};
+using ObjectMembers = std::vector<ObjectMember>;
+
 // Where a decoded member goes. Text fields take JSON strings, integers only
 // plain JSON integers (no fraction, no exponent), lists arrays of strings,
-// and tables objects whose values are strings.
+// tables objects whose values are strings, booleans true or false, and
+// ObjectMembers any object, each member in its order, a repeated one kept.
 using Target =
     std::variant<std::string*, std::int64_t*, std::vector<std::string>*,
-                 std::map<std::string, std::string>*, Ignored>;
+                 std::map<std::string, std::string>*, bool*, ObjectMembers*,
+                 Ignored>;
 
 // One member of a record: its JSON key and where its value goes.
 struct Field {
