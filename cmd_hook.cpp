@@ -149,8 +149,7 @@ notify::HookOutcome askOnPhone(const Invocation& invocation,
     warn("the wait for the answer failed: " + answer.Error.message + "; " +
          notify::FallbackNote(agent, outcome));
   } else {
-    warn("the question was withdrawn; " +
-         notify::FallbackNote(agent, outcome));
+    warn("the question was withdrawn; " + notify::FallbackNote(agent, outcome));
   }
   closeQuestion(client, *handle, notify::AskEnd::Withdrawn);
   return outcome;
@@ -226,21 +225,19 @@ platform::Result<Exit> cmdHook(const Invocation& invocation,
 
   if (!notify::AsksPermission(*event)) {
     // A turn that a stop hook already continued has been told of.
-    if (event->Type == notify::HookEvent::Kind::Stop &&
-        event->StopHookActive) {
+    if (event->Type == notify::HookEvent::Kind::Stop && event->StopHookActive) {
       return 0;
     }
     const notify::HookNotice notice = notify::EventNotice(agent, *event);
     notify::Client client = clientFor(invocation, *config);
-    platform::Status sent = client.Send(topic, notice.Title, notice.Message,
-                                        "", notice.Tags);
+    platform::Status sent =
+        client.Send(topic, notice.Title, notice.Message, "", notice.Tags);
     if (!sent) return std::unexpected(sent.error());
     return 0;
   }
 
-  const notify::HookOutcome outcome =
-      askOnPhone(invocation, *config, agent, *event, topic, wait,
-                 onTimeout == "deny");
+  const notify::HookOutcome outcome = askOnPhone(
+      invocation, *config, agent, *event, topic, wait, onTimeout == "deny");
   const std::string answer = agent == notify::Agent::Claude
                                  ? notify::claude::Answer(*event, outcome)
                                  : notify::codex::Answer(*event, outcome);

@@ -156,9 +156,9 @@ HookNotice PermissionNotice(Agent agent, const HookEvent& event) {
     // reason, after the word Codex puts there.
     notice.Title = name + " wants network access";
     lines.Add("Host: " +
-              ExcerptExact(std::string_view(description->value)
-                               .substr(kNetwork.size()),
-                           kPathRoom));
+              ExcerptExact(
+                  std::string_view(description->value).substr(kNetwork.size()),
+                  kPathRoom));
     lines.Shown(description);
     lines.Show("command", "$ ", kCommandRoom);
   } else if (event.ToolName == "Bash") {

@@ -38,7 +38,7 @@ struct HookEvent {
   std::string Cwd;   // the agent's working directory
   std::string ToolName;
   platform::json::ObjectMembers ToolInput;  // in the agent's order
-  std::string Message;  // a Notification's text
+  std::string Message;                      // a Notification's text
   bool StopHookActive = false;  // a Stop that a stop hook already continued
 };
 

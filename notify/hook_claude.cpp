@@ -25,8 +25,10 @@ platform::Result<HookEvent> ReadEvent(std::string_view text) {
   }};
   platform::json::Decoder decoder(platform::json::Decoder::Route::Full);
   platform::Status decoded = decoder.Decode(text, fields);
-  if (!decoded) return platform::Wrap("the event on standard input", decoded.error());
-  if (event.Name.empty()) return platform::Fail("the event has no hook_event_name");
+  if (!decoded)
+    return platform::Wrap("the event on standard input", decoded.error());
+  if (event.Name.empty())
+    return platform::Fail("the event has no hook_event_name");
   if (event.Name == "PermissionRequest") {
     event.Type = HookEvent::Kind::PermissionRequest;
   } else if (event.Name == "PreToolUse") {
@@ -52,7 +54,7 @@ std::string Answer(const HookEvent& event, const HookOutcome& outcome) {
   if (event.Type == HookEvent::Kind::PreToolUse) {
     // Without a tap the terminal asks: "ask" hands the call to the prompt.
     out += "\"PreToolUse\",\"permissionDecision\":";
-    out += Allows(outcome)    ? "\"allow\""
+    out += Allows(outcome)   ? "\"allow\""
            : Denies(outcome) ? "\"deny\""
                              : "\"ask\"";
     out += ",\"permissionDecisionReason\":";

@@ -18,8 +18,10 @@ platform::Result<HookEvent> ReadEvent(std::string_view text) {
   }};
   platform::json::Decoder decoder(platform::json::Decoder::Route::Full);
   platform::Status decoded = decoder.Decode(text, fields);
-  if (!decoded) return platform::Wrap("the event on standard input", decoded.error());
-  if (event.Name.empty()) return platform::Fail("the event has no hook_event_name");
+  if (!decoded)
+    return platform::Wrap("the event on standard input", decoded.error());
+  if (event.Name.empty())
+    return platform::Fail("the event has no hook_event_name");
   if (event.Name == "PermissionRequest") {
     event.Type = HookEvent::Kind::PermissionRequest;
   } else if (event.Name == "Stop") {
