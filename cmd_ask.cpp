@@ -281,10 +281,18 @@ platform::Result<Exit> cmdAsk(const Invocation& invocation,
     deadline = static_cast<std::int64_t>(std::time(nullptr)) +
                (timeout.count() + 999) / 1000;
   }
-  Waiting waiting(detach ? std::chrono::milliseconds(0) : timeout);
-  platform::Result<notify::AskHandle> handle =
-      notify::PublishQuestion(client, question, config->Server, deadline);
-  if (!handle) return std::unexpected(handle.error());
+  Waiting waiting(timeout);
+  notify::AskHooks hooks = hooksOf(waiting);
+  platform::Result<notify::AskHandle> handle = notify::PublishQuestion(
+      client, question, config->Server, deadline, hooks.follow);
+  if (!handle) {
+    // Nothing went out: a stop signal ends it by that signal.
+    if (std::optional<platform::Result<Exit>> stopped =
+            waiting.Stopped(platform::Status{})) {
+      return *stopped;
+    }
+    return std::unexpected(handle.error());
+  }
   if (platform::IsTerminal(2)) {
     if (handle->SequenceID.empty()) {
       warn(
@@ -307,7 +315,7 @@ platform::Result<Exit> cmdAsk(const Invocation& invocation,
   }
 
   notify::AskOutcome outcome = notify::WaitForAnswer(
-      client, *handle, std::chrono::milliseconds(0), hooksOf(waiting));
+      client, *handle, std::chrono::milliseconds(0), hooks);
   if (outcome.End == notify::AskEnd::Answered) {
     if (auto stopped =
             printAnswer(invocation, waiting, *handle, outcome, json)) {

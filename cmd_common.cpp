@@ -191,6 +191,13 @@ void Waiting::Hook(notify::FollowHooks& hooks) {
                                       : "pelmark: cannot connect: ") +
                     cause.message + "; retrying in " + shownWait(wait) + "\n");
   };
+  hooks.held = [] {
+    platform::Write(
+        stderr,
+        "pelmark: a proxy seems to hold the server's stream back; "
+        "polling between streams (for nginx, set "
+        "\"proxy_buffering off;\" where it passes to the server)\n");
+  };
   hooks.recovered = [](bool first) {
     platform::Write(
         stderr, first ? "pelmark: connected\n" : "pelmark: connected again\n");

@@ -146,6 +146,26 @@ platform::Status Follower::TakeBookmark() {
   return platform::Fail("stopped");
 }
 
+platform::Status Follower::TakeBookmarkRetrying() {
+  if (topic_.empty()) return platform::Fail(std::string(kNoTopic));
+  while (proceed()) {
+    Step step = takeLatest(false);
+    if (step == Step::Done) {
+      backlogTaken_ = true;
+      return {};
+    }
+    if (step == Step::Fail) return std::unexpected(failure_->error);
+    if (step != Step::Retry) break;
+    waitToRetry();
+  }
+  if (failure_) {
+    return platform::Fail(connected_ ? failure_->error.message
+                                     : "could not reach the server: " +
+                                           failure_->error.message);
+  }
+  return platform::Fail("stopped");
+}
+
 Follower::Step Follower::takeBacklog() {
   if (window_.kind == Window::Kind::None) {
     Step step = takeLatest(false);
@@ -295,15 +315,25 @@ Follower::Step Follower::readStream() {
       filter_;
   Message message;
   platform::json::Decoder decoder;
+  bool sawLine = false, held = false;
   LinesStatus got = client_.GetLines(
       topic_,
       {.query = query,
        .stream = true,
        .idle = timing_.idle,
-       .proceed = [this] { return proceed(); },
+       .proceed =
+           [&] {
+             if (!sawLine && std::chrono::steady_clock::now() - opened >=
+                                 timing_.firstLine) {
+               held = true;
+               return false;
+             }
+             return proceed();
+           },
        .longLine = [this](std::uint64_t size,
                           std::string_view line) { skip(size, line); }},
       [&](std::string_view line) {
+        sawLine = true;
         markConnected();
         const bool isMessage = ParseMessage(line, decoder, message);
         std::optional<Bookmark> at = bookmarkAt(message);
@@ -319,12 +349,42 @@ Follower::Step Follower::readStream() {
         return deliver(message, line);
       });
   if (stopped_ || !proceed()) return Step::Stop;
+  if (held) return pollHeldStream();
   if (delivered || std::chrono::steady_clock::now() - opened >= timing_.idle) {
     backoff_ = timing_.firstRetry;
   }
   if (!got) return failed(std::move(got.error()));
   // A stream that ends is Broken: one that did not was stopped here.
   return Step::Stop;
+}
+
+Follower::Step Follower::pollHeldStream() {
+  std::optional<Bookmark> last;
+  LinesStatus polled = client_.Poll(
+      topic_, bookmark_.empty ? std::string("all") : bookmark_.id, 0,
+      {.message =
+           [this](const Message& m, std::string_view line) {
+             if (m.ID != bookmark_.id) deliver(m, line);
+           },
+       .decoded =
+           [&](const Message& m) {
+             if (std::optional<Bookmark> at = bookmarkAt(m)) last = at;
+           },
+       .proceed = [this] { return proceed(); },
+       .longLine = [this](std::uint64_t size,
+                          std::string_view head) { skip(size, head); },
+       .view = {}},
+      filter_);
+  if (polled) {
+    // The poll got through where the stream did not.
+    markConnected();
+    if (!heldReported_ && hooks_.held) hooks_.held();
+    heldReported_ = true;
+  }
+  if (stopped_ || !proceed()) return Step::Stop;
+  if (!polled) return failed(std::move(polled.error()));
+  if (last) bookmark_ = std::move(*last);
+  return Step::Done;
 }
 
 Follower::Step Follower::failed(LinesFailure failure) {

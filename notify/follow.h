@@ -28,6 +28,11 @@ struct FollowTiming {
   // A server's Retry-After is followed within these bounds.
   std::chrono::milliseconds minRetryAfter{1000};
   std::chrono::milliseconds maxRetryAfter{3600000};
+  // A stream that brings no line within this long, not even the server's
+  // "open" event (which ntfy sends at once), is taken as held back by a
+  // proxy that buffers answers: what it holds is polled instead, and the
+  // next stream opened.
+  std::chrono::milliseconds firstLine{5000};
 };
 
 // What a follow reports to its caller, and asks of it. Only `message` is
@@ -48,6 +53,10 @@ struct FollowHooks {
   // A line longer than 1 MiB was skipped: its size in bytes, and the id
   // found in its first bytes ("" when none was).
   std::function<void(std::uint64_t size, std::string_view id)> skipped;
+  // Called once, the first time a stream brought no line within
+  // `timing.firstLine` while the poll after it got through: a proxy seems
+  // to hold the stream back.
+  std::function<void()> held;
   // Asked at least about once a second; false stops following at once.
   std::function<bool()> proceed;
   // Waits for `wait`, or less when following must stop. Without it, the
@@ -105,6 +114,10 @@ class Follower {
   // there. Fails as that one request fails. Run then starts from it.
   platform::Status TakeBookmark();
 
+  // TakeBookmark, trying again after a failure as Run does (408, 429, 5xx,
+  // no answer), until a hook says stop; fails as Run does.
+  platform::Status TakeBookmarkRetrying();
+
   // The id after which the next stream starts once a bookmark is taken;
   // "" when the topic was empty (or no bookmark is taken yet).
   std::string BookmarkID() const {
@@ -158,6 +171,10 @@ class Follower {
   Step takeLatest(bool printNew);
   Step takeArrivals();
   Step readStream();
+  // After a stream that brought nothing within timing_.firstLine: polls
+  // from the bookmark, delivering what came and moving the bookmark on,
+  // and reports the held stream once.
+  Step pollHeldStream();
   // The step for `failure`, kept as the one to report.
   Step failed(LinesFailure failure);
   void markConnected();
@@ -184,6 +201,7 @@ class Follower {
   bool stopped_ = false;
   bool reopened_ = false;      // a stream was opened before
   bool backlogTaken_ = false;  // the bookmark is set
+  bool heldReported_ = false;  // hooks_.held was called
   std::chrono::milliseconds backoff_;
   std::optional<LinesFailure> failure_;  // the last one
 };

@@ -213,16 +213,17 @@ std::string ReplyURLFor(std::string_view server, std::string_view replyURL,
 platform::Result<AskHandle> PublishQuestion(const Client& client,
                                             const Question& question,
                                             std::string_view server,
-                                            std::int64_t deadline) {
+                                            std::int64_t deadline,
+                                            const FollowHooks& hooks) {
   if (platform::Status valid = CheckQuestion(question); !valid) {
     return std::unexpected(valid.error());
   }
   // Where the reply topic stands is known before any button exists, so
   // that a tap that comes at once counts.
-  FollowHooks none;
-  none.message = [](const Message&, std::string_view) { return false; };
-  Follower follower(client, question.ReplyTopic, "none", 0, none);
-  if (platform::Status taken = follower.TakeBookmark(); !taken) {
+  FollowHooks bookmarking = hooks;
+  bookmarking.message = [](const Message&, std::string_view) { return false; };
+  Follower follower(client, question.ReplyTopic, "none", 0, bookmarking);
+  if (platform::Status taken = follower.TakeBookmarkRetrying(); !taken) {
     return std::unexpected(taken.error());
   }
   AskHandle h;

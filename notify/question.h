@@ -89,13 +89,17 @@ std::string ReplyURLFor(std::string_view server, std::string_view replyURL,
 // ReplyToken filled in): takes the reply topic's bookmark first, then the
 // publish, and returns the handle made of both. `server` is the configured
 // server URL (for its fingerprint), `deadline` the handle's (0: none).
-// Fails, with nothing published, as CheckQuestion and the bookmark's poll
-// fail; then as the publish fails. The handle's SequenceID is empty when
-// the server's answer did not carry the sequence id back.
+// The bookmark's poll is tried again as a follow does (408, 429, 5xx, no
+// answer), reported through `hooks` (all but `message` used), until their
+// `proceed` says stop. Fails, with nothing published, as CheckQuestion
+// and the bookmark's poll fail; then as the publish fails. The handle's
+// SequenceID is empty when the server's answer did not carry the sequence id
+// back.
 platform::Result<AskHandle> PublishQuestion(const Client& client,
                                             const Question& question,
                                             std::string_view server,
-                                            std::int64_t deadline);
+                                            std::int64_t deadline,
+                                            const FollowHooks& hooks = {});
 
 // How a wait on a question ended.
 enum class AskEnd {

@@ -851,6 +851,7 @@ struct Server::Impl {
   // their prefix.
   std::vector<std::pair<std::string, std::string>> writers;
   bool ignoreJSONSequence = false;
+  bool holdStreams = false;
   int port = 0;
   std::string startError;
   int listenFd = -1;
@@ -1390,7 +1391,14 @@ void Server::Impl::stream(Connection& conn, const Response& answer) {
   Subscriber& sub = *answer.stream;
   std::string out = head(answer.status, answer.reason, answer.headers, true,
                          std::nullopt, false);
-  if (!answer.body.empty()) out += chunk(answer.body);
+  bool hold;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    hold = holdStreams;
+    if (hold) sub.silent = true;
+  }
+  // A proxy that buffers the answer passes its head on and holds the rest.
+  if (!answer.body.empty() && !hold) out += chunk(answer.body);
   if (!conn.Write(out)) return;
   using Clock = std::chrono::steady_clock;
   std::chrono::milliseconds interval;
@@ -1667,6 +1675,11 @@ int Server::TapStatus(const std::string& id, std::size_t index) {
 void Server::AllowWriter(std::string token, std::string topicPrefix) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->writers.push_back({std::move(token), std::move(topicPrefix)});
+}
+
+void Server::HoldStreams(bool on) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->holdStreams = on;
 }
 
 void Server::IgnoreJSONSequenceIDs(bool on) {

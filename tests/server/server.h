@@ -211,6 +211,11 @@ class Server {
   // nothing else: a write-only user of the reply topics.
   void AllowWriter(std::string token, std::string topicPrefix);
 
+  // When `on`, subscriptions opened from now on send their head and then
+  // nothing at all, not even the "open" event, as behind a proxy that
+  // buffers answers; polls behave.
+  void HoldStreams(bool on);
+
   // When `on`, the "sequence_id" of a JSON publish is ignored, as a server
   // that predates sequence ids does; the answer then carries none back.
   void IgnoreJSONSequenceIDs(bool on);
