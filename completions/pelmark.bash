@@ -1,6 +1,6 @@
 # Bash completion for pelmark(1): command words, the options of send, read,
-# ask, run, clear and delete, the command that run runs and its arguments,
-# priority words, a few --since and --timeout values, paths for --file and
+# ask, run, clear, delete and hook (and its agent), the command that run
+# runs and its arguments, priority words, a few --since and --timeout values, paths for --file and
 # --msg-file, boolean values, and the topics the configuration knows (from
 # "pelmark topics").
 
@@ -38,6 +38,7 @@ _pelmark_value() {
     choices) words=(yes,no) ;;
     timeout | wait) words=(30s 1m 10m 1h) ;;
     on-end) words=(close keep) ;;
+    on-timeout) words=(ask deny) ;;
     follow | json | markdown | show-command | no-cache | no-firebase) words=(true false) ;;
     file | msg-file)
       # Paths, and "-" for standard input as a message file; readline
@@ -99,7 +100,7 @@ _pelmark() {
     if [[ $cur == -* ]]; then
       _pelmark_add "$cur" --help --version
     else
-      _pelmark_add "$cur" send read ask run clear delete topics help version
+      _pelmark_add "$cur" send read ask run hook clear delete topics help version
     fi
     return 0
   fi
@@ -125,6 +126,14 @@ _pelmark() {
         --show-command --tail)
       ;;
     clear | delete) options=(--topic) ;;
+    hook)
+      # The agent comes first, then the options.
+      if ((n == 2)); then
+        [[ $cur == -* ]] || _pelmark_add "$cur" claude codex
+        return 0
+      fi
+      options=(--topic --timeout --on-timeout)
+      ;;
     *) return 0 ;;
   esac
 
@@ -132,8 +141,9 @@ _pelmark() {
   # the booleans take a value, joined with "=" or as the next argument
   # whatever it looks like, and reading stops at the first argument that is
   # not an option; for run, that one is the command.
-  local value_of=
-  for ((i = 2; i < n; i++)); do
+  local value_of= first=2
+  [[ ${args[1]} == hook ]] && first=3
+  for ((i = first; i < n; i++)); do
     word=${args[i]}
     if [[ -n $value_of ]]; then
       value_of=

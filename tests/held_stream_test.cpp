@@ -43,8 +43,8 @@ class HeldStreamTest : public ::testing::Test {
   }
 
   void Configure(const std::string& server) {
-    testing_support::WriteAll(config_, "{\"server\": \"" + server +
-                                           "\", \"default_topic\": \"t\"}");
+    testing_support::WriteAll(
+        config_, "{\"server\": \"" + server + "\", \"default_topic\": \"t\"}");
   }
 
   void Start(const std::vector<std::string>& args) {
@@ -137,8 +137,9 @@ TEST_F(HeldStreamTest, AskTriesItsFirstRequestAgainWithinItsTimeout) {
   ASSERT_TRUE(server_.Tap(id, 0));
   Ran ran = Finish();
   EXPECT_EQ(ran.out, "yes\n");
-  EXPECT_TRUE(ran.err.starts_with("pelmark: cannot connect: server answered "
-                                  "503 Service Unavailable"))
+  EXPECT_TRUE(
+      ran.err.starts_with("pelmark: cannot connect: server answered "
+                          "503 Service Unavailable"))
       << ran.err;
   EXPECT_EQ(ran.status, 0);
 
@@ -179,8 +180,8 @@ bool answers(int port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address),
-                      sizeof address) == 0;
+  bool ok =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
 }
@@ -202,7 +203,8 @@ TEST_F(HeldStreamTest, AskIsAnsweredThroughABufferingNginx) {
                      "/error.log;\npid " + dir +
                      "/nginx.pid;\nevents { worker_connections 64; }\n"
                      "http {\n  access_log off;\n";
-  for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+  for (const char* temp :
+       {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     conf += std::string("  ") + temp + "_temp_path " + dir + "/" + temp + ";\n";
   }
   conf += "  server {\n    listen 127.0.0.1:" + std::to_string(front) +

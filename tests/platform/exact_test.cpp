@@ -33,7 +33,8 @@ TEST(ExactTest, EveryCharacterThatCouldHideOrForgeIsEscaped) {
       {"byte order mark", "\ufeffx", "\\ufeffx"},
       {"private use, astral", "\U000F0000", "\\U000f0000"},
       {"invalid bytes", "a\xff\xc3", "a\\xff\\xc3"},
-      {"letters of any script stay", "caf\u00e9 \u65e5\u672c", "caf\u00e9 \u65e5\u672c"},
+      {"letters of any script stay", "caf\u00e9 \u65e5\u672c",
+       "caf\u00e9 \u65e5\u672c"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::EscapeExact(c.in), c.want) << c.label;
