@@ -1,8 +1,8 @@
 # Bash completion for pelmark(1): command words, the options of send, read,
-# ask, run, clear, delete and hook (and its agent), the command that run
-# runs and its arguments, priority words, a few --since and --timeout values, paths for --file and
-# --msg-file, boolean values, and the topics the configuration knows (from
-# "pelmark topics").
+# ask, run, clear, delete and hook (and hook's agent), the command that run
+# runs and its arguments, priority words, a few --since and --timeout
+# values, paths for --file and --msg-file, boolean values, and the topics
+# the configuration knows (from "pelmark topics").
 
 # Adds to COMPREPLY each word after the first argument that begins with it.
 _pelmark_add() {

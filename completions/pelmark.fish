@@ -1,8 +1,8 @@
 # Fish completion for pelmark(1): command words, the options of send, read,
-# ask, run, hook, clear and delete, the command that run runs and its arguments,
-# priority words, a few --since values, paths for --file and --msg-file, and
-# the topics the configuration knows (from "pelmark topics"), with their
-# descriptions.
+# ask, run, hook, clear and delete, the command that run runs and its
+# arguments, priority words, a few --since values, paths for --file and
+# --msg-file, and the topics the configuration knows (from "pelmark
+# topics"), with their descriptions.
 
 # Prints "name<TAB>description" for each configured topic. Each line of
 # "pelmark topics" is a two-character marker ("* " for the default topic),
