@@ -119,15 +119,21 @@ notify::HookOutcome askOnPhone(const Invocation& invocation,
 
   notify::Client client = clientFor(invocation, config);
   Waiting waiting(wait);
-  platform::Result<notify::AskHandle> handle =
-      notify::PublishQuestion(client, question, config.Server, 0);
-  if (!handle) return failed(handle.error().message);
-
   notify::AskHooks hooks;
   waiting.Hook(hooks.follow);
   hooks.ignored = [](const notify::Message&) {
     warn("ignoring a reply that is neither Allow nor Deny");
   };
+  // A server that does not answer is tried again within the wait.
+  platform::Result<notify::AskHandle> handle =
+      notify::PublishQuestion(client, question, config.Server, 0, hooks.follow);
+  if (!handle) {
+    if (platform::CaughtSignal() != 0) {
+      warn("stopped by a signal; " + notify::FallbackNote(agent, outcome));
+      return outcome;
+    }
+    return failed(handle.error().message);
+  }
   notify::AskOutcome answer = notify::WaitForAnswer(
       client, *handle, std::chrono::milliseconds(0), hooks);
   if (answer.End == notify::AskEnd::Answered) {

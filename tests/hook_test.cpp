@@ -501,8 +501,8 @@ TEST_F(HookTest, AServerThatFailsIsNeverAnAllow) {
                   : server_.URL());
     for (std::string onTimeout : {"ask", "deny"}) {
       for (const testserver::Script& script : c.scripts) server_.Push(script);
-      Ran ran =
-          Run(kClaudeBashPreToolUse, {"claude", "--on-timeout", onTimeout});
+      Ran ran = Run(kClaudeBashPreToolUse,
+                    {"claude", "--timeout", "1s", "--on-timeout", onTimeout});
       const std::string decision = onTimeout == "ask" ? "ask" : "deny";
       const std::string reason = onTimeout == "ask"
                                      ? "Could not ask on the phone (pelmark)"
@@ -514,10 +514,18 @@ TEST_F(HookTest, AServerThatFailsIsNeverAnAllow) {
               decision + R"(","permissionDecisionReason":")" + reason +
               "\"}}\n");
       EXPECT_EQ(violation(kClaudePreToolUse, ran.out), "");
-      EXPECT_TRUE(ran.err.starts_with("pelmark: cannot ask on the phone: "))
+      // After the lines of each try, the one that tells the end.
+      const std::size_t last = ran.err.rfind('\n', ran.err.size() - 2);
+      const std::string end =
+          ran.err.substr(last == std::string::npos ? 0 : last + 1);
+      EXPECT_TRUE(end.starts_with("pelmark: cannot ask on the phone: "))
+          << ran.err;
+      EXPECT_TRUE(end.ends_with(onTimeout == "ask"
+                                    ? "; Claude Code asks in its own prompt\n"
+                                    : "; denied\n"))
           << ran.err;
       if (onTimeout == "ask" && !c.cause.empty()) {
-        EXPECT_TRUE(ran.err.ends_with(c.cause)) << ran.err;
+        EXPECT_TRUE(end.ends_with(c.cause)) << ran.err;
       }
       EXPECT_EQ(ran.status, 0);
     }
