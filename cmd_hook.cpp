@@ -45,6 +45,11 @@ void warn(std::string_view line) {
 
 // Reads the event from standard input: at most kMaxHookEvent bytes.
 platform::Result<std::string> readEvent() {
+  if (platform::IsTerminal(0)) {
+    return platform::Fail(
+        "no event: standard input is a terminal (the agent runs the hook with "
+        "its event as one JSON object on standard input)");
+  }
   platform::Result<std::string> text =
       platform::ReadStandardInputUpTo(notify::kMaxHookEvent);
   if (!text) {

@@ -5,7 +5,9 @@
 // written out here.
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -590,6 +592,29 @@ TEST_F(HookTest, AnEventThatCannotBeReadIsOneLineAndStatus1) {
     EXPECT_EQ(ran.status, 1);
   }
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(HookTest, ATerminalOnStandardInputIsNoEvent) {
+  // Run by hand, the hook says what it wants instead of waiting for input.
+  testing_support::CommandLine command(Argv({"claude"}), env_);
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execve(command.args[0], command.args.data(), command.envp.data());
+    ::_exit(127);
+  }
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(terminal);
+  EXPECT_EQ(testing_support::Wait(pid), 1);
+  EXPECT_EQ(out,
+            "pelmark: no event: standard input is a terminal (the agent runs "
+            "the hook with its event as one JSON object on standard "
+            "input)\r\n");
 }
 
 TEST_F(HookTest, AHostileToolInputIsShownAsItWouldRun) {
