@@ -144,147 +144,214 @@ platform::Result<Exit> resume(const Invocation& invocation,
   return kTempFail;
 }
 
-}  // namespace
-
-platform::Result<Exit> cmdAsk(const Invocation& invocation,
-                              const std::vector<std::string>& args) {
+// What ask was asked to do.
+struct AskOptions {
   notify::Question question;
   std::string msgFile, tags, choices, replyURL, onEnd, handleText;
   std::chrono::milliseconds timeout{0}, wait{0};
   bool json = false, detach = false, withdraw = false;
-  platform::FlagSet flags("ask");
-  addNotificationFlags(flags, {.topic = &question.Topic,
-                               .title = &question.Title,
-                               .priority = &question.Priority,
-                               .tags = &tags,
-                               .click = &question.Click,
-                               .icon = &question.Icon});
-  flags.String(&question.Message, "msg", "", "the question (required)");
-  flags.String(&msgFile, "msg-file", "",
+};
+
+void defineFlags(platform::FlagSet& flags, AskOptions& o) {
+  addNotificationFlags(flags, {.topic = &o.question.Topic,
+                               .title = &o.question.Title,
+                               .priority = &o.question.Priority,
+                               .tags = &o.tags,
+                               .click = &o.question.Click,
+                               .icon = &o.question.Icon});
+  flags.String(&o.question.Message, "msg", "", "the question (required)");
+  flags.String(&o.msgFile, "msg-file", "",
                "read the question from this file, - for standard input "
                "(trailing line ends removed; at most 1 MiB)");
-  flags.Bool(&question.Markdown, "markdown", false,
+  flags.Bool(&o.question.Markdown, "markdown", false,
              "format the question as Markdown");
-  flags.String(&choices, "choices", "yes,no",
+  flags.String(&o.choices, "choices", "yes,no",
                "the answers offered as buttons: 1 to 3, comma-separated");
-  flags.Duration(&timeout, "timeout", std::chrono::milliseconds(0),
+  flags.Duration(&o.timeout, "timeout", std::chrono::milliseconds(0),
                  "give up after this long: 90s, 10m, 1h30m\n"
                  "(0: no limit; exit status 124 without an answer)");
-  flags.String(&question.ReplyTopic, "reply-topic", "",
+  flags.String(&o.question.ReplyTopic, "reply-topic", "",
                "topic the buttons publish the answer to (default: a new, "
                "random one)");
-  flags.String(&replyURL, "reply-url", "",
+  flags.String(&o.replyURL, "reply-url", "",
                "server URL the phone reaches, when not the configured one");
-  flags.Bool(&json, "json", false,
+  flags.Bool(&o.json, "json", false,
              "print the question's id, the choice and the reply as one JSON "
              "object");
-  flags.String(&onEnd, "on-end", "close",
+  flags.String(&o.onEnd, "on-end", "close",
                "what the phone shows once the question ended: close (clear "
                "it, or say it expired) or keep");
-  flags.Bool(&detach, "detach", false,
+  flags.Bool(&o.detach, "detach", false,
              "publish the question, print its handle and exit without "
              "waiting");
-  flags.String(&handleText, "resume", "",
+  flags.String(&o.handleText, "resume", "",
                "wait for the answer to the question of this handle (or "
                "@FILE holding it)");
-  flags.Duration(&wait, "wait", std::chrono::milliseconds(0),
+  flags.Duration(&o.wait, "wait", std::chrono::milliseconds(0),
                  "with --resume: wait this long at most, then exit 75 with "
                  "the question open (0: no limit)");
-  flags.Bool(&withdraw, "withdraw", false,
+  flags.Bool(&o.withdraw, "withdraw", false,
              "with --resume: withdraw the question instead of waiting");
-  if (std::optional<Exit> stop = parseFlags(flags, args)) return *stop;
-  if (onEnd != "close" && onEnd != "keep") {
-    return usageError(flags, "invalid -on-end " + platform::Quote(onEnd) +
-                                 ": use close or keep");
+}
+
+// Checks the options read into `o` and reads --msg-file: the exit of a
+// usage error or a failure, or nothing when ask goes on.
+std::optional<platform::Result<Exit>> checkOptions(
+    const platform::FlagSet& flags, AskOptions& o) {
+  if (o.onEnd != "close" && o.onEnd != "keep") {
+    return Exit(usageError(
+        flags,
+        "invalid -on-end " + platform::Quote(o.onEnd) + ": use close or keep"));
   }
-  const bool keep = onEnd == "keep";
   if (flags.Given("resume")) {
     for (const char* name : {"topic", "title", "priority", "tags", "click",
                              "icon", "msg", "msg-file", "markdown", "choices",
                              "timeout", "reply-topic", "reply-url", "detach"}) {
       if (flags.Given(name)) {
-        return usageError(
-            flags, std::string("-") + name + " cannot be used with -resume");
+        return Exit(usageError(
+            flags, std::string("-") + name + " cannot be used with -resume"));
       }
     }
-    if (withdraw && flags.Given("wait")) {
-      return usageError(flags, "-wait cannot be used with -withdraw");
+    if (o.withdraw && flags.Given("wait")) {
+      return Exit(usageError(flags, "-wait cannot be used with -withdraw"));
     }
-    return resume(invocation, flags, handleText, wait, withdraw, json, keep);
+    return std::nullopt;
   }
   for (const char* name : {"wait", "withdraw"}) {
     if (flags.Given(name)) {
-      return usageError(flags, std::string("-") + name + " needs -resume");
+      return Exit(
+          usageError(flags, std::string("-") + name + " needs -resume"));
     }
   }
   warnLeftover(flags, {.bare = "msg", .spaced = {"msg", "title"}});
   if (flags.Given("msg") && flags.Given("msg-file")) {
-    return usageError(flags, "--msg and --msg-file cannot be used together");
+    return Exit(
+        usageError(flags, "--msg and --msg-file cannot be used together"));
   }
   if (std::optional<Exit> refused =
-          refuseEmpty(flags, {{"msg-file", &msgFile},
-                              {"click", &question.Click},
-                              {"icon", &question.Icon},
-                              {"reply-url", &replyURL}})) {
-    return *refused;
+          refuseEmpty(flags, {{"msg-file", &o.msgFile},
+                              {"click", &o.question.Click},
+                              {"icon", &o.question.Icon},
+                              {"reply-url", &o.replyURL}})) {
+    return Exit(*refused);
   }
   platform::Result<std::vector<std::string>> choiceList =
-      notify::ParseChoices(choices);
+      notify::ParseChoices(o.choices);
   if (!choiceList) {
-    return usageError(flags, "invalid -choices " + platform::Quote(choices) +
-                                 ": " + choiceList.error().message);
+    return Exit(usageError(flags, "invalid -choices " +
+                                      platform::Quote(o.choices) + ": " +
+                                      choiceList.error().message));
   }
-  question.Choices = std::move(*choiceList);
+  o.question.Choices = std::move(*choiceList);
   if (flags.Given("reply-topic") &&
-      !notify::ValidTopicName(question.ReplyTopic)) {
-    return usageError(flags, "invalid -reply-topic " +
-                                 platform::Quote(question.ReplyTopic) +
-                                 ": use 1 to 64 letters, digits, - and _");
+      !notify::ValidTopicName(o.question.ReplyTopic)) {
+    return Exit(
+        usageError(flags, "invalid -reply-topic " +
+                              platform::Quote(o.question.ReplyTopic) +
+                              ": use 1 to 64 letters, digits, - and _"));
   }
-  if (!replyURL.empty() && !notify::IsWebURL(replyURL)) {
-    return usageError(flags, "invalid -reply-url " + platform::Quote(replyURL) +
-                                 ": use an absolute http:// or https:// URL");
+  if (!o.replyURL.empty() && !notify::IsWebURL(o.replyURL)) {
+    return Exit(
+        usageError(flags, "invalid -reply-url " + platform::Quote(o.replyURL) +
+                              ": use an absolute http:// or https:// URL"));
   }
   if (flags.Given("msg-file")) {
-    platform::Result<std::string> text = readMessageFile(msgFile);
-    if (!text) return std::unexpected(text.error());
-    question.Message = std::move(*text);
+    platform::Result<std::string> text = readMessageFile(o.msgFile);
+    if (!text) return platform::Result<Exit>(std::unexpected(text.error()));
+    o.question.Message = std::move(*text);
   }
 
+  return std::nullopt;
+}
+
+// The configuration, with the question completed from it: its topic,
+// tags, reply token, reply topic, marker, sequence id and reply URL.
+platform::Result<notify::Config> completeQuestion(const Invocation& invocation,
+                                                  AskOptions& o) {
   platform::Result<notify::Config> config =
       notify::LoadConfigAndEnvironment(invocation.configPath);
   if (!config) return std::unexpected(config.error());
-  if (question.Topic.empty()) question.Topic = config->DefaultTopic;
-  if (!tags.empty()) question.Tags = platform::Split(tags, ',');
+  if (o.question.Topic.empty()) o.question.Topic = config->DefaultTopic;
+  if (!o.tags.empty()) o.question.Tags = platform::Split(o.tags, ',');
   platform::Result<std::string> replyToken =
       notify::LoadReplyToken(invocation.configPath, config->Token);
   if (!replyToken) return std::unexpected(replyToken.error());
-  question.ReplyToken = std::move(*replyToken);
+  o.question.ReplyToken = std::move(*replyToken);
   for (auto [made, into] :
-       {std::pair{question.ReplyTopic.empty()
+       {std::pair{o.question.ReplyTopic.empty()
                       ? notify::NewReplyTopic()
-                      : platform::Result<std::string>(question.ReplyTopic),
-                  &question.ReplyTopic},
-        std::pair{notify::NewMarker(), &question.Marker},
-        std::pair{notify::NewSequenceID(), &question.SequenceID}}) {
+                      : platform::Result<std::string>(o.question.ReplyTopic),
+                  &o.question.ReplyTopic},
+        std::pair{notify::NewMarker(), &o.question.Marker},
+        std::pair{notify::NewSequenceID(), &o.question.SequenceID}}) {
     if (!made) return std::unexpected(made.error());
     *into = std::move(*made);
   }
-  question.ReplyURL =
-      notify::ReplyURLFor(config->Server, replyURL, question.ReplyTopic);
+  o.question.ReplyURL =
+      notify::ReplyURLFor(config->Server, o.replyURL, o.question.ReplyTopic);
+  return config;
+}
 
+// Waits for the answer to the question of `handle`, prints it and closes
+// the question on the phone, however the wait ended.
+platform::Result<Exit> waitAndClose(const Invocation& invocation,
+                                    const AskOptions& o,
+                                    const notify::Client& client,
+                                    Waiting& waiting,
+                                    const notify::AskHooks& hooks,
+                                    const notify::AskHandle& handle) {
+  const bool keep = o.onEnd == "keep";
+  notify::AskOutcome outcome = notify::WaitForAnswer(
+      client, handle, std::chrono::milliseconds(0), hooks);
+  if (outcome.End == notify::AskEnd::Answered) {
+    if (auto stopped =
+            printAnswer(invocation, waiting, handle, outcome, o.json)) {
+      closeAfter(client, handle, outcome.End, keep);
+      return *stopped;
+    }
+    closeAfter(client, handle, outcome.End, keep);
+    return 0;
+  }
+  // Any other end, after the question went out, ends the question too.
+  const notify::AskEnd end =
+      waiting.timedOut ? notify::AskEnd::Expired : notify::AskEnd::Withdrawn;
+  if (outcome.End == notify::AskEnd::Failed) {
+    closeAfter(client, handle, end, keep);
+    return platform::Fail(outcome.Error.message);
+  }
+  if (outcome.End == notify::AskEnd::Withdrawn) {
+    closeAfter(client, handle, end, keep);
+    return platform::Fail("the question " + platform::Quote(handle.Shown) +
+                          " was withdrawn");
+  }
+  if (std::optional<platform::Result<Exit>> stopped = waiting.Stopped({})) {
+    closeAfter(client, handle, end, keep);
+    return *stopped;
+  }
+  platform::Write(stderr, "pelmark: no answer to " +
+                              platform::Quote(handle.Shown) + " within " +
+                              platform::FormatDuration(o.timeout) + "\n");
+  closeAfter(client, handle, end, keep);
+  return 124;
+}
+
+// Publishes the question, then (unless detached) waits for its answer,
+// prints it and closes the question on the phone.
+platform::Result<Exit> ask(const Invocation& invocation, AskOptions& o) {
+  platform::Result<notify::Config> config = completeQuestion(invocation, o);
+  if (!config) return std::unexpected(config.error());
   notify::Client client = clientFor(invocation, *config);
   // A detached question carries its own deadline; an attached one is timed
   // by the wait.
   std::int64_t deadline = 0;
-  if (detach && timeout.count() > 0) {
+  if (o.detach && o.timeout.count() > 0) {
     deadline = static_cast<std::int64_t>(std::time(nullptr)) +
-               (timeout.count() + 999) / 1000;
+               (o.timeout.count() + 999) / 1000;
   }
-  Waiting waiting(timeout);
+  Waiting waiting(o.timeout);
   notify::AskHooks hooks = hooksOf(waiting);
   platform::Result<notify::AskHandle> handle = notify::PublishQuestion(
-      client, question, config->Server, deadline, hooks.follow);
+      client, o.question, config->Server, deadline, hooks.follow);
   if (!handle) {
     // Nothing went out: a stop signal ends it by that signal.
     if (std::optional<platform::Result<Exit>> stopped =
@@ -303,47 +370,34 @@ platform::Result<Exit> cmdAsk(const Invocation& invocation,
          (handle->QuestionID.empty()
               ? std::string("(no id)")
               : platform::EscapeControls(handle->QuestionID)) +
-         " on " + platform::EscapeControls(question.Topic) +
-         "; waiting for an answer on " + question.ReplyTopic);
+         " on " + platform::EscapeControls(o.question.Topic) +
+         "; waiting for an answer on " + o.question.ReplyTopic);
   }
-  if (detach) {
+  if (o.detach) {
     const std::string out =
-        json ? notify::DetachedJSON(*handle, jsonEscaping(invocation))
-             : notify::EncodeHandle(*handle) + "\n";
+        o.json ? notify::DetachedJSON(*handle, jsonEscaping(invocation))
+               : notify::EncodeHandle(*handle) + "\n";
     if (!waiting.Print(out)) return *waiting.Stopped({});
     return 0;
   }
 
-  notify::AskOutcome outcome = notify::WaitForAnswer(
-      client, *handle, std::chrono::milliseconds(0), hooks);
-  if (outcome.End == notify::AskEnd::Answered) {
-    if (auto stopped =
-            printAnswer(invocation, waiting, *handle, outcome, json)) {
-      closeAfter(client, *handle, outcome.End, keep);
-      return *stopped;
-    }
-    closeAfter(client, *handle, outcome.End, keep);
-    return 0;
+  return waitAndClose(invocation, o, client, waiting, hooks, *handle);
+}
+
+}  // namespace
+
+platform::Result<Exit> cmdAsk(const Invocation& invocation,
+                              const std::vector<std::string>& args) {
+  AskOptions o;
+  platform::FlagSet flags("ask");
+  defineFlags(flags, o);
+  if (std::optional<Exit> stop = parseFlags(flags, args)) return *stop;
+  if (std::optional<platform::Result<Exit>> stop = checkOptions(flags, o)) {
+    return *stop;
   }
-  // Any other end, after the question went out, ends the question too.
-  const notify::AskEnd end =
-      waiting.timedOut ? notify::AskEnd::Expired : notify::AskEnd::Withdrawn;
-  if (outcome.End == notify::AskEnd::Failed) {
-    closeAfter(client, *handle, end, keep);
-    return platform::Fail(outcome.Error.message);
+  if (flags.Given("resume")) {
+    return resume(invocation, flags, o.handleText, o.wait, o.withdraw, o.json,
+                  o.onEnd == "keep");
   }
-  if (outcome.End == notify::AskEnd::Withdrawn) {
-    closeAfter(client, *handle, end, keep);
-    return platform::Fail("the question " + platform::Quote(handle->Shown) +
-                          " was withdrawn");
-  }
-  if (std::optional<platform::Result<Exit>> stopped = waiting.Stopped({})) {
-    closeAfter(client, *handle, end, keep);
-    return *stopped;
-  }
-  platform::Write(stderr, "pelmark: no answer to " +
-                              platform::Quote(handle->Shown) + " within " +
-                              platform::FormatDuration(timeout) + "\n");
-  closeAfter(client, *handle, end, keep);
-  return 124;
+  return ask(invocation, o);
 }

@@ -306,6 +306,21 @@ TEST_F(AskLifeTest, AResumeThatEndsFirstLeavesTheQuestionOpen) {
   EXPECT_EQ(ran.status, 1);
 }
 
+TEST_F(AskLifeTest, AResumeSaysWhenTheServerForgotTheQuestion) {
+  Ran detached = Run({"--msg", "Deploy?", "--detach"});
+  ASSERT_EQ(detached.status, 0);
+  const std::vector<std::string> ids = QuestionIDs(1);
+  ASSERT_EQ(ids.size(), 1u);
+  server_.Restart();  // as when the cache has dropped it
+  Ran ran = Run({"--resume", detached.out, "--wait", "10s"});
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, "pelmark: the server no longer holds the question \"" +
+                         ids[0] +
+                         "\" (a server keeps messages 12 hours by default): "
+                         "its answer cannot be seen\n");
+  EXPECT_EQ(ran.status, 1);
+}
+
 TEST_F(AskLifeTest, ADetachedQuestionExpiresAtItsDeadline) {
   Ran detached = Run({"--msg", "Deploy?", "--detach", "--timeout", "1s"});
   ASSERT_EQ(detached.status, 0);
@@ -461,6 +476,51 @@ TEST_F(LockedAskTest, ATapWithTheReplyTokenAnswersOnALockedDownServer) {
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(server_.TapStatus(again[1], 0), 401);
   EXPECT_EQ(Finish(m).status, 124);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AskLifeTest, TheClosingNeverChangesTheEnd) {
+  struct Case {
+    std::string label;
+    testserver::Script closing;  // the answer to the closing request
+    bool again;                  // a second SIGTERM while it is sent
+    std::string err;
+  };
+  testserver::Script refused;
+  refused.status = 500;
+  refused.body = "no";
+  testserver::Script stalled;
+  stalled.kind = testserver::Script::Kind::StallHead;
+  const Case cases[] = {
+      {"refused", refused, false,
+       "pelmark: warning: could not close the question on the phone: server "
+       "answered 500 Internal Server Error: no\n"},
+      {"skipped by a second signal", stalled, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    server_.Restart();
+    const std::size_t n = Start({"--msg", "Deploy?", "--reply-topic", "rt"});
+    ASSERT_EQ(QuestionIDs(1).size(), 1u);
+    ASSERT_TRUE(WaitForStreams(1));
+    const std::size_t before = server_.Requests().size();
+    server_.Push(c.closing);
+    ::kill(children_[n].pid, SIGTERM);
+    if (c.again) {
+      for (int i = 0; i < 1000 && server_.Requests().size() == before; ++i) {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      ASSERT_GT(server_.Requests().size(), before);
+      ::kill(children_[n].pid, SIGTERM);
+    }
+    Ran ran = Finish(n);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, c.err);
+    EXPECT_EQ(ran.status, 128 + SIGTERM);
+  }
 }
 
 }  // namespace
