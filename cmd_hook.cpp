@@ -154,14 +154,14 @@ notify::HookOutcome askOnPhone(const Invocation& invocation,
     closeQuestion(client, *handle, notify::AskEnd::Expired);
     return outcome;
   }
-  if (platform::CaughtSignal() != 0) {
-    warn("stopped by a signal; " + notify::FallbackNote(agent, outcome));
-  } else if (answer.End == notify::AskEnd::Failed) {
-    warn("the wait for the answer failed: " + answer.Error.message + "; " +
-         notify::FallbackNote(agent, outcome));
-  } else {
-    warn("the question was withdrawn; " + notify::FallbackNote(agent, outcome));
-  }
+  const std::string why =
+      platform::CaughtSignal() != 0 ? "stopped by a signal"
+      : answer.End == notify::AskEnd::Failed
+          ? "the wait for the answer failed: " + answer.Error.message
+      : answer.End == notify::AskEnd::Withdrawn
+          ? "the question was withdrawn"
+          : "the agent stopped reading the answer";
+  warn(why + "; " + notify::FallbackNote(agent, outcome));
   closeQuestion(client, *handle, notify::AskEnd::Withdrawn);
   return outcome;
 }
