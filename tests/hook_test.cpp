@@ -424,6 +424,34 @@ TEST_F(HookTest, ATapBecomesTheAgentsDecision) {
   }
 }
 
+TEST_F(HookTest, OnALockedDownServerTheButtonsCarryTheReplyToken) {
+  testserver::Server locked("tk_owner");
+  locked.AllowWriter("tk_replies", "reply-");
+  Configure(locked.URL(), "tk_owner");
+  env_["PELMARK_REPLY_TOKEN"] = "tk_replies";
+  Start(kClaudeBashPermission, {"claude", "--timeout", "20s"});
+  notify::Client client = notify::New(locked.URL(), "tk_owner");
+  std::string id;
+  for (int i = 0; i < 1000 && id.empty(); ++i) {
+    platform::Result<testing_support::Messages> got =
+        testing_support::ReadMessages(client, "t", "all", 0);
+    if (got && !got->empty()) id = got->front().ID;
+    if (id.empty()) std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_FALSE(id.empty());
+  for (int i = 0; i < 1000 && locked.Streams() == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(locked.TapStatus(id, 0), 200);
+  Ran ran = Finish();
+  EXPECT_EQ(violation(kClaudePermissionRequest, ran.out), "");
+  EXPECT_NE(ran.out.find("\"behavior\":\"allow\""), std::string::npos);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  for (const testserver::Recorded& r : locked.Requests()) {
+    EXPECT_EQ(r.body.find("tk_owner"), std::string::npos) << r.target;
+  }
+}
+
 TEST_F(HookTest, NoTapIsNeverAnAllow) {
   struct Case {
     std::string label, agent, event, onTimeout;
