@@ -252,16 +252,6 @@ class HookTest : public ::testing::Test {
     return server_.Streams() > 0;
   }
 
-  // The question's JSON publish, as the server received it.
-  std::string PublishedQuestion() {
-    for (const testserver::Recorded& r : server_.Requests()) {
-      if (r.target == "/" && r.body.find("\"actions\"") != std::string::npos) {
-        return r.body;
-      }
-    }
-    return "";
-  }
-
   // How the question was closed, among the requests from the `from`th on:
   // "clear" (answered), "update" (a notice without buttons in its place),
   // or "" when it was not.
