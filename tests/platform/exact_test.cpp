@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -75,6 +77,35 @@ TEST(ExactTest, ALongTextKeepsItsStartAndEndAndSaysHowMuchIsLeftOut) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::ExcerptExact(c.in, c.most), c.want) << c.label;
+  }
+}
+
+TEST(ExactTest, NoCutLetsAnythingThrough) {
+  // Texts made of the pieces an attacker would use, cut at every size:
+  // what is shown never holds a control, a character that is not
+  // printable or an invalid byte, and stays within its room and the
+  // marker.
+  const std::vector<std::string> pieces = {
+      "a",        "rm -rf ~", "\n",     "\r",     "\\",     "\t",
+      "\x1b",     "\u202e",   "\u2028", "\u200b", "\u00e9", "\U0001F600",
+      "\xe2\x82", "\xff",     "\u0085", "\ufeff", "\u00a0"};
+  std::mt19937 random(42);
+  for (int round = 0; round < 2000; ++round) {
+    std::string in;
+    const int count = static_cast<int>(random() % 80);
+    for (int i = 0; i < count; ++i) in += pieces[random() % pieces.size()];
+    const std::size_t most = 4 + random() % 60;
+    const std::string out = platform::ExcerptExact(in, most);
+    const std::string marker = "[\u2026 bytes left out \u2026]";
+    EXPECT_LE(out.size(), most + marker.size() + 20) << platform::Quote(in);
+    for (std::size_t i = 0; i < out.size();) {
+      const platform::Rune r =
+          platform::DecodeRune(std::string_view(out).substr(i));
+      EXPECT_TRUE(r.value != platform::kRuneError &&
+                  (platform::IsPrint(r.value) || r.value == 0x2026))
+          << platform::Quote(in) << " shown as " << platform::Quote(out);
+      i += r.size;
+    }
   }
 }
 
