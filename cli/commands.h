@@ -31,6 +31,15 @@ platform::Result<Exit> cmdRead(const Invocation& invocation,
 platform::Result<Exit> cmdAsk(const Invocation& invocation,
                               const std::vector<std::string>& args);
 
+// `pelmark hook claude|codex`: an agent's command hook, reading one event
+// from standard input. A permission request is asked on the phone and the
+// tap written on standard output as the agent's decision (without a tap,
+// the agent's own prompt decides, or with --on-timeout deny the action is
+// denied; never an allow); a notification event is published. Status 1,
+// with one line, for an event that cannot be read.
+platform::Result<Exit> cmdHook(const Invocation& invocation,
+                               const std::vector<std::string>& args);
+
 // `pelmark run [options] [--] COMMAND [ARG...]`: runs the command with this
 // process's standard streams, sends a notification of how it ended, and
 // ends as the command did: with its exit status, by the signal that ended

@@ -1,8 +1,8 @@
 # Bash completion for pelmark(1): command words, the options of send, read,
-# ask, run, clear and delete, the command that run runs and its arguments,
-# priority words, a few --since and --timeout values, paths for --file and
-# --msg-file, boolean values, and the topics the configuration knows (from
-# "pelmark topics").
+# ask, run, clear, delete and hook (and hook's agent), the command that run
+# runs and its arguments, priority words, a few --since and --timeout
+# values, paths for --file and --msg-file, boolean values, and the topics
+# the configuration knows (from "pelmark topics").
 
 # Adds to COMPREPLY each word after the first argument that begins with it.
 _pelmark_add() {
@@ -40,6 +40,7 @@ _pelmark_value() {
     wait | max-wait) words=(45s 1m 10m 30m 1h) ;;
     on-end) words=(close keep) ;;
     exec-failure) words=(report stop) ;;
+    on-timeout) words=(ask deny) ;;
     follow | exec | json | markdown | show-command | no-cache | no-firebase | \
       read-only) words=(true false) ;;
     file | msg-file | state)
@@ -102,7 +103,7 @@ _pelmark() {
     if [[ $cur == -* ]]; then
       _pelmark_add "$cur" --help --version
     else
-      _pelmark_add "$cur" send read ask run clear delete topics mcp help version
+      _pelmark_add "$cur" send read ask run hook clear delete topics mcp help version
     fi
     return 0
   fi
@@ -130,6 +131,14 @@ _pelmark() {
       ;;
     clear | delete) options=(--topic) ;;
     mcp) options=(--topics --read-only --wait --max-wait) ;;
+    hook)
+      # The agent comes first, then the options.
+      if ((n == 2)); then
+        [[ $cur == -* ]] || _pelmark_add "$cur" claude codex
+        return 0
+      fi
+      options=(--topic --timeout --on-timeout)
+      ;;
     *) return 0 ;;
   esac
 
@@ -138,8 +147,9 @@ _pelmark() {
   # whatever it looks like, and reading stops at the first argument that is
   # not an option; for run, that one is the command.
   # For read, the words after -exec and the options are its program's.
-  local value_of= exec=
-  for ((i = 2; i < n; i++)); do
+  local value_of= exec= first=2
+  [[ ${args[1]} == hook ]] && first=3
+  for ((i = first; i < n; i++)); do
     word=${args[i]}
     if [[ -n $value_of ]]; then
       value_of=

@@ -1,8 +1,8 @@
 # Fish completion for pelmark(1): command words, the options of send, read,
-# ask, run, clear, delete and mcp, the command that run runs and its arguments,
-# priority words, a few --since values, paths for --file and --msg-file, and
-# the topics the configuration knows (from "pelmark topics"), with their
-# descriptions.
+# ask, run, hook, clear, delete and mcp, the command that run runs and its
+# arguments, priority words, a few --since values, paths for --file and
+# --msg-file, and the topics the configuration knows (from "pelmark
+# topics"), with their descriptions.
 
 # Prints "name<TAB>description" for each configured topic. Each line of
 # "pelmark topics" is a two-character marker ("* " for the default topic),
@@ -88,6 +88,7 @@ complete -c pelmark -n __fish_use_subcommand -a send -d 'publish a message to a 
 complete -c pelmark -n __fish_use_subcommand -a read -d 'print the messages a topic received lately'
 complete -c pelmark -n __fish_use_subcommand -a ask -d 'ask a person and print the choice they tap'
 complete -c pelmark -n __fish_use_subcommand -a run -d 'run a command, then notify how it ended'
+complete -c pelmark -n __fish_use_subcommand -a hook -d "be an agent's hook: approve its actions from the phone"
 complete -c pelmark -n __fish_use_subcommand -a clear -d 'mark the notification of a sequence read and dismiss it'
 complete -c pelmark -n __fish_use_subcommand -a delete -d 'delete the notification of a sequence'
 complete -c pelmark -n __fish_use_subcommand -a topics -d 'list the topics of the configuration'
@@ -163,6 +164,11 @@ complete -c pelmark -n __pelmark_run_options -l icon -x -d 'URL of an icon (http
 complete -c pelmark -n __pelmark_run_options -l file -r -F -d 'attach this file once the command has ended'
 complete -c pelmark -n __pelmark_run_options -l show-command -d 'put the command line in the text'
 complete -c pelmark -n __pelmark_run_options -l tail -x -d 'end the text with the last N lines of output'
+# hook: the agent first, then the options.
+complete -c pelmark -n '__fish_seen_subcommand_from hook; and not __fish_seen_subcommand_from claude codex' -a 'claude codex'
+complete -c pelmark -n '__fish_seen_subcommand_from hook; and __fish_seen_subcommand_from claude codex' -l topic -x -a '(__pelmark_topics)' -d 'topic the questions and notifications go to'
+complete -c pelmark -n '__fish_seen_subcommand_from hook; and __fish_seen_subcommand_from claude codex' -l timeout -x -a '9m45s 4m45s 1m' -d 'how long to wait for a tap'
+complete -c pelmark -n '__fish_seen_subcommand_from hook; and __fish_seen_subcommand_from claude codex' -l on-timeout -x -a 'ask deny' -d "without a tap: the agent's prompt decides, or deny"
 # The command to run, once the options are over (or where one could start),
 # and its arguments.
 complete -c pelmark -n __pelmark_is_run -a '(__pelmark_run_command)'

@@ -16,6 +16,8 @@ void clear(std::span<const platform::json::Field> fields) {
         [](auto target) {
           if constexpr (std::is_same_v<decltype(target), std::int64_t*>) {
             *target = 0;
+          } else if constexpr (std::is_same_v<decltype(target), bool*>) {
+            *target = false;
           } else if constexpr (std::is_pointer_v<decltype(target)>) {
             target->clear();
           }

@@ -161,10 +161,12 @@ bool IsPrint(char32_t r) {
   }
 }
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+namespace {
+
+// Appends `s` with Quote's escapes; `quote` says whether a double quote is
+// escaped, `backslash` whether a backslash is.
+void appendEscaped(std::string& out, std::string_view s, bool quote,
+                   bool backslash) {
   for (std::size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s.substr(i));
     if (!isValid(r)) {
@@ -175,10 +177,10 @@ std::string Quote(std::string_view s) {
     i += r.size;
     switch (r.value) {
       case '"':
-        out += "\\\"";
+        out += quote ? "\\\"" : "\"";
         continue;
       case '\\':
-        out += "\\\\";
+        out += backslash ? "\\\\" : "\\";
         continue;
       case '\a':
         out += "\\a";
@@ -214,7 +216,58 @@ std::string Quote(std::string_view s) {
       AppendHex(out, r.value, 8);
     }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  appendEscaped(out, s, true, true);
+  out += '"';
+  return out;
+}
+
+std::string EscapeExact(std::string_view s, bool json) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false, !json);
+  return out;
+}
+
+std::string ExcerptExact(std::string_view s, std::size_t most, bool json) {
+  std::string whole = EscapeExact(s, json);
+  if (whole.size() <= most) return whole;
+  // Three quarters of the room for the start and the rest for the end: the
+  // end of a command is where something may be added to it.
+  const std::size_t headRoom = most * 3 / 4;
+  const std::size_t tailRoom = most - headRoom;
+  std::string head;
+  std::size_t headEnd = 0;
+  while (headEnd < s.size()) {
+    const std::size_t size = DecodeRune(s.substr(headEnd)).size;
+    std::string piece = EscapeExact(s.substr(headEnd, size), json);
+    if (head.size() + piece.size() > headRoom) break;
+    head += piece;
+    headEnd += size;
+  }
+  std::vector<std::string> pieces;  // of the end, last first
+  std::size_t tailSize = 0;
+  std::size_t tailStart = s.size();
+  while (tailStart > headEnd) {
+    const std::size_t start =
+        std::max(CharacterStart(s, tailStart - 1), headEnd);
+    std::string piece = EscapeExact(s.substr(start, tailStart - start), json);
+    if (tailSize + piece.size() > tailRoom) break;
+    tailSize += piece.size();
+    pieces.push_back(std::move(piece));
+    tailStart = start;
+  }
+  std::string out = std::move(head);
+  out += "[\u2026 " + std::to_string(tailStart - headEnd) +
+         " bytes left out \u2026]";
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) out += *it;
   return out;
 }
 

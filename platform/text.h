@@ -94,6 +94,27 @@ std::string CleanPath(std::string_view path);
 // included, are kept.
 std::string EscapeControls(std::string_view s);
 
+// `s` shown so that a person can tell exactly what it holds, for text that
+// comes from elsewhere and tells what will be done, such as a command
+// about to run: every character Quote escapes is escaped as Quote writes
+// it (backslash escapes for C0 controls, DEL and each invalid byte, \\uNNNN
+// for every other character that is not printable: C1 and bidirectional
+// controls, zero-width and other format characters, the line and
+// paragraph separators, spaces other than the ASCII one), but the double
+// quote is kept and nothing is put around the text. A backslash is doubled,
+// so that "\\n" always stands for a line feed and never for the two
+// characters; with `json`, `s` is JSON text, whose backslashes already
+// start escapes and are kept.
+std::string EscapeExact(std::string_view s, bool json = false);
+
+// EscapeExact(s, json) when that is at most `most` bytes. Otherwise its
+// start and its end, whole characters each, of about three quarters and a
+// quarter of `most`, with "[\u2026 N bytes left out \u2026]" between them,
+// N counting the bytes of `s` not shown; so a long text is cut where
+// everyone sees it, and what it ends with still shows.
+std::string ExcerptExact(std::string_view s, std::size_t most,
+                         bool json = false);
+
 // `s` with its first letter lowered when its first word (up to the first
 // space) is an ordinary capitalised word ("Could not" becomes "could not");
 // a word with another capital letter or a digit after its first letter is

@@ -89,6 +89,33 @@ struct Assign {
     return {};
   }
 
+  Status operator()(bool* out) const {
+    if (value.is_null()) return {};
+    if (value.get_bool().get(*out)) return wrongKind(key, value, "a boolean");
+    return {};
+  }
+
+  Status operator()(ObjectMembers* out) const {
+    out->clear();
+    if (value.is_null()) return {};
+    simdjson::dom::object members;
+    if (value.get_object().get(members)) {
+      return wrongKind(key, value, "an object");
+    }
+    for (simdjson::dom::key_value_pair member : members) {
+      ObjectMember& m = out->emplace_back();
+      m.key.assign(member.key);
+      std::string_view text;
+      if (member.value.get_string().get(text) == simdjson::SUCCESS) {
+        m.value.assign(text);
+        m.isString = true;
+      } else {
+        m.value = simdjson::minify(member.value);
+      }
+    }
+    return {};
+  }
+
   Status operator()(std::map<std::string, std::string>* out) const {
     if (value.is_null()) {
       out->clear();
@@ -701,6 +728,30 @@ struct AppendValue {
       separator = ",\n";
     }
     out += "\n" + indent + "]";
+  }
+
+  void operator()(const bool* flag) const { out += *flag ? "true" : "false"; }
+
+  void operator()(const ObjectMembers* members) const {
+    if (members->empty()) {
+      out += "{}";
+      return;
+    }
+    const char* separator = "{\n";
+    for (const ObjectMember& member : *members) {
+      out += separator;
+      out += indent;
+      out += "  ";
+      AppendString(out, member.key);
+      out += ": ";
+      if (member.isString) {
+        AppendString(out, member.value);
+      } else {
+        out += member.value;
+      }
+      separator = ",\n";
+    }
+    out += "\n" + indent + "}";
   }
 
   void operator()(const std::map<std::string, std::string>* table) const {

@@ -20,12 +20,25 @@ namespace platform::json {
 // fixed order match each one where it stands.
 struct Ignored {};
 
+// One member of an object whose members are not known in advance, as a
+// ObjectMembers field holds it.
+struct ObjectMember {
+  std::string key;
+  // A string's text, decoded; any other value as compact JSON (12, true,
+  // null, [1,"a"], {"b":2}), its strings escaped as JSON escapes them.
+  std::string value;
+  bool isString = false;
+};
+using ObjectMembers = std::vector<ObjectMember>;
+
 // Where a decoded member goes. Text fields take JSON strings, integers only
 // plain JSON integers (no fraction, no exponent), lists arrays of strings,
-// and tables objects whose values are strings.
+// tables objects whose values are strings, booleans true or false, and
+// ObjectMembers any object, each member in its order, a repeated one kept.
 using Target =
     std::variant<std::string*, std::int64_t*, std::vector<std::string>*,
-                 std::map<std::string, std::string>*, Ignored>;
+                 std::map<std::string, std::string>*, bool*, ObjectMembers*,
+                 Ignored>;
 
 // One member of a record: its JSON key and where its value goes.
 struct Field {
@@ -50,16 +63,17 @@ class Decoder {
   // Decodes the JSON object in `text` into `fields`. A member matches the
   // field whose key equals it exactly or, failing that, under simple case
   // folding; unknown members and those of Ignored fields are read past,
-  // and a repeated member takes its last value. A null member leaves a text or
-  // integer field as it is, empties a list, and empties a table; null as a
-  // table value is an empty text. A table member adds to the table or replaces
-  // entries. A top-level null changes nothing. Any valid JSON is read, however
-  // large its numbers or deep its nesting; a number out of an integer field's
-  // range is a value of the wrong kind. Inside strings, each byte that is not
-  // part of valid UTF-8 and each \u escape of a surrogate that is not half of a
-  // pair decodes as U+FFFD. Invalid JSON (invalid bytes outside strings
-  // included), another top-level value, or a value of the wrong kind is an
-  // error, told in one line (fields may then be partly set).
+  // and a repeated member takes its last value. A null member leaves a text,
+  // integer or boolean field as it is, and empties a list, a table and
+  // ObjectMembers; null as a table value is an empty text. A table member
+  // adds to the table or replaces entries. A top-level null changes nothing.
+  // Any valid JSON is read, however large its numbers or deep its nesting; a
+  // number out of an integer field's range is a value of the wrong kind. Inside
+  // strings, each byte that is not part of valid UTF-8 and each \u escape of a
+  // surrogate that is not half of a pair decodes as U+FFFD. Invalid JSON
+  // (invalid bytes outside strings included), another top-level value, or a
+  // value of the wrong kind is an error, told in one line (fields may then be
+  // partly set).
   Status Decode(std::string_view text, std::span<const Field> fields);
 
  private:

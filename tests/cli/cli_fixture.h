@@ -75,6 +75,8 @@ Usage:
   pelmark run [--topic T] [--title X] [--tail N] [--show-command]
               [--msg M] [--priority P] [--tags a,b] [--click URL]
               [--icon URL] [--file PATH] [--] COMMAND [ARG...]
+  pelmark hook claude|codex [--topic T] [--timeout 9m45s]
+               [--on-timeout ask|deny]   an agent's hook: approve from the phone
   pelmark clear [--topic T] SEQUENCE_ID   dismiss a notification (ntfy 2.16+)
   pelmark delete [--topic T] SEQUENCE_ID  delete a notification (ntfy 2.16+)
   pelmark topics                    list known topics (from the config)
