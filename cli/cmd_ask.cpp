@@ -61,8 +61,11 @@ notify::AskHooks hooksOf(Waiting& waiting) {
   waiting.Hook(hooks.follow);
   hooks.ignored = [](const notify::Message& reply) {
     std::string_view text = reply.Message;
-    std::string shown(text.substr(0, platform::CharacterStart(text, 60)));
-    if (shown.size() < text.size()) shown += "\u2026";
+    std::string shown(text);
+    if (text.size() > 60) {
+      shown.resize(platform::CharacterStart(text, 60));
+      shown += "\u2026";
+    }
     warn("ignoring a reply that is none of the choices: " +
          platform::Quote(shown));
   };
