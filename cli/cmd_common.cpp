@@ -153,6 +153,16 @@ notify::Client clientFor(const Invocation& invocation,
   return client;
 }
 
+platform::Result<Opening> openServer(const Invocation& invocation,
+                                     std::string topic) {
+  platform::Result<notify::Config> config =
+      notify::LoadConfigAndEnvironment(invocation.configPath);
+  if (!config) return std::unexpected(config.error());
+  if (topic.empty()) topic = config->DefaultTopic;
+  notify::Client client = clientFor(invocation, *config);
+  return Opening{std::move(*config), std::move(topic), std::move(client)};
+}
+
 platform::Result<Exit> outputFailed(const platform::Error& error) {
   using Code = platform::Error::Code;
   if (error.code == Code::ReaderGone) return Exit::BySignal(SIGPIPE);

@@ -128,6 +128,20 @@ platform::json::Escaping jsonEscaping(const Invocation& invocation);
 notify::Client clientFor(const Invocation& invocation,
                          const notify::Config& config);
 
+// What a command that reaches the server starts from: the configuration
+// (its file, with the environment's overrides), the topic it was given or
+// else the configured default, and a client for the server.
+struct Opening {
+  notify::Config config;
+  std::string topic;
+  notify::Client client;
+};
+
+// Loads the configuration and fills in the topic and the client; fails as
+// LoadConfigAndEnvironment does.
+platform::Result<Opening> openServer(const Invocation& invocation,
+                                     std::string topic);
+
 // How the process ends after a write to standard output that failed: by
 // SIGPIPE when its reader has gone, as a filter does; by SIGHUP when its
 // terminal hung up, as a terminal program does; otherwise with the failure

@@ -98,24 +98,23 @@ platform::Result<Exit> cmdSend(const Invocation& invocation,
     msg = std::move(*text);
   }
 
-  platform::Result<notify::Config> config =
-      notify::LoadConfigAndEnvironment(invocation.configPath);
-  if (!config) return std::unexpected(config.error());
-  if (topic.empty()) topic = config->DefaultTopic;
+  platform::Result<Opening> opened = openServer(invocation, std::move(topic));
+  if (!opened) return std::unexpected(opened.error());
   std::vector<std::string> tagList;
   if (!tags.empty()) tagList = platform::Split(tags, ',');
 
-  notify::Client client = clientFor(invocation, *config);
   std::string answer;
-  platform::Status sent = client.Send(topic, title, msg, priority, tagList,
-                                      options, json ? &answer : nullptr);
+  platform::Status sent =
+      opened->client.Send(opened->topic, title, msg, priority, tagList, options,
+                          json ? &answer : nullptr);
   if (!sent) return std::unexpected(sent.error());
   // The message is on the server whatever happens now: a reader of the
   // confirmation that has gone must not end the process silently, since
   // that reads as a failed send, and a retry posts the message twice.
   platform::IgnoreBrokenPipe();
   // The server URL as configured, but never with its password in clear.
-  const std::string where = notify::ShownTopicURL(config->Server, topic);
+  const std::string where =
+      notify::ShownTopicURL(opened->config.Server, opened->topic);
   // The topic may come from the configuration or the environment: on a
   // terminal it is shown as any text from elsewhere is.
   std::string out =

@@ -37,15 +37,14 @@ platform::Result<Exit> sequence(const Invocation& invocation,
   }
   const std::string& id = words[0];
 
-  platform::Result<notify::Config> config =
-      notify::LoadConfigAndEnvironment(invocation.configPath);
-  if (!config) return std::unexpected(config.error());
-  if (topic.empty()) topic = config->DefaultTopic;
-  notify::Client client = clientFor(invocation, *config);
-  platform::Status done =
-      clearing ? client.Clear(topic, id) : client.Delete(topic, id);
+  platform::Result<Opening> opened = openServer(invocation, std::move(topic));
+  if (!opened) return std::unexpected(opened.error());
+  const notify::Client& client = opened->client;
+  platform::Status done = clearing ? client.Clear(opened->topic, id)
+                                   : client.Delete(opened->topic, id);
   if (!done) return std::unexpected(done.error());
-  std::string where = notify::ShownTopicURL(config->Server, topic) + "/" + id;
+  std::string where =
+      notify::ShownTopicURL(opened->config.Server, opened->topic) + "/" + id;
   if (invocation.terminal) where = platform::EscapeControls(where);
   platform::Write(
       stdout, std::string(clearing ? "cleared " : "deleted ") + where + "\n");
