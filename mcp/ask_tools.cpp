@@ -70,17 +70,15 @@ struct Shared {
 };
 
 void warn(std::string_view line) {
-  platform::Write(stderr,
-                  "pelmark: " + platform::EscapeControls(line) + "\n");
+  platform::Write(stderr, "pelmark: " + platform::EscapeControls(line) + "\n");
 }
 
 // The number of seconds in argument `name`, into `out` (left as it is when
 // the argument is left out or null); false, with a sentence for the model
 // in `error`, when it is not a number above 0. Above `most` it is `most`
 // when `clamp`, else refused.
-bool secondsArgument(const Value& arguments, std::string_view name,
-                     double most, bool clamp, double& out,
-                     std::string& error) {
+bool secondsArgument(const Value& arguments, std::string_view name, double most,
+                     bool clamp, double& out, std::string& error) {
   const Value* value = arguments.Find(name);
   if (value == nullptr || value->IsNull()) return true;
   double seconds = 0;
@@ -97,8 +95,7 @@ bool secondsArgument(const Value& arguments, std::string_view name,
   if (seconds > most) {
     if (!clamp) {
       error = std::string(name) + " must be at most " +
-              std::to_string(static_cast<std::int64_t>(most)) +
-              " seconds";
+              std::to_string(static_cast<std::int64_t>(most)) + " seconds";
       return false;
     }
     seconds = most;
@@ -116,7 +113,8 @@ double maxWaitSeconds(const Settings& settings) {
 }
 
 // The result shared by ask and ask_wait.
-ToolResult statusResult(std::string_view status, const notify::AskHandle& handle,
+ToolResult statusResult(std::string_view status,
+                        const notify::AskHandle& handle,
                         const notify::AskOutcome* answer) {
   std::string out = "{\"status\":";
   AppendString(out, status);
@@ -148,9 +146,9 @@ ToolResult waitOn(Shared& shared, const notify::Client& client,
   hooks.follow.proceed = [&] {
     if (call.Stopped()) return false;
     if (call.WantsProgress()) {
-      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
-                              Clock::now() - start)
-                              .count();
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start)
+              .count();
       const std::int64_t due = waited / kProgressSeconds * kProgressSeconds;
       if (due > told) {
         told = due;
@@ -252,9 +250,9 @@ ToolResult runAsk(Shared& shared, const Value& arguments, Call& call) {
   }
   if (platform::Status checked = notify::CheckChoices(question.Choices);
       !checked) {
-    return Failure("choices: " + platform::EscapeControls(
-                                     checked.error().message) +
-                   "; give 1 to 3 different answers, each a few words");
+    return Failure(
+        "choices: " + platform::EscapeControls(checked.error().message) +
+        "; give 1 to 3 different answers, each a few words");
   }
   if (!notify::ValidPriority(question.Priority)) {
     return Failure("priority " + platform::Quote(question.Priority) +
@@ -275,14 +273,13 @@ ToolResult runAsk(Shared& shared, const Value& arguments, Call& call) {
   if (!config) return FailureOf(config.error());
   platform::Result<notify::Client> client = context.Client();
   if (!client) return FailureOf(client.error());
-  if (platform::Status completed = notify::CompleteQuestion(
-          question, *config, settings.configPath, "");
+  if (platform::Status completed =
+          notify::CompleteQuestion(question, *config, settings.configPath, "");
       !completed) {
     return FailureOf(completed.error());
   }
-  const std::int64_t deadline =
-      static_cast<std::int64_t>(std::time(nullptr)) +
-      static_cast<std::int64_t>(std::ceil(life));
+  const std::int64_t deadline = static_cast<std::int64_t>(std::time(nullptr)) +
+                                static_cast<std::int64_t>(std::ceil(life));
   notify::FollowHooks publishing;
   publishing.proceed = [stopped = call.StopPredicate()] { return !stopped(); };
   platform::Result<notify::AskHandle> handle = notify::PublishQuestion(
@@ -301,8 +298,7 @@ ToolResult runAskWait(Shared& shared, const Value& arguments, Call& call) {
   std::string error;
   double wait = waitSeconds(context.settings());
   if (!secondsArgument(arguments, "wait_seconds",
-                       maxWaitSeconds(context.settings()), true, wait,
-                       error)) {
+                       maxWaitSeconds(context.settings()), true, wait, error)) {
     return Failure(error);
   }
   platform::Result<notify::AskHandle> handle =
@@ -310,8 +306,7 @@ ToolResult runAskWait(Shared& shared, const Value& arguments, Call& call) {
   if (!handle) return FailureOf(handle.error());
   platform::Result<notify::Client> client = context.Client();
   if (!client) return FailureOf(client.error());
-  if (platform::Status held = notify::CheckStillHeld(*client, *handle);
-      !held) {
+  if (platform::Status held = notify::CheckStillHeld(*client, *handle); !held) {
     return FailureOf(held.error());
   }
   return waitOn(shared, *client, *handle, wait, call);

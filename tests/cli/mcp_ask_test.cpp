@@ -58,7 +58,8 @@ class McpAskTest : public McpTest {
   }
 
   // A process ready for requests in `form`.
-  McpProcess& begin(const Form& form, const std::vector<std::string>& args = {}) {
+  McpProcess& begin(const Form& form,
+                    const std::vector<std::string>& args = {}) {
     return form.stateless ? start(args) : started("2025-11-25", args);
   }
 
@@ -258,12 +259,13 @@ TEST_F(McpAskTest, TheReaderAnswersWhileAnAskWaitsAndACancelLeavesItOpen) {
 
 TEST_F(McpAskTest, WithdrawingEndsTheQuestionAndTheWaitOnIt) {
   McpProcess& process = begin(kForms[0]);
-  process.Send(call("\"q\"", "ask",
-                    R"({"question":"Roll back?","wait_seconds":30})"));
+  process.Send(
+      call("\"q\"", "ask", R"({"question":"Roll back?","wait_seconds":30})"));
   ASSERT_FALSE(questionID("Roll back?").empty());
   const std::vector<std::string> open = openHandles(process, kForms[0]);
   ASSERT_EQ(open.size(), 1u);
-  process.Send(call("\"x\"", "ask_withdraw", "{\"handle\":\"" + open[0] + "\"}"));
+  process.Send(
+      call("\"x\"", "ask_withdraw", "{\"handle\":\"" + open[0] + "\"}"));
   // Both answer, in either order: the withdrawal, and the ask it ended.
   std::map<std::string, Value> answers;
   while (answers.size() < 2) {
@@ -279,16 +281,18 @@ TEST_F(McpAskTest, WithdrawingEndsTheQuestionAndTheWaitOnIt) {
   EXPECT_EQ(written(at(answers["q"], "result.content")),
             "[{\"type\":\"text\",\"text\":\"the question \\\"Roll back?\\\" "
             "was withdrawn: it can no longer be answered\"}]");
-  EXPECT_EQ(server_.Showing("alerts"),
-            std::vector<std::string>{"No longer asked (withdrawn): Roll back?"});
+  EXPECT_EQ(
+      server_.Showing("alerts"),
+      std::vector<std::string>{"No longer asked (withdrawn): Roll back?"});
   EXPECT_TRUE(openHandles(process, kForms[0]).empty());
 }
 
 TEST_F(McpAskTest, AQuestionWhoseLifeEndsExpiresAndIsClosed) {
   McpProcess& process = begin(kForms[0]);
-  Value expired = ask(process, call("1", "ask",
-                                    R"({"question":"Approve the release?",)"
-                                    R"("timeout_seconds":1,"wait_seconds":30})"));
+  Value expired =
+      ask(process, call("1", "ask",
+                        R"({"question":"Approve the release?",)"
+                        R"("timeout_seconds":1,"wait_seconds":30})"));
   const Value* content = at(expired, "result.structuredContent");
   ASSERT_NE(content, nullptr) << written(&expired);
   EXPECT_EQ(text(*content, "status"), "expired");
@@ -321,8 +325,8 @@ TEST_F(McpAskTest, TheWaitIsTheDefaultAndNeverMoreThanMaxWait) {
     const std::string question = "Question " + std::to_string(++n) + "?";
     const auto started = std::chrono::steady_clock::now();
     Value pending = ask(
-        process, call("1", "ask",
-                      "{\"question\":\"" + question + "\"" + c.wait + "}"));
+        process,
+        call("1", "ask", "{\"question\":\"" + question + "\"" + c.wait + "}"));
     EXPECT_EQ(text(pending, "result.structuredContent.status"), "pending")
         << written(&pending);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);

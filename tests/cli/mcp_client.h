@@ -225,7 +225,8 @@ inline std::string initialize(std::string_view id, std::string_view revision) {
 }
 
 inline std::string call(std::string_view id, std::string_view tool,
-                 std::string_view arguments, std::string_view extra = "") {
+                        std::string_view arguments,
+                        std::string_view extra = "") {
   return "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(id) +
          ",\"method\":\"tools/call\",\"params\":{\"name\":\"" +
          std::string(tool) + "\",\"arguments\":" + std::string(arguments) +
