@@ -257,6 +257,20 @@ TEST_F(McpAskTest, TheReaderAnswersWhileAnAskWaitsAndACancelLeavesItOpen) {
   }
 }
 
+TEST_F(McpAskTest, TheEndOfInputStopsAWaitAndLeavesTheQuestionOpen) {
+  McpProcess& process = begin(kForms[1]);
+  process.Send(request(kForms[1], "1", "ask",
+                       R"({"question":"Keep the logs?","wait_seconds":60})",
+                       "p"));
+  ASSERT_FALSE(questionID("Keep the logs?").empty());
+  process.CloseInput();
+  EXPECT_EQ(process.Finish(), 0) << process.err;
+  EXPECT_LT(process.took, 3s);
+  EXPECT_TRUE(process.Lines().empty());
+  EXPECT_EQ(server_.Showing("alerts"),
+            std::vector<std::string>{"Keep the logs?"});
+}
+
 TEST_F(McpAskTest, WithdrawingEndsTheQuestionAndTheWaitOnIt) {
   McpProcess& process = begin(kForms[0]);
   process.Send(
