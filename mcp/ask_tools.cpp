@@ -64,6 +64,7 @@ class OpenQuestions {
   std::vector<notify::AskHandle> handles_;
 };
 
+// What the question tools of one process share.
 struct Shared {
   std::shared_ptr<Context> context;
   OpenQuestions open;
