@@ -495,11 +495,13 @@ std::vector<Tool> QuestionTools(const std::shared_ptr<Context>& context) {
       .name = "asks",
       .title = "List open questions",
       .description =
-          "List the questions asked in this session that are still open "
-          "(no answer seen, not expired or withdrawn), oldest first, each "
-          "with its handle. Use it after an ask call was cut off before it "
-          "returned, then ask_wait with the handle instead of asking again. "
-          "question is the start of the question's text, as written.",
+          "List the questions asked in this session that are still open, "
+          "oldest first, each with its handle: those whose answer, expiry "
+          "or withdrawal no call has seen yet (one past expires_at gives "
+          "expired on ask_wait, or the answer given in time). Use it after "
+          "an ask call was cut off before it returned, then ask_wait with "
+          "the handle instead of asking again. question is the start of the "
+          "question's text, as written.",
       .inputSchema = CompactSchema(
           R"({"type":"object","properties":{},"additionalProperties":false})"),
       .outputSchema = CompactSchema(R"({

@@ -199,7 +199,7 @@ TEST_F(McpAskTest, APendingQuestionIsAnsweredThroughAskWaitInALaterProcess) {
     later.Send(request(form, "\"w\"", "ask_wait",
                        "{\"handle\":\"" + handle + "\",\"wait_seconds\":12}",
                        "p-wait"));
-    std::this_thread::sleep_for(6s);
+    std::this_thread::sleep_for(7s);
     EXPECT_EQ(server_.TapStatus(questionID("Merge the branch?"), 0), 200);
     Value answered = answerTo(later, "\"w\"", progress, "p-wait");
     EXPECT_EQ(text(answered, "result.structuredContent.status"), "answered")
