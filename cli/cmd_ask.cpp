@@ -31,9 +31,6 @@ namespace {
 // The exit status of a wait that ended before the question did: ask again.
 constexpr int kTempFail = 75;
 
-// The longest the closing step may take once the question has ended.
-constexpr std::chrono::milliseconds kClosingLimit{5000};
-
 void warn(std::string_view line) {
   platform::Write(stderr, "pelmark: " + std::string(line) + "\n");
 }
@@ -45,13 +42,8 @@ void closeAfter(const notify::Client& client, const notify::AskHandle& handle,
                 notify::AskEnd end, bool keep) {
   if (keep || handle.SequenceID.empty()) return;
   if (platform::CaughtSignal() != 0) platform::DefaultStopSignals();
-  notify::Client closing = client;
-  closing.HTTP.timeout = kClosingLimit;
-  platform::Status closed = notify::CloseQuestion(closing, handle, end);
-  if (!closed) {
-    warn("warning: could not close the question on the phone: " +
-         closed.error().message);
-  }
+  platform::Status closed = notify::CloseQuestionPromptly(client, handle, end);
+  if (!closed) warn("warning: " + closed.error().message);
 }
 
 // The wait's hooks: Waiting's, and a line for each reply that names no
@@ -276,22 +268,11 @@ platform::Result<notify::Config> completeQuestion(const Invocation& invocation,
   if (!config) return std::unexpected(config.error());
   if (o.question.Topic.empty()) o.question.Topic = config->DefaultTopic;
   if (!o.tags.empty()) o.question.Tags = platform::Split(o.tags, ',');
-  platform::Result<std::string> replyToken =
-      notify::LoadReplyToken(invocation.configPath, config->Token);
-  if (!replyToken) return std::unexpected(replyToken.error());
-  o.question.ReplyToken = std::move(*replyToken);
-  for (auto [made, into] :
-       {std::pair{o.question.ReplyTopic.empty()
-                      ? notify::NewReplyTopic()
-                      : platform::Result<std::string>(o.question.ReplyTopic),
-                  &o.question.ReplyTopic},
-        std::pair{notify::NewMarker(), &o.question.Marker},
-        std::pair{notify::NewSequenceID(), &o.question.SequenceID}}) {
-    if (!made) return std::unexpected(made.error());
-    *into = std::move(*made);
+  if (platform::Status completed = notify::CompleteQuestion(
+          o.question, *config, invocation.configPath, o.replyURL);
+      !completed) {
+    return std::unexpected(completed.error());
   }
-  o.question.ReplyURL =
-      notify::ReplyURLFor(config->Server, o.replyURL, o.question.ReplyTopic);
   return config;
 }
 

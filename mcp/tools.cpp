@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "mcp/ask_tools.h"
 #include "notify/filter.h"
 #include "notify/message.h"
 #include "notify/publish.h"
@@ -510,7 +511,9 @@ std::vector<Tool> NotificationTools(const std::shared_ptr<Context>& context) {
 }
 
 std::vector<Tool> Tools(const std::shared_ptr<Context>& context) {
-  return NotificationTools(context);
+  std::vector<Tool> tools = NotificationTools(context);
+  for (Tool& tool : QuestionTools(context)) tools.push_back(std::move(tool));
+  return tools;
 }
 
 }  // namespace mcp

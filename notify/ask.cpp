@@ -33,6 +33,14 @@ platform::Result<std::string> NewReplyTopic() {
 
 platform::Result<std::vector<std::string>> ParseChoices(std::string_view list) {
   std::vector<std::string> choices = platform::Split(list, ',');
+  if (platform::Status checked = CheckChoices(choices); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return choices;
+}
+
+platform::Status CheckChoices(const std::vector<std::string>& choices) {
+  if (choices.empty()) return platform::Fail("no choices");
   if (choices.size() > kMaxChoices) {
     return platform::Fail("at most " + std::to_string(kMaxChoices) +
                           " choices (a notification shows three buttons)");
@@ -50,7 +58,7 @@ platform::Result<std::vector<std::string>> ParseChoices(std::string_view list) {
       }
     }
   }
-  return choices;
+  return {};
 }
 
 std::optional<std::size_t> MatchChoice(const std::vector<std::string>& choices,

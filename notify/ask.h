@@ -51,6 +51,10 @@ platform::Result<std::string> NewReplyTopic();
 // rule `list` breaks.
 platform::Result<std::vector<std::string>> ParseChoices(std::string_view list);
 
+// Fails as ParseChoices does when `choices` break its rules (and with "no
+// choices" when there are none).
+platform::Status CheckChoices(const std::vector<std::string>& choices);
+
 // The choice `reply` stands for: equal to it, once white space at both ends
 // is trimmed, without regard to ASCII case.
 std::optional<std::size_t> MatchChoice(const std::vector<std::string>& choices,

@@ -188,6 +188,27 @@ std::string ReplyURLFor(std::string_view server, std::string_view replyURL,
   return base + TopicPath(replyTopic);
 }
 
+platform::Status CompleteQuestion(Question& question, const Config& config,
+                                  const std::string& configPath,
+                                  std::string_view replyURL) {
+  platform::Result<std::string> replyToken =
+      LoadReplyToken(configPath, config.Token);
+  if (!replyToken) return std::unexpected(replyToken.error());
+  question.ReplyToken = std::move(*replyToken);
+  for (auto [made, into] :
+       {std::pair{question.ReplyTopic.empty()
+                      ? NewReplyTopic()
+                      : platform::Result<std::string>(question.ReplyTopic),
+                  &question.ReplyTopic},
+        std::pair{NewMarker(), &question.Marker},
+        std::pair{NewSequenceID(), &question.SequenceID}}) {
+    if (!made) return std::unexpected(made.error());
+    *into = std::move(*made);
+  }
+  question.ReplyURL = ReplyURLFor(config.Server, replyURL, question.ReplyTopic);
+  return {};
+}
+
 platform::Result<AskHandle> PublishQuestion(const Client& client,
                                             const Question& question,
                                             std::string_view server,
@@ -357,6 +378,18 @@ platform::Status CloseQuestion(const Client& client, const AskHandle& handle,
   platform::json::AppendString(json, handle.SequenceID);
   json += '}';
   return client.PublishJSON(json);
+}
+
+platform::Status CloseQuestionPromptly(const Client& client,
+                                       const AskHandle& handle, AskEnd end) {
+  Client closing = client;
+  closing.HTTP.timeout = kClosingLimit;
+  platform::Status closed = CloseQuestion(closing, handle, end);
+  if (!closed) {
+    return platform::Wrap("could not close the question on the phone",
+                          closed.error());
+  }
+  return {};
 }
 
 platform::Status WithdrawQuestion(const Client& client,

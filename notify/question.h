@@ -10,6 +10,7 @@
 
 #include "notify/ask.h"
 #include "notify/client.h"
+#include "notify/config.h"
 #include "notify/follow.h"
 #include "platform/error.h"
 #include "platform/json/json.h"
@@ -79,6 +80,15 @@ platform::Result<std::string> NewSequenceID();
 std::string ReplyURLFor(std::string_view server, std::string_view replyURL,
                         std::string_view replyTopic);
 
+// Fills in what `question` needs beyond what its asker says: the reply
+// token (LoadReplyToken of `configPath` and the configured token), a new
+// reply topic when it names none, a new marker and sequence id, and the
+// reply URL (ReplyURLFor of the configured server, `replyURL` and the reply
+// topic). Fails as those do.
+platform::Status CompleteQuestion(Question& question, const Config& config,
+                                  const std::string& configPath,
+                                  std::string_view replyURL);
+
 // Publishes `question` (its Marker, SequenceID, ReplyURL and, when set,
 // ReplyToken filled in): takes the reply topic's bookmark first, then the
 // publish, and returns the handle made of both. `server` is the configured
@@ -147,6 +157,15 @@ std::string ClosedText(const AskHandle& handle, AskEnd end);
 // PublishJSON fail.
 platform::Status CloseQuestion(const Client& client, const AskHandle& handle,
                                AskEnd end);
+
+// The longest the closing of a question may take once it has ended.
+inline constexpr std::chrono::milliseconds kClosingLimit{5000};
+
+// CloseQuestion with each request limited to kClosingLimit, for the step
+// after the end that must not hold its caller up. Fails with "could not
+// close the question on the phone: <cause>".
+platform::Status CloseQuestionPromptly(const Client& client,
+                                       const AskHandle& handle, AskEnd end);
 
 // Withdraws the question: publishes a withdrawal notice to the reply topic
 // (the marker and kWithdrawnTag as tags, so that every wait on the handle

@@ -1,6 +1,8 @@
-// pelmark-testserver [--port N] [--token T]: runs the test server on its own
-// until SIGTERM or SIGINT. It prints "listening on http://127.0.0.1:<port>"
-// once it accepts connections; port 0 (the default) lets the kernel pick.
+// pelmark-testserver [--port N] [--token T] [--writer TOKEN:PREFIX]: runs
+// the test server on its own until SIGTERM or SIGINT; --writer lets TOKEN
+// publish to the topics starting with PREFIX and do nothing else. It prints
+// "listening on http://127.0.0.1:<port>" once it accepts connections; port 0
+// (the default) lets the kernel pick.
 #include <signal.h>
 
 #include <cstdio>
@@ -34,15 +36,16 @@ bool parsePort(std::string_view text, int* port) {
 
 int main(int argc, char** argv) {
   int port = 0;
-  std::string token;
+  std::string token, writer;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg.starts_with("--")) arg.remove_prefix(1);
     std::string_view name = arg.substr(0, arg.find('='));
     std::string value;
-    if (name != "-port" && name != "-token") {
+    if (name != "-port" && name != "-token" && name != "-writer") {
       fail("unknown argument " + std::string(argv[i]) +
-           "\nusage: pelmark-testserver [--port N] [--token T]");
+           "\nusage: pelmark-testserver [--port N] [--token T] "
+           "[--writer TOKEN:PREFIX]");
     }
     if (name.size() < arg.size()) {
       value = arg.substr(name.size() + 1);
@@ -55,6 +58,12 @@ int main(int argc, char** argv) {
       fail("invalid port " + value);
     }
     if (name == "-token") token = value;
+    if (name == "-writer") {
+      if (value.find(':') == std::string::npos) {
+        fail("invalid writer " + value + ": use TOKEN:PREFIX");
+      }
+      writer = value;
+    }
   }
 
   // The signals are blocked before the server starts its threads, which
@@ -70,6 +79,10 @@ int main(int argc, char** argv) {
     std::string line = "pelmark-testserver: " + server.StartError() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
+  }
+  if (!writer.empty()) {
+    const std::size_t colon = writer.find(':');
+    server.AllowWriter(writer.substr(0, colon), writer.substr(colon + 1));
   }
   std::string line = "listening on " + server.URL() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

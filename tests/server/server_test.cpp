@@ -1107,7 +1107,10 @@ TEST(TestServerMain, RejectsBadArguments) {
       {{"--token"}, "pelmark-testserver: missing value for --token\n"},
       {{"--verbose"},
        "pelmark-testserver: unknown argument --verbose\n"
-       "usage: pelmark-testserver [--port N] [--token T]\n"},
+       "usage: pelmark-testserver [--port N] [--token T] "
+       "[--writer TOKEN:PREFIX]\n"},
+      {{"--writer", "tk"},
+       "pelmark-testserver: invalid writer tk: use TOKEN:PREFIX\n"},
   };
   for (const Case& c : cases) {
     int out = -1, err = -1;
