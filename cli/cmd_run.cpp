@@ -16,7 +16,6 @@
 #include "cli/cmd_common.h"
 #include "cli/commands.h"
 #include "notify/client.h"
-#include "notify/config.h"
 #include "notify/run_report.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -181,8 +180,7 @@ std::string notificationText(RunRequest& request,
 
 // Sends the notification of `outcome`; a failure is one line on standard
 // error and nothing more, since the command's status is what counts.
-void sendNotification(const Invocation& invocation,
-                      const notify::Config& config, const RunRequest& request,
+void sendNotification(Opening& opened, const RunRequest& request,
                       const notify::RunOutcome& outcome,
                       const std::string& text) {
   std::vector<std::string> tags;
@@ -195,14 +193,14 @@ void sendNotification(const Invocation& invocation,
                                    ? request.priority
                                    : std::string(notify::RunPriority(outcome));
   const std::string& title = request.titleGiven ? request.title : outcome.title;
-  notify::Client client = clientFor(invocation, config);
+  notify::Client& client = opened.client;
   // A stop signal now is about the notification, not the command, whose
   // status is still the one to end with: it abandons the sending, and one
   // line says so.
   platform::CatchStopSignals();
   client.Proceed = [] { return platform::CaughtSignal() == 0; };
   platform::Status sent =
-      client.Send(request.topic, title, text, priority, tags, request.send);
+      client.Send(opened.topic, title, text, priority, tags, request.send);
   if (const int signal = platform::CaughtSignal(); !sent && signal != 0) {
     platform::Write(stderr, "pelmark: notification not sent: interrupted by " +
                                 platform::SignalName(signal) + "\n");
@@ -219,10 +217,9 @@ platform::Result<Exit> cmdRun(const Invocation& invocation,
                               const std::vector<std::string>& args) {
   RunRequest request;
   if (std::optional<Exit> stop = parseRequest(args, request)) return *stop;
-  platform::Result<notify::Config> config =
-      notify::LoadConfigAndEnvironment(invocation.configPath);
-  if (!config) return std::unexpected(config.error());
-  if (request.topic.empty()) request.topic = config->DefaultTopic;
+  platform::Result<Opening> opened = openServer(invocation, request.topic);
+  if (!opened) return std::unexpected(opened.error());
+  request.topic = opened->topic;
   if (platform::Status sendable = checkSendable(request); !sendable) {
     return std::unexpected(sendable.error());
   }
@@ -249,7 +246,7 @@ platform::Result<Exit> cmdRun(const Invocation& invocation,
   if (!outcome.startError.empty()) {
     platform::Write(stderr, "pelmark: " + outcome.startError + "\n");
   }
-  sendNotification(invocation, *config, request, outcome,
+  sendNotification(*opened, request, outcome,
                    notificationText(request, outcome, tail.Lines()));
 
   // Ending by the command's signal leaves no core file of pelmark's own
