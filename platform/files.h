@@ -76,6 +76,10 @@ Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit);
 // ReadFileUpTo, naming it "standard input".
 Result<std::string> ReadStandardInputUpTo(std::size_t limit);
 
+// Whether the folder `path` holds an entry whose name `matches`; false
+// when it cannot be read. Stops at the first match.
+bool HasEntry(const std::string& path, bool (*matches)(std::string_view));
+
 // Creates the directory `path` and every missing parent with permission bits
 // `mode` (less the file-creation mask). An existing directory is no error.
 Status MakeDirs(const std::string& path, unsigned mode);
