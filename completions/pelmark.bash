@@ -32,13 +32,14 @@ _pelmark_value() {
   local name=$1 cur=$2
   local -a words=()
   case $name in
-    topic) mapfile -t words < <(_pelmark_topics) ;;
+    topic | topics) mapfile -t words < <(_pelmark_topics) ;;
     priority) words=(min low default high max urgent 1 2 3 4 5) ;;
     since) words=(10m 1h 2h 12h 1d all none latest) ;;
     choices) words=(yes,no) ;;
-    timeout) words=(30s 1m 10m 1h) ;;
-    follow | json | markdown | show-command | no-cache | no-firebase) words=(true false) ;;
-    file | msg-file)
+    timeout | exec-timeout) words=(30s 1m 10m 1h) ;;
+    exec-failure) words=(report stop) ;;
+    follow | exec | json | markdown | show-command | no-cache | no-firebase) words=(true false) ;;
+    file | msg-file | state)
       # Paths, and "-" for standard input as a message file; readline
       # quotes paths and marks directories.
       mapfile -t words < <(compgen -f -- "$cur")
@@ -112,7 +113,8 @@ _pelmark() {
       ;;
     read)
       options=(--topic --since --limit --json --follow --count --timeout
-        --priority --tags --title --message)
+        --priority --tags --title --message --topics --state --exec
+        --exec-failure --exec-timeout)
       ;;
     ask)
       options=(--topic --title --msg --msg-file --priority --tags --click
@@ -131,7 +133,8 @@ _pelmark() {
   # the booleans take a value, joined with "=" or as the next argument
   # whatever it looks like, and reading stops at the first argument that is
   # not an option; for run, that one is the command.
-  local value_of=
+  # For read, the words after -exec and the options are its program's.
+  local value_of= exec=
   for ((i = 2; i < n; i++)); do
     word=${args[i]}
     if [[ -n $value_of ]]; then
@@ -145,12 +148,13 @@ _pelmark() {
         _pelmark_command "${at[i]}"
         return 0
         ;;
+      -exec | --exec) exec=1 ;;
       -h | -help | --help | -json | --json | -markdown | --markdown | -follow | \
         --follow | -show-command | --show-command | -no-cache | --no-cache | \
         -no-firebase | --no-firebase | -*=*) ;;
       -*) value_of=$word ;;
       *)
-        [[ ${args[1]} == run ]] || return 0
+        [[ ${args[1]} == run || -n $exec ]] || return 0
         _pelmark_command "${at[i]}"
         return 0
         ;;
@@ -170,7 +174,7 @@ _pelmark() {
         COMPREPLY[i]=${cur%%=*}=${COMPREPLY[i]}
       done
     fi
-  elif [[ ${args[1]} == run && $cur != -* ]]; then
+  elif [[ (${args[1]} == run || -n $exec) && $cur != -* ]]; then
     _pelmark_command "${at[n]}"
   elif [[ $cur == -[!-]* ]]; then
     _pelmark_add "$cur" "${options[@]#-}"

@@ -127,6 +127,11 @@ complete -c pelmark -n '__fish_seen_subcommand_from read' -l priority -x -a 'min
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l tags -x -d 'only messages carrying all of these tags (comma-separated)'
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l title -x -d 'only messages with exactly this title'
 complete -c pelmark -n '__fish_seen_subcommand_from read' -l message -x -d 'only messages with exactly this text'
+complete -c pelmark -n '__fish_seen_subcommand_from read' -l topics -x -a '(__pelmark_topics)' -d 'several topics at once (comma-separated)'
+complete -c pelmark -n '__fish_seen_subcommand_from read' -l state -r -F -d 'with --follow: keep where each topic stands in this file'
+complete -c pelmark -n '__fish_seen_subcommand_from read' -l exec -d 'with --follow: run a program for each message'
+complete -c pelmark -n '__fish_seen_subcommand_from read' -l exec-failure -x -a 'report stop' -d 'with --exec: what a failing program does'
+complete -c pelmark -n '__fish_seen_subcommand_from read' -l exec-timeout -x -a '30s 1m 10m 1h' -d 'with --exec: end a program that runs longer'
 
 complete -c pelmark -n '__fish_seen_subcommand_from ask' -l title -x -d 'notification title'
 complete -c pelmark -n '__fish_seen_subcommand_from ask' -l msg -x -d 'the question (required)'

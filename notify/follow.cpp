@@ -1,13 +1,17 @@
 #include "notify/follow.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
 
 #include "platform/json/json.h"
 #include "platform/lines.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 
 namespace notify {
@@ -79,7 +83,7 @@ Follower::Window Follower::windowOf(std::string_view since,
   using Kind = Window::Kind;
   if (since.empty() || since == "all") return {Kind::All, "all", 0};
   if (since == "none") return {Kind::None, "none", 0};
-  if (since == "latest") return {Kind::Other, "latest", 0};
+  if (since == "latest") return {Kind::Latest, "latest", 0};
   if (since.size() <= 18 && std::all_of(since.begin(), since.end(), [](char c) {
         return c >= '0' && c <= '9';
       })) {
@@ -108,14 +112,27 @@ Follower::Follower(const Client& client, std::string topic, std::string since,
       window_(windowOf(since, start_)),
       backoff_(timing.firstRetry) {}
 
-platform::Status Follower::Run() {
+platform::Status Follower::Run() { return run(false); }
+
+platform::Status Follower::RunBacklog() { return run(true); }
+
+void Follower::backlogTaken() {
+  phase_ = Phase::FirstStream;
+  if (hooks_.started) {
+    hooks_.started(bookmark_.empty ? std::string_view("all")
+                                   : std::string_view(bookmark_.id));
+  }
+}
+
+platform::Status Follower::run(bool backlogOnly) {
   if (topic_.empty()) {
     return platform::Fail(std::string(kNoTopic));
   }
   while (proceed()) {
-    Step step = backlogTaken_ ? readStream() : takeBacklog();
+    if (backlogOnly && phase_ != Phase::Backlog) break;
+    Step step = phase_ == Phase::Backlog ? takeBacklog() : readStream();
     if (step == Step::Done) {
-      backlogTaken_ = true;
+      if (phase_ == Phase::Backlog) backlogTaken();
     } else if (step == Step::Retry) {
       waitToRetry();
     } else if (step == Step::Fail) {
@@ -126,7 +143,7 @@ platform::Status Follower::Run() {
   }
   // Stopped (by the time limit) before the server ever answered: that is
   // not the same as a quiet topic.
-  if (!connected_) {
+  if (!connected()) {
     return platform::Fail(
         "could not reach the server: " +
         (failure_ ? failure_->error.message : std::string("no answer yet")));
@@ -138,8 +155,8 @@ platform::Status Follower::TakeBookmark() {
   if (topic_.empty()) {
     return platform::Fail(std::string(kNoTopic));
   }
-  if (takeLatest(false) == Step::Done) {
-    backlogTaken_ = true;
+  if (takeLatest(Newest::Bookmark) == Step::Done) {
+    backlogTaken();
     return {};
   }
   if (failure_) return std::unexpected(failure_->error);
@@ -148,7 +165,7 @@ platform::Status Follower::TakeBookmark() {
 
 Follower::Step Follower::takeBacklog() {
   if (window_.kind == Window::Kind::None) {
-    Step step = takeLatest(false);
+    Step step = takeLatest(Newest::Bookmark);
     // The server could not say what it held at the start: from now on,
     // what it holds from the start's second on is new.
     if (step == Step::Retry) {
@@ -157,23 +174,20 @@ Follower::Step Follower::takeBacklog() {
     return step;
   }
   std::optional<Bookmark> last;
-  // With a limit, the lines are held until the poll has ended, so that
-  // only the newest `limit` are printed.
-  platform::LineStore held(limit_ > 0 ? static_cast<std::uint64_t>(limit_) : 0);
+  // With a limit, the poll holds the lines until it has ended, so that only
+  // the newest `limit` are printed.
   LinesStatus polled = client_.Poll(
       topic_, window_.query, limit_,
-      {.message =
-           [&](const Message& m, std::string_view line) {
-             if (limit_ > 0) {
-               held.Add(line);
-             } else {
-               deliver(m, line);
-             }
-           },
-       .decoded =
-           [&](const Message& m) {
-             if (std::optional<Bookmark> at = bookmarkAt(m)) last = at;
-           },
+      {.to =
+           MessageLines{
+               .message = [&](const Message& m,
+                              std::string_view line) { deliver(m, line); },
+               .decoded =
+                   [&](const Message& m) {
+                     if (std::optional<Bookmark> at = bookmarkAt(m)) {
+                       last = at;
+                     }
+                   }},
        .proceed = [this] { return proceed(); },
        .longLine =
            [&](std::uint64_t size, std::string_view head) {
@@ -181,21 +195,12 @@ Follower::Step Follower::takeBacklog() {
              if (!id.empty()) {
                last = Bookmark{false, id, last ? last->time : std::nullopt};
              }
-           },
-       .view = {}},
+           }},
       filter_);
   if (polled) markConnected();
-  if (stopped_ || !proceed()) return Step::Stop;
-  if (!polled) return failed(std::move(polled.error()));
-  if (limit_ > 0) {
-    platform::json::Decoder decoder;
-    Message message;
-    held.ForEachLine([&](std::string_view line) {
-      if (ParseMessage(line, decoder, message)) deliver(message, line);
-      return !stopped_;
-    });
-  }
-  if (stopped_) return Step::Stop;
+  if (stopped() || !proceed()) return Step::Stop;
+  if (!polled) return stepAfter(std::move(polled.error()));
+  if (stopped()) return Step::Stop;
   backoff_ = timing_.firstRetry;
   if (last) {
     bookmark_ = std::move(*last);
@@ -206,14 +211,14 @@ Follower::Step Follower::takeBacklog() {
     bookmark_ = {false, window_.query, std::nullopt};
     return Step::Done;
   }
-  return takeLatest(window_.kind == Window::Kind::All ||
-                    window_.kind == Window::Kind::Time);
+  const bool windowed =
+      window_.kind == Window::Kind::All || window_.kind == Window::Kind::Time;
+  return takeLatest(windowed ? Newest::PrintIfWithin : Newest::Bookmark);
 }
 
-// Takes the newest id the server holds as the bookmark. With `printNew`,
-// the backlog just came back empty: a newest message within the window
-// arrived since, and is printed.
-Follower::Step Follower::takeLatest(bool printNew) {
+// Takes the newest id the server holds as the bookmark, and prints the
+// newest message as `newest` tells.
+Follower::Step Follower::takeLatest(Newest newest) {
   std::optional<Bookmark> last;
   std::string lastLine;
   Message lastMessage;
@@ -221,28 +226,30 @@ Follower::Step Follower::takeLatest(bool printNew) {
   // last line is kept.
   LinesStatus polled = client_.Poll(
       topic_, latestRefused_ ? "all" : "latest", 1,
-      {.message =
-           [&](const Message& m, std::string_view line) {
-             lastMessage = m;
-             lastLine.assign(line);
-           },
-       .decoded =
-           [&](const Message& m) {
-             if (std::optional<Bookmark> at = bookmarkAt(m)) last = at;
-           },
+      {.to = MessageLines{.message =
+                              [&](const Message& m, std::string_view line) {
+                                lastMessage = m;
+                                lastLine.assign(line);
+                              },
+                          .decoded =
+                              [&](const Message& m) {
+                                if (std::optional<Bookmark> at =
+                                        bookmarkAt(m)) {
+                                  last = at;
+                                }
+                              }},
        .proceed = [this] { return proceed(); },
        .longLine = [this](std::uint64_t size,
-                          std::string_view head) { skip(size, head); },
-       .view = {}});
+                          std::string_view head) { skip(size, head); }});
   if (polled) markConnected();
-  if (stopped_ || !proceed()) return Step::Stop;
+  if (stopped() || !proceed()) return Step::Stop;
   if (!polled && !latestRefused_ &&
       polled.error().kind == LinesFailure::Kind::Refused &&
       polled.error().status == 400) {
     latestRefused_ = true;
-    return takeLatest(printNew);
+    return takeLatest(newest);
   }
-  if (!polled) return failed(std::move(polled.error()));
+  if (!polled) return stepAfter(std::move(polled.error()));
   backoff_ = timing_.firstRetry;
   if (!last) {
     bookmark_ = {true, "", std::nullopt};
@@ -251,13 +258,14 @@ Follower::Step Follower::takeLatest(bool printNew) {
   bookmark_ = std::move(*last);
   const bool within =
       window_.kind == Window::Kind::All || lastMessage.Time >= window_.time;
-  if (printNew && lastMessage.ID == bookmark_.id && within) {
+  if (newest == Newest::PrintIfWithin && lastMessage.ID == bookmark_.id &&
+      within) {
     // The newest message need not match the filter: what matched of those
     // that came since the backlog is asked for again.
     if (!filter_.empty()) return takeArrivals();
     deliver(lastMessage, lastLine);
   }
-  return stopped_ ? Step::Stop : Step::Done;
+  return stopped() ? Step::Stop : Step::Done;
 }
 
 // Polls the backlog's window again, filtered, printing what was not
@@ -265,16 +273,17 @@ Follower::Step Follower::takeLatest(bool printNew) {
 Follower::Step Follower::takeArrivals() {
   LinesStatus polled = client_.Poll(
       topic_, window_.query, 0,
-      {.message = [this](const Message& m,
-                         std::string_view line) { deliver(m, line); },
-       .decoded = {},
+      {.to = MessageLines{.message =
+                              [this](const Message& m, std::string_view line) {
+                                deliver(m, line);
+                              },
+                          .decoded = {}},
        .proceed = [this] { return proceed(); },
        .longLine = [this](std::uint64_t size,
-                          std::string_view head) { skip(size, head); },
-       .view = {}},
+                          std::string_view head) { skip(size, head); }},
       filter_);
-  if (stopped_ || !proceed()) return Step::Stop;
-  if (!polled) return failed(std::move(polled.error()));
+  if (stopped() || !proceed()) return Step::Stop;
+  if (!polled) return stepAfter(std::move(polled.error()));
   return Step::Done;
 }
 
@@ -286,8 +295,8 @@ Follower::Step Follower::readStream() {
   // live message may carry an older time (a clock stepped back, a race at
   // a second's boundary) and is new all the same. The first stream starts
   // from an id the backlog just came with, which the server knows.
-  bool head = reopened_ && bookmark_.time.has_value();
-  reopened_ = true;
+  bool head = phase_ == Phase::Reopening && bookmark_.time.has_value();
+  phase_ = Phase::Reopening;
   const std::string query =
       "since=" +
       (bookmark_.empty ? std::string("all")
@@ -318,16 +327,16 @@ Follower::Step Follower::readStream() {
         delivered = true;
         return deliver(message, line);
       });
-  if (stopped_ || !proceed()) return Step::Stop;
+  if (stopped() || !proceed()) return Step::Stop;
   if (delivered || std::chrono::steady_clock::now() - opened >= timing_.idle) {
     backoff_ = timing_.firstRetry;
   }
-  if (!got) return failed(std::move(got.error()));
+  if (!got) return stepAfter(std::move(got.error()));
   // A stream that ends is Broken: one that did not was stopped here.
   return Step::Stop;
 }
 
-Follower::Step Follower::failed(LinesFailure failure) {
+Follower::Step Follower::stepAfter(LinesFailure failure) {
   using Kind = LinesFailure::Kind;
   Step step = Step::Retry;
   if (failure.kind == Kind::Final ||
@@ -336,15 +345,15 @@ Follower::Step Follower::failed(LinesFailure failure) {
   }
   // An answer that broke off after its head still reached the server.
   if (failure.kind == Kind::Broken) markConnected();
-  failing_ = true;
+  link_ = connected() ? Link::Failing : Link::Unreached;
   failure_ = std::move(failure);
   return step;
 }
 
 void Follower::markConnected() {
-  if (failing_ && hooks_.recovered) hooks_.recovered(!connected_);
-  failing_ = false;
-  connected_ = true;
+  const bool failing = link_ == Link::Unreached || link_ == Link::Failing;
+  if (failing && hooks_.recovered) hooks_.recovered(link_ == Link::Unreached);
+  link_ = Link::Working;
 }
 
 void Follower::waitToRetry() {
@@ -360,7 +369,7 @@ void Follower::waitToRetry() {
         static_cast<double>(backoff_.count()) * spread(random)));
   }
   backoff_ = std::min(backoff_ * 2, timing_.maxRetry);
-  if (hooks_.retrying) hooks_.retrying(failure_->error, wait, connected_);
+  if (hooks_.retrying) hooks_.retrying(failure_->error, wait, connected());
   if (hooks_.pause) {
     hooks_.pause(wait);
     return;
@@ -374,18 +383,20 @@ void Follower::waitToRetry() {
 }
 
 bool Follower::proceed() {
-  if (!stopped_ && hooks_.proceed && !hooks_.proceed()) stopped_ = true;
-  return !stopped_;
+  if (!stopped() && hooks_.proceed && !hooks_.proceed()) {
+    phase_ = Phase::Stopped;
+  }
+  return !stopped();
 }
 
 bool Follower::deliver(const Message& message, std::string_view line) {
-  if (stopped_) return false;
+  if (stopped()) return false;
   if (!message.ID.empty()) {
     if (printed_.Has(message.ID)) return true;
     printed_.Add(message.ID);
   }
-  if (!hooks_.message(message, line)) stopped_ = true;
-  return !stopped_;
+  if (!hooks_.message(message, line)) phase_ = Phase::Stopped;
+  return !stopped();
 }
 
 std::string Follower::skip(std::uint64_t size, std::string_view head) {
@@ -399,6 +410,228 @@ std::string Follower::skip(std::uint64_t size, std::string_view head) {
   }
   if (hooks_.skipped) hooks_.skipped(size, id);
   return id;
+}
+
+namespace {
+
+// The shared state of FollowTopics: one lock for every hook, the message a
+// topic's thread hands to the caller's thread, and whether all must stop.
+class Together {
+ public:
+  explicit Together(const TopicHooks& hooks) : hooks_(hooks) {}
+
+  // The hooks of topic `index`'s Follower. Each runs under the lock; a
+  // message is handed to the thread in Serve, and its Follower waits until
+  // it is handled.
+  FollowHooks HooksFor(std::size_t index) {
+    FollowHooks hooks;
+    hooks.message = [this, index](const Message& m, std::string_view line) {
+      return handOver(index, m, line);
+    };
+    // Told once the backlogs are handed out, since the bookmark is past
+    // them.
+    hooks.started = [this, index](std::string_view resume) {
+      std::lock_guard lock(mutex_);
+      if (collecting_) {
+        started_.emplace_back(index, resume);
+      } else if (hooks_.started) {
+        hooks_.started(index, resume);
+      }
+    };
+    hooks.retrying = [this](const platform::Error& cause,
+                            std::chrono::milliseconds wait, bool connected) {
+      std::lock_guard lock(mutex_);
+      if (hooks_.hooks.retrying) hooks_.hooks.retrying(cause, wait, connected);
+    };
+    hooks.recovered = [this](bool first) {
+      std::lock_guard lock(mutex_);
+      if (hooks_.hooks.recovered) hooks_.hooks.recovered(first);
+    };
+    hooks.skipped = [this](std::uint64_t size, std::string_view id) {
+      std::lock_guard lock(mutex_);
+      if (hooks_.hooks.skipped) hooks_.hooks.skipped(size, id);
+    };
+    hooks.proceed = [this] { return Proceed(); };
+    // Sliced, so that a stop of another topic's follow is seen at once.
+    hooks.pause = [this](std::chrono::milliseconds wait) {
+      const auto until = std::chrono::steady_clock::now() + wait;
+      while (Proceed() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::min<milliseconds>(
+            milliseconds(50), std::chrono::duration_cast<milliseconds>(
+                                  until - std::chrono::steady_clock::now())));
+      }
+    };
+    return hooks;
+  }
+
+  bool Proceed() {
+    std::lock_guard lock(mutex_);
+    if (!stopAll_ && hooks_.hooks.proceed && !hooks_.hooks.proceed()) {
+      stopAll_ = true;
+      changed_.notify_all();
+    }
+    return !stopAll_;
+  }
+
+  // Hands out the backlogs collected so far, merged in time order, the
+  // newest `limit` of them when `limit` > 0; from now on each message is
+  // handed over as it comes.
+  void HandOutBacklog(std::int64_t limit) {
+    std::lock_guard lock(mutex_);
+    collecting_ = false;
+    std::stable_sort(backlog_.begin(), backlog_.end(),
+                     [](const Held& a, const Held& b) {
+                       return a.message.Time < b.message.Time;
+                     });
+    std::size_t from = 0;
+    if (limit > 0 && backlog_.size() > static_cast<std::uint64_t>(limit)) {
+      from = backlog_.size() - static_cast<std::size_t>(limit);
+    }
+    for (std::size_t i = from; i < backlog_.size() && !stopAll_; ++i) {
+      const Held& held = backlog_[i];
+      if (!hooks_.message(held.topic, held.message, held.line)) stopAll_ = true;
+    }
+    backlog_.clear();
+    for (const auto& [index, resume] : started_) {
+      if (!stopAll_ && hooks_.started) hooks_.started(index, resume);
+    }
+    started_.clear();
+  }
+
+  // Runs `run` for each of `followers` on a thread of its own, and hands
+  // their messages to the hook on this thread, until all have ended. The
+  // first to fail stops the others.
+  void Serve(std::vector<std::unique_ptr<Follower>>& followers) {
+    std::vector<std::thread> threads;
+    running_ = followers.size();
+    for (std::unique_ptr<Follower>& follower : followers) {
+      threads.emplace_back([this, &follower] {
+        // Signals for the process go to the thread that runs programs.
+        platform::LeaveSignalsToOtherThreads();
+        platform::Status ran = follower->Run();
+        std::lock_guard lock(mutex_);
+        if (!ran) {
+          stopAll_ = true;
+          if (!failure_) failure_ = std::move(ran.error());
+        }
+        --running_;
+        changed_.notify_all();
+      });
+    }
+    {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        changed_.wait(lock,
+                      [this] { return pending_ != nullptr || running_ == 0; });
+        if (pending_ == nullptr) break;
+        Pending* handed = pending_;
+        const bool go =
+            !stopAll_ &&
+            hooks_.message(handed->topic, *handed->message, handed->line);
+        if (!go) stopAll_ = true;
+        handed->handled = true;
+        handed->go = go;
+        pending_ = nullptr;
+        changed_.notify_all();
+      }
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  std::optional<platform::Error> Failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  struct Held {
+    Message message;
+    std::string line;
+    std::size_t topic;
+  };
+  // A message a topic's thread waits to see handled.
+  struct Pending {
+    std::size_t topic;
+    const Message* message;
+    std::string_view line;
+    bool handled = false;
+    bool go = false;  // the hook's answer
+  };
+
+  bool handOver(std::size_t index, const Message& m, std::string_view line) {
+    std::unique_lock lock(mutex_);
+    if (stopAll_) return false;
+    if (collecting_) {
+      backlog_.push_back({m, std::string(line), index});
+      return true;
+    }
+    changed_.wait(lock, [this] { return stopAll_ || pending_ == nullptr; });
+    if (stopAll_) return false;
+    Pending mine{index, &m, line};
+    pending_ = &mine;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return mine.handled || stopAll_; });
+    if (!mine.handled) {
+      pending_ = nullptr;
+      return false;
+    }
+    return mine.go;
+  }
+
+  const TopicHooks& hooks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopAll_ = false;
+  bool collecting_ = true;  // the backlogs are being taken
+  std::vector<Held> backlog_;
+  std::vector<std::pair<std::size_t, std::string>> started_;
+  Pending* pending_ = nullptr;
+  std::size_t running_ = 0;  // the threads still following
+  std::optional<platform::Error> failure_;
+};
+
+}  // namespace
+
+platform::Status FollowTopics(const Client& client,
+                              const std::vector<TopicStart>& topics,
+                              std::int64_t limit, const TopicHooks& hooks,
+                              const FollowTiming& timing,
+                              std::string_view filter) {
+  if (topics.size() == 1) {
+    FollowHooks one = hooks.hooks;
+    one.message = [&hooks](const Message& m, std::string_view line) {
+      return hooks.message(0, m, line);
+    };
+    if (hooks.started) {
+      one.started = [&hooks](std::string_view resume) {
+        hooks.started(0, resume);
+      };
+    }
+    return Follower(client, topics[0].topic, topics[0].since, limit, one,
+                    timing, 0, std::string(filter))
+        .Run();
+  }
+  const auto start = static_cast<std::int64_t>(std::time(nullptr));
+  Together together(hooks);
+  std::vector<std::unique_ptr<Follower>> followers;
+  for (std::size_t i = 0; i < topics.size(); ++i) {
+    followers.push_back(std::make_unique<Follower>(
+        client, topics[i].topic, topics[i].since, limit, together.HooksFor(i),
+        timing, start, std::string(filter)));
+  }
+  for (std::unique_ptr<Follower>& follower : followers) {
+    if (!together.Proceed()) break;
+    if (platform::Status taken = follower->RunBacklog(); !taken) {
+      return taken;
+    }
+  }
+  together.HandOutBacklog(limit);
+  if (!together.Proceed()) return {};
+  together.Serve(followers);
+  if (std::optional<platform::Error> failure = together.Failure()) {
+    return std::unexpected(std::move(*failure));
+  }
+  return {};
 }
 
 platform::Status Follow(const Client& client, std::string_view topic,

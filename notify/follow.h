@@ -53,6 +53,10 @@ struct FollowHooks {
   // Waits for `wait`, or less when following must stop. Without it, the
   // follow sleeps and asks `proceed` every 50 ms.
   std::function<void(std::chrono::milliseconds wait)> pause;
+  // The backlog is handed out and the bookmark set: told once, with the
+  // `since` from which a follow started again would miss nothing that came
+  // after it (the bookmark's id, or "all" for a topic that was empty).
+  std::function<void(std::string_view resume)> started;
 };
 
 // Prints what a topic has and then what it receives, each message exactly
@@ -99,6 +103,11 @@ class Follower {
   // <the last cause>".
   platform::Status Run();
 
+  // Takes the backlog as Run does first, trying again as Run does, and
+  // returns once the bookmark is set or a hook says stop; Run then goes on
+  // from there. Fails as Run does.
+  platform::Status RunBacklog();
+
   // Takes the bookmark at once, as for `since` "none" (the newest id the
   // topic holds, or "empty"), printing nothing and trying nothing again,
   // for a caller that must know where a topic stands before it publishes
@@ -109,11 +118,11 @@ class Follower {
   // What the backlog poll asks for.
   struct Window {
     enum class Kind {
-      All,    // everything the server holds
-      None,   // nothing before the start
-      Time,   // from the Unix time `time` on
-      ID,     // after the message `query`
-      Other,  // whatever the server makes of `query` ("latest")
+      All,     // everything the server holds
+      None,    // nothing before the start
+      Time,    // from the Unix time `time` on
+      ID,      // after the message `query`
+      Latest,  // the newest message the server holds ("latest")
     };
     Kind kind = Kind::All;
     std::string query;  // the since value as sent
@@ -148,12 +157,44 @@ class Follower {
 
   enum class Step { Done, Retry, Stop, Fail };
 
+  // Where the follow stands.
+  enum class Phase {
+    Backlog,      // the bookmark is not set yet
+    FirstStream,  // the bookmark is set; no stream was opened
+    Reopening,    // a stream was opened before
+    Stopped,      // a hook said stop
+  };
+
+  // How the exchanges with the server fare.
+  enum class Link {
+    Untried,    // none was sent yet
+    Unreached,  // none got a 2xx answer; the last one failed
+    Working,    // the last one worked
+    Failing,    // some worked before; the last one failed
+  };
+
+  // What takeLatest makes of the newest message it finds.
+  enum class Newest {
+    Bookmark,       // only the bookmark
+    PrintIfWithin,  // the backlog came back empty: the newest message, when
+                    // within the window, came since and is printed
+  };
+
+  // Runs until a hook says stop, or, with `backlogOnly`, the bookmark is
+  // set.
+  platform::Status run(bool backlogOnly);
+  // Moves the phase on from Backlog, telling hooks_.started.
+  void backlogTaken();
   Step takeBacklog();
-  Step takeLatest(bool printNew);
+  Step takeLatest(Newest newest);
   Step takeArrivals();
   Step readStream();
-  // The step for `failure`, kept as the one to report.
-  Step failed(LinesFailure failure);
+  // Records `failure` as the one to report, and tells the step after it.
+  Step stepAfter(LinesFailure failure);
+  bool connected() const {
+    return link_ == Link::Working || link_ == Link::Failing;
+  }
+  bool stopped() const { return phase_ == Phase::Stopped; }
   void markConnected();
   void waitToRetry();
   bool proceed();
@@ -173,14 +214,46 @@ class Follower {
   Bookmark bookmark_;
   Printed printed_;
   bool latestRefused_ = false;  // the server does not know since=latest
-  bool connected_ = false;      // some exchange got a 2xx answer
-  bool failing_ = false;        // the last exchange failed
-  bool stopped_ = false;
-  bool reopened_ = false;      // a stream was opened before
-  bool backlogTaken_ = false;  // the bookmark is set
+  Phase phase_ = Phase::Backlog;
+  Link link_ = Link::Untried;
   std::chrono::milliseconds backoff_;
   std::optional<LinesFailure> failure_;  // the last one
 };
+
+// One topic of FollowTopics and where its follow starts (`since` as
+// Follower takes it).
+struct TopicStart {
+  std::string topic;
+  std::string since;
+};
+
+// What FollowTopics reports: `each` hands every message with the index of
+// its topic; of `hooks`, `message` and `started` are not used.
+struct TopicHooks {
+  std::function<bool(std::size_t topic, const Message&, std::string_view line)>
+      message;
+  // The topic's Follower took its bookmark (FollowHooks::started).
+  std::function<void(std::size_t topic, std::string_view resume)> started;
+  FollowHooks hooks;
+};
+
+// Follows several topics as one: a Follower for each, with its own
+// subscription and bookmark. The backlogs are taken first, one topic after
+// the other, and handed out merged in time order (a topic listed first
+// goes first within a second), only the newest `limit` of them all when
+// `limit` > 0; `started` is told for each topic after that. Then each
+// topic is followed on a thread of its own, which leaves the stop signals
+// to this one, and hands each message over to `message`, which runs here,
+// one message at a time, in the order they arrive, while that thread
+// waits. Every hook runs under one lock, so that no two run at once; a hook
+// that says stop stops them all, within about a second. The first Follower
+// to fail stops the others, and its failure is the result. A single topic
+// is followed as Follower::Run follows it, on this thread.
+platform::Status FollowTopics(const Client& client,
+                              const std::vector<TopicStart>& topics,
+                              std::int64_t limit, const TopicHooks& hooks,
+                              const FollowTiming& timing = {},
+                              std::string_view filter = {});
 
 // Follower(client, topic, since, limit, hooks, timing, 0, filter).Run().
 platform::Status Follow(const Client& client, std::string_view topic,

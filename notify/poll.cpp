@@ -174,34 +174,52 @@ LinesStatus Client::Poll(std::string_view topic, std::string_view since,
                        .proceed = sink.proceed,
                        .longLine = sink.longLine};
 
+  const MessageLines* records = std::get_if<MessageLines>(&sink.to);
+  const ViewLines* views = std::get_if<ViewLines>(&sink.to);
+  const MessageLineSink& onMessage =
+      records ? records->message : views->message;
   // One record serves every line: its texts keep their capacity, so a long
-  // stream is decoded without an allocation per message.
+  // stream is decoded without an allocation per message. Lines laid out as
+  // servers write them are read in place when the caller takes views.
   Message message;
   platform::json::Decoder decoder;
-  // Lines laid out as servers write them are read in place when the caller
-  // takes views: nothing of them is copied.
-  MessageReader reader(sink.written);
-  const bool inPlace = sink.view && !sink.decoded;
+  MessageReader reader(views != nullptr && views->written);
+  bool viewed = false;  // the last line decoded is in `reader`
+  auto decode = [&](auto line) {
+    viewed = views != nullptr && reader.Read(line);
+    if (viewed) return true;
+    const bool isMessage = ParseMessage(line, decoder, message);
+    return isMessage;
+  };
+  auto handOut = [&](std::string_view line) {
+    if (viewed) {
+      views->view(reader.View(), line);
+    } else {
+      onMessage(message, line);
+    }
+  };
   // What the caller keeps is bounded: the newest `limit` lines (all of them
-  // without a limit) hold at most MaxPollBytes.
-  platform::NewestLines kept(limit > 0 ? static_cast<std::uint64_t>(limit) : 0);
+  // without a limit) hold at most MaxPollBytes. With a limit, most messages
+  // of a long answer are never handed out: only the newest lines are held.
+  const std::uint64_t keep = limit > 0 ? static_cast<std::uint64_t>(limit) : 0;
+  platform::NewestLines kept(keep);
+  platform::LineStore held(keep);
   bool overCap = false;
   LinesStatus got = GetLines(topic, request, [&](platform::PaddedView line) {
-    const bool viewed = inPlace && reader.Read(line);
-    if (!viewed) {
-      const bool isMessage = ParseMessage(line, decoder, message);
-      if (sink.decoded && !message.Event.empty()) sink.decoded(message);
-      if (!isMessage) return true;
+    const bool isMessage = decode(line);
+    if (!viewed && records && records->decoded && !message.Event.empty()) {
+      records->decoded(message);
     }
+    if (!isMessage) return true;
     kept.Add(line.size());
     if (kept.Bytes() > MaxPollBytes) {
       overCap = true;
       return false;
     }
-    if (viewed) {
-      sink.view(reader.View(), line);
+    if (keep > 0) {
+      held.Add(line);
     } else {
-      sink.message(message, line);
+      handOut(line);
     }
     return true;
   });
@@ -213,6 +231,12 @@ LinesStatus Client::Poll(std::string_view topic, std::string_view since,
         ": the answer holds more than " + showSize(MaxPollBytes) +
         " of messages; ask for fewer with --since or --limit";
     return std::unexpected(std::move(failure));
+  }
+  if (keep > 0 && (!sink.proceed || sink.proceed())) {
+    held.ForEachLine([&](std::string_view line) {
+      if (decode(line)) handOut(line);
+      return true;
+    });
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "notify/message.h"
 #include "platform/error.h"
@@ -53,23 +54,37 @@ struct LinesFailure {
 };
 using LinesStatus = std::expected<void, LinesFailure>;
 
-// What a poll hands out, in the server's order.
-struct PollSink {
-  // Each message within the byte cap, with its line (white space at both
-  // ends removed; valid during the call). Required.
+// Message lines decoded into a record.
+struct MessageLines {
+  // Each message, with its line (white space at both ends removed; valid
+  // during the call). Required.
   MessageLineSink message;
-  // Every line that decodes as the message layout, whatever its event,
-  // before `message` sees it; the record is reused.
+  // Every line that decodes as the message layout, whatever its event and
+  // whether or not it is kept, as it arrives; the record is reused.
   MessageSink decoded;
+};
+
+// Message lines read in place (MessageReader) when laid out as servers
+// write them: nothing of them is copied.
+struct ViewLines {
+  // Each message read in place, with its line. Required.
+  MessageViewSink view;
+  // Each message whose line is laid out otherwise, decoded. Required.
+  MessageLineSink message;
+  // Each view also tells MessageView::Written.
+  bool written = false;
+};
+
+// What a poll hands out, in the server's order: each message within the
+// byte cap, as a record or, where it can be, read in place. With a limit,
+// the newest `limit` lines are held until the answer has ended, then
+// decoded again and handed out; a poll that fails, or that `proceed` stops,
+// hands none of them out.
+struct PollSink {
+  std::variant<MessageLines, ViewLines> to;
   // As LinesRequest::proceed and LinesRequest::longLine.
   std::function<bool()> proceed;
   std::function<void(std::uint64_t size, std::string_view head)> longLine;
-  // When set (and `decoded` is not), a message line laid out as servers
-  // write it is read in place (MessageReader) and handed here instead of to
-  // `message`.
-  MessageViewSink view;
-  // With `view`: each view also tells MessageView::Written.
-  bool written = false;
 };
 
 }  // namespace notify

@@ -20,6 +20,8 @@ struct Error {
     // terminal hung up (HungUp).
     ReaderGone,
     HungUp,
+    // A lock is held by another process.
+    Busy,
   };
   std::string message;
   Code code = Code::Other;

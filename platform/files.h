@@ -96,4 +96,24 @@ Status MakeDirs(const std::string& path, unsigned mode);
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        unsigned mode);
 
+// An exclusive lock (flock) on a file of its own, held until destroyed:
+// for a file that is replaced by renames, whose own lock would go with the
+// old file. The lock file is made with bits 0600 when missing and stays.
+class FileLock {
+ public:
+  // Takes the lock on `path`, without waiting. Fails with "lock <path>:
+  // <cause>", and with code Busy when another process holds it.
+  static Result<FileLock> Take(const std::string& path);
+
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 }  // namespace platform

@@ -11,6 +11,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace platform {
@@ -29,11 +31,14 @@ constexpr std::array<int, 4> kStopSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The command being run, for the signal handler; 0 while there is none.
 volatile sig_atomic_t runningChild = 0;
+// The last stop signal received while it runs, for Ended::caught.
+volatile sig_atomic_t caughtSignal = 0;
 // Written by the SIGCHLD handler, so that a wait in poll() ends even when
 // the command ends just before it starts.
 int wakeWrite = -1;
 
 void passOn(int signal, siginfo_t* info, void*) {
+  caughtSignal = signal;
   // A signal the kernel sends (a terminal's Ctrl-C or hang-up) went to the
   // whole process group, the command included: only one that another
   // process sent (si_code SI_USER, SI_QUEUE, SI_TKILL, all 0 or less) is
@@ -188,17 +193,44 @@ void drain(Fd& fd, Stream stream, const OutputSink& sink) {
 
 }  // namespace
 
+// Writes what `fd` takes now of `input` from `sent` on, never waiting.
+// False once the pipe is done with: all written, or its reader gone.
+bool feed(int fd, std::string_view input, std::size_t& sent) {
+  while (sent < input.size()) {
+    ssize_t n = ::write(fd, input.data() + sent, input.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN;
+    sent += static_cast<std::size_t>(n);
+  }
+  return false;
+}
+
 Ended RunCommand(const std::vector<std::string>& argv,
-                 const OutputSink* capture) {
+                 const OutputSink* capture, const RunSetup* setup) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& arg : argv)
     args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  const bool ownEnvironment = setup != nullptr && setup->environment;
+  if (ownEnvironment) {
+    for (const std::string& entry : *setup->environment) {
+      envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+  }
+  const std::string_view input = setup != nullptr && setup->input
+                                     ? std::string_view(*setup->input)
+                                     : std::string_view();
 
-  Pipe wake, execError, out, err;
+  Pipe wake, execError, out, err, in;
   if (!makePipe(wake) || !makePipe(execError)) {
     return Ended{Ended::Kind::NotStarted, errno, {}};
+  }
+  if (setup != nullptr && setup->input) {
+    if (!makePipe(in)) return Ended{Ended::Kind::NotStarted, errno, {}};
+    ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
   }
   if (capture != nullptr) {
     if (!makePipe(out) || !makePipe(err)) {
@@ -211,6 +243,7 @@ Ended RunCommand(const std::vector<std::string>& argv,
   ::fcntl(wake.read.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(wake.write.get(), F_SETFL, O_NONBLOCK);
 
+  caughtSignal = 0;
   Dispositions dispositions(wake.write.get());
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
@@ -221,7 +254,12 @@ Ended RunCommand(const std::vector<std::string>& argv,
       ::dup2(out.write.get(), 1);
       ::dup2(err.write.get(), 2);
     }
-    ::execvp(args[0], args.data());
+    if (in.read.get() >= 0) ::dup2(in.read.get(), 0);
+    if (ownEnvironment) {
+      ::execvpe(args[0], args.data(), envp.data());
+    } else {
+      ::execvp(args[0], args.data());
+    }
     int cause = errno;
     [[maybe_unused]] ssize_t n =
         ::write(execError.write.get(), &cause, sizeof cause);
@@ -232,6 +270,7 @@ Ended RunCommand(const std::vector<std::string>& argv,
   execError.write.Close();
   out.write.Close();
   err.write.Close();
+  in.read.Close();
 
   // The pipe closes on exec, or brings the reason exec failed.
   int cause = 0;
@@ -241,19 +280,54 @@ Ended RunCommand(const std::vector<std::string>& argv,
   } while (got < 0 && errno == EINTR);
   const bool started = got != static_cast<ssize_t>(sizeof cause);
 
+  bool timedOut = false;
   if (started) {
-    pollfd fds[3] = {{wake.read.get(), POLLIN, 0},
+    std::size_t sent = 0;
+    if (in.write.get() >= 0 && !feed(in.write.get(), input, sent)) {
+      in.write.Close();
+    }
+    pollfd fds[4] = {{wake.read.get(), POLLIN, 0},
                      {out.read.get(), POLLIN, 0},
-                     {err.read.get(), POLLIN, 0}};
+                     {err.read.get(), POLLIN, 0},
+                     {in.write.get(), POLLOUT, 0}};
     Fd* pipes[3] = {nullptr, &out.read, &err.read};
     const Stream streams[3] = {Stream::Output, Stream::Output, Stream::Error};
+    // When the command is told to end: at the time limit, then once more
+    // for good.
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> next;
+    if (setup != nullptr && setup->timeout.count() > 0) {
+      next = start + setup->timeout;
+    }
     for (;;) {
       siginfo_t info{};
       int waited = ::waitid(P_PID, static_cast<id_t>(pid), &info,
                             WEXITED | WNOHANG | WNOWAIT);
       if (waited == 0 && info.si_pid == pid) break;
       if (waited != 0 && errno != EINTR) break;
-      if (::poll(fds, 3, -1) < 0) continue;
+      int wait = -1;
+      if (next) {
+        const auto now = Clock::now();
+        if (now >= *next) {
+          ::kill(pid, timedOut ? SIGKILL : SIGTERM);
+          if (timedOut) {
+            next.reset();
+          } else {
+            timedOut = true;
+            next = now + setup->killAfter;
+          }
+          continue;
+        }
+        wait = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
+      }
+      if (::poll(fds, 4, wait) < 0) continue;
+      if (fds[3].fd >= 0 && fds[3].revents != 0) {
+        if ((fds[3].revents & POLLOUT) == 0 || !feed(fds[3].fd, input, sent)) {
+          in.write.Close();
+          fds[3].fd = -1;
+        }
+      }
       if (fds[0].revents != 0) {
         char bytes[64];
         while (::read(fds[0].fd, bytes, sizeof bytes) > 0) {
@@ -274,15 +348,21 @@ Ended RunCommand(const std::vector<std::string>& argv,
     drain(out.read, Stream::Output, *capture);
     drain(err.read, Stream::Error, *capture);
   }
+  in.write.Close();
   runningChild = 0;
+  const int caught = caughtSignal;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!started) return Ended{Ended::Kind::NotStarted, cause, elapsed};
-  if (WIFSIGNALED(status)) {
-    return Ended{Ended::Kind::Signaled, WTERMSIG(status), elapsed};
+  if (!started) {
+    return Ended{Ended::Kind::NotStarted, cause, elapsed, false, caught};
   }
-  return Ended{Ended::Kind::Exited, WEXITSTATUS(status), elapsed};
+  if (WIFSIGNALED(status)) {
+    return Ended{Ended::Kind::Signaled, WTERMSIG(status), elapsed, timedOut,
+                 caught};
+  }
+  return Ended{Ended::Kind::Exited, WEXITSTATUS(status), elapsed, timedOut,
+               caught};
 }
 
 std::string SignalName(int signal) {

@@ -26,6 +26,27 @@ struct Ended {
   int code = 0;
   // From just before it was started until it had ended.
   std::chrono::milliseconds elapsed{0};
+  // RunSetup::timeout passed and the command was told to end.
+  bool timedOut = false;
+  // The last stop signal this process received while the command ran
+  // (passed on or not), or 0.
+  int caught = 0;
+};
+
+// What RunCommand can also do for the command.
+struct RunSetup {
+  // Its whole environment, each entry "NAME=value"; when not given, this
+  // process's.
+  std::optional<std::vector<std::string>> environment;
+  // When given, its standard input is a pipe that gets these bytes as the
+  // command reads them, this process never waiting on it, and is closed
+  // after them; what a command that ends or closes it first leaves is
+  // dropped.
+  std::optional<std::string> input;
+  // When not 0, a command still running after this long is sent SIGTERM,
+  // and SIGKILL `killAfter` later if it is still there.
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds killAfter{5000};
 };
 
 // Which of the command's streams a piece of captured output came from.
@@ -54,8 +75,11 @@ using OutputSink = std::function<void(Stream, std::string_view)>;
 // A command that cannot be executed, or for which the pipes or the process
 // cannot be made, is an Ended of kind NotStarted with the cause. `argv`
 // must hold at least the command's word.
+//
+// With `setup`, the command also gets what RunSetup says.
 Ended RunCommand(const std::vector<std::string>& argv,
-                 const OutputSink* capture = nullptr);
+                 const OutputSink* capture = nullptr,
+                 const RunSetup* setup = nullptr);
 
 // The name of `signal` as written in C ("SIGTERM"), or "signal <n>" for one
 // without a name of its own.

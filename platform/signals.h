@@ -28,4 +28,9 @@ void WaitForStop(int fd, std::chrono::milliseconds wait);
 // EPIPE instead of ending the process by SIGPIPE.
 void IgnoreBrokenPipe();
 
+// From now on this thread takes none of the signals that stop the process
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT), nor SIGCHLD or SIGPIPE: they go to a
+// thread that does, such as the one that runs other programs (RunCommand).
+void LeaveSignalsToOtherThreads();
+
 }  // namespace platform

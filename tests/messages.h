@@ -18,9 +18,10 @@ using Messages = std::deque<notify::Message>;
 
 // A sink for Read that hands each message, with its line, to `onMessage`.
 inline notify::PollSink MessagesTo(notify::MessageLineSink onMessage) {
-  notify::PollSink sink;
-  sink.message = std::move(onMessage);
-  return sink;
+  return {.to = notify::MessageLines{.message = std::move(onMessage),
+                                     .decoded = {}},
+          .proceed = {},
+          .longLine = {}};
 }
 
 // The messages a Read of `topic` since `since` hands out, copied as a

@@ -61,8 +61,11 @@ Usage:
   pelmark read [--topic T] [--since 10m|2h|all] [--limit N]
                [--since MESSAGE-ID|none|latest] [--json]
                [--priority P,...] [--tags a,b] [--title X] [--message M]
+               [--topics a,b]
   pelmark read --follow [--count N] [--timeout 90s|10m|1h30m]
                [--topic T] [--since ...] [--limit N] [--json]
+               [--topics a,b] [--state FILE] [--exec-timeout D]
+               [--exec-failure report|stop] [--exec PROGRAM [ARG...]]
   pelmark ask --msg "question" [--choices yes,no] [--timeout 10m]
               [--topic T] [--title X] [--priority P] [--tags a,b]
               [--msg-file PATH|-] [--click URL] [--icon URL] [--markdown]
@@ -138,6 +141,19 @@ const std::string kReadUsage =
     "Usage of read:\n"
     "  -count int\n"
     "    \twith -follow: stop after N messages in all (0: no count)\n"
+    "  -exec\n"
+    "    \twith -follow: run PROGRAM [ARG...], the words after the options, "
+    "once for each\n"
+    "    \tmessage, its fields in PELMARK_MSG_* variables and its JSON line on "
+    "standard input;\n"
+    "    \tnothing is printed\n"
+    "  -exec-failure string\n"
+    "    \twith -exec: what a program that fails does: report (one line, and "
+    "go on) or stop\n"
+    "    \t(end with its status) (default \"report\")\n"
+    "  -exec-timeout duration\n"
+    "    \twith -exec: end a program that runs longer (SIGTERM, then SIGKILL "
+    "after 5s; 0: no limit)\n"
     "  -follow\n"
     "    \tprint new messages as they arrive (-limit bounds the backlog "
     "only);\n"
@@ -157,6 +173,10 @@ const std::string kReadUsage =
     "min|low|default|high|urgent or 1-5, comma-separated\n"
     "  -since string\n"
     "    \thow far back: 10m, 2h, unix timestamp or all (default \"12h\")\n"
+    "  -state string\n"
+    "    \twith -follow: keep where each topic stands in this file, and go on "
+    "from there\n"
+    "    \twhen started again\n"
     "  -tags string\n"
     "    \tonly messages carrying all of these tags, comma-separated\n"
     "  -timeout duration\n"
@@ -165,7 +185,10 @@ const std::string kReadUsage =
     "  -title string\n"
     "    \tonly messages with exactly this title\n"
     "  -topic string\n"
-    "    \ttopic (default: default_topic from config)\n";
+    "    \ttopic (default: default_topic from config)\n"
+    "  -topics string\n"
+    "    \tseveral topics at once, comma-separated; each plain line names its "
+    "topic\n";
 
 const std::string kDefaultListing =
     "  Info               *arr system events\n"

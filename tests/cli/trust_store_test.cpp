@@ -34,10 +34,10 @@ void shell(const std::string& dir, const std::string& script) {
 
 // What is in a store besides the machine's own certificates.
 struct Store {
-  bool hashLink = false;    // the test CA, with its hash link
-  bool inBundle = false;    // the test CA appended to the bundle
-  bool badBundle = false;   // a bundle that holds no certificate at all
-  bool systemCopy = true;   // a copy of the machine's store to start from
+  bool hashLink = false;   // the test CA, with its hash link
+  bool inBundle = false;   // the test CA appended to the bundle
+  bool badBundle = false;  // a bundle that holds no certificate at all
+  bool systemCopy = true;  // a copy of the machine's store to start from
 };
 
 class TrustStoreTest : public ::testing::Test {
@@ -110,8 +110,8 @@ class TrustStoreTest : public ::testing::Test {
     }
     if (store.badBundle) {
       script += "rm -f '" + path + "/ca-certificates.crt'\n";
-      script += "echo 'no certificate here' > '" + path +
-                "/ca-certificates.crt'\n";
+      script +=
+          "echo 'no certificate here' > '" + path + "/ca-certificates.crt'\n";
     }
     if (store.inBundle) {
       script += "cat ca.pem >> '" + path + "/ca-certificates.crt'\n";
@@ -209,7 +209,9 @@ TEST_F(TrustStoreTest, CertificateVariablesKeepTheirMeaning) {
     std::string err;  // empty: verified()
   };
   const Case cases[] = {
-      {"SSL_CERT_FILE names the CA", plain, {{"SSL_CERT_FILE", d + "/ca.pem"}},
+      {"SSL_CERT_FILE names the CA",
+       plain,
+       {{"SSL_CERT_FILE", d + "/ca.pem"}},
        ""},
       // The file stands in for the bundle: the system folder is still
       // searched by hash.

@@ -1,0 +1,74 @@
+#include "notify/exec.h"
+
+#include <algorithm>
+
+#include "platform/json/json.h"
+
+namespace notify {
+namespace {
+
+// `value` as an environment holds it, cut to kMaxFieldValue bytes.
+std::string fieldValue(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  if (out.size() <= kMaxFieldValue) return out;
+  std::size_t keep = kMaxFieldValue - kCutMarker.size();
+  // Back to the first byte of a character.
+  while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  out.resize(keep);
+  out += kCutMarker;
+  return out;
+}
+
+bool handedOn(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  if (name.starts_with(kMessageVariablePrefix)) return false;
+  return std::find(kCredentialVariables.begin(), kCredentialVariables.end(),
+                   name) == kCredentialVariables.end();
+}
+
+}  // namespace
+
+std::vector<std::string> MessageEnvironment(const Message& message,
+                                            std::string_view line,
+                                            const char* const* inherited) {
+  std::vector<std::string> env;
+  for (const char* const* entry = inherited; entry && *entry; ++entry) {
+    if (handedOn(*entry)) env.emplace_back(*entry);
+  }
+  std::string click;
+  const platform::json::Field fields[] = {{"click", &click}};
+  platform::json::Decoder decoder;
+  if (!decoder.Decode(line, fields)) click.clear();
+  std::string tags;
+  for (const std::string& tag : message.Tags) {
+    if (!tags.empty()) tags += ',';
+    tags += tag;
+  }
+  const std::pair<std::string_view, std::string> values[] = {
+      {"ID", message.ID},
+      {"TIME", std::to_string(message.Time)},
+      {"TOPIC", message.Topic},
+      {"TITLE", message.Title},
+      {"MESSAGE", message.Message},
+      {"PRIORITY",
+       std::to_string(message.Priority == 0 ? 3 : message.Priority)},
+      {"TAGS", tags},
+      {"CLICK", click},
+  };
+  for (const auto& [name, value] : values) {
+    env.push_back(std::string(kMessageVariablePrefix) + std::string(name) +
+                  "=" + fieldValue(value));
+  }
+  return env;
+}
+
+}  // namespace notify
