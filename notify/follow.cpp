@@ -376,6 +376,7 @@ Follower::Step Follower::readStream() {
                        : platform::EscapeQuery(bookmark_.id)) +
       filter_;
   Message message;
+  MessageReader reader;
   platform::json::Decoder decoder;
   LinesStatus got = client_.GetLines(
       topic_,
@@ -385,9 +386,9 @@ Follower::Step Follower::readStream() {
        .proceed = [this] { return proceed(); },
        .longLine = [this](std::uint64_t size,
                           std::string_view line) { skip(size, line); }},
-      [&](std::string_view line) {
+      [&](platform::PaddedView line) {
         markConnected();
-        const bool isMessage = ParseMessage(line, decoder, message);
+        const bool isMessage = ReadMessage(line, reader, decoder, message);
         std::optional<Bookmark> at = bookmarkAt(message);
         if (!at) return true;
         // A server that forgot the bookmark sends what it holds: the
