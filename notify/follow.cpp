@@ -432,7 +432,8 @@ void Follower::markConnected() {
 
 void Follower::waitToRetry() {
   if (!proceed()) return;
-  static std::minstd_rand random(std::random_device{}());
+  // One for each thread: several topics are followed at once.
+  thread_local std::minstd_rand random(std::random_device{}());
   std::uniform_real_distribution<double> spread(0.75, 1.25);
   milliseconds wait;
   if (failure_->retryAfter) {
