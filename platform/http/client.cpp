@@ -550,9 +550,10 @@ CURLcode performReceiving(const Curl& curl, CURL* easy, ExchangeState& state) {
   return received;
 }
 
-// One try at `request`: `retry` is set, and the result is to be dropped,
-// when it ended in a chain that did not verify by hash alone before
-// anything came back.
+// One try at `request`, with the system's certificates looked up by hash
+// alone when `byHash` and it can: `retry` is set, and the result is to be
+// dropped, when a chain did not verify that way and trying again with the
+// bundle repeats nothing a server acted on.
 Result<Exchange> transfer(const Curl& curl, const Client& client,
                           const Request& request, const std::string& method,
                           const std::string& url, curl_slist* headers,
@@ -601,8 +602,13 @@ Result<Exchange> transfer(const Curl& curl, const Client& client,
   rc = method == "GET" && !request.stream
            ? performReceiving(curl, easy.get(), state)
            : curl.easyPerform(easy.get());
-  if (*hashOnly && rc == CURLE_PEER_FAILED_VERIFICATION &&
-      state.head.status == 0 && state.received == 0) {
+  // Tried again only where that cannot repeat what a server acted on:
+  // before any answer came (the request was not sent), or for a GET whose
+  // body had not begun (a redirect to a server whose CA is in the bundle
+  // alone).
+  const bool unanswered = state.head.status == 0 || method == "GET";
+  if (*hashOnly && rc == CURLE_PEER_FAILED_VERIFICATION && unanswered &&
+      state.received == 0) {
     retry = true;
     return fail("certificate not verified");
   }
@@ -643,8 +649,7 @@ Result<Exchange> Client::Do(const Request& request,
 
   // Over HTTPS the system's certificates are looked up by hash where they
   // can be; a chain that does not verify that way is tried once more with
-  // the bundle, which may hold certificates added to it alone. Only when
-  // nothing came back yet: the request was then not sent.
+  // the bundle, which may hold certificates added to it alone.
   const bool secure =
       EqualASCIIFold(std::string_view(*url).substr(0, 6), "https:");
   bool byHash = secure;
