@@ -187,6 +187,8 @@ Waiting::Waiting(std::chrono::milliseconds timeout) {
 
 void Waiting::Hook(notify::FollowHooks& hooks) {
   hooks.proceed = [this] {
+    // All that was received is handled: nothing more is waiting.
+    Flush();
     if (platform::CaughtSignal() != 0 || outputError) return false;
     if (Clock::now() >= deadline_) {
       timedOut = true;
@@ -198,31 +200,37 @@ void Waiting::Hook(notify::FollowHooks& hooks) {
     }
     return !outputError;
   };
-  hooks.retrying = [](const platform::Error& cause,
-                      std::chrono::milliseconds wait, bool connected) {
+  // Lines on standard error come after the lines printed before them.
+  hooks.retrying = [this](const platform::Error& cause,
+                          std::chrono::milliseconds wait, bool connected) {
+    Flush();
     platform::Write(
         stderr, std::string(connected ? "pelmark: connection lost: "
                                       : "pelmark: cannot connect: ") +
                     cause.message + "; retrying in " + shownWait(wait) + "\n");
   };
-  hooks.held = [] {
+  hooks.held = [this] {
+    Flush();
     platform::Write(
         stderr,
         "pelmark: a proxy seems to hold the server's stream back; "
         "polling between streams (for nginx, set "
         "\"proxy_buffering off;\" where it passes to the server)\n");
   };
-  hooks.recovered = [](bool first) {
+  hooks.recovered = [this](bool first) {
+    Flush();
     platform::Write(
         stderr, first ? "pelmark: connected\n" : "pelmark: connected again\n");
   };
-  hooks.skipped = [](std::uint64_t size, std::string_view id) {
+  hooks.skipped = [this](std::uint64_t size, std::string_view id) {
+    Flush();
     std::string note = "pelmark: skipped a line of " + std::to_string(size) +
                        " bytes from the server (more than 1 MiB)";
     if (!id.empty()) note += ", message id " + platform::Quote(id);
     platform::Write(stderr, note + "\n");
   };
   hooks.pause = [this](std::chrono::milliseconds wait) {
+    Flush();
     // Rounded up, so that the wait does not end just short of the limit.
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
@@ -231,7 +239,19 @@ void Waiting::Hook(notify::FollowHooks& hooks) {
 }
 
 bool Waiting::Print(std::string_view line) {
-  platform::Status written = platform::WriteAll(1, line);
+  if (!batch_) {
+    platform::Status written = platform::WriteAll(1, line);
+    if (!written) outputError = written.error();
+    return written.has_value();
+  }
+  held_ += line;
+  return held_.size() < kHeldBytes || Flush();
+}
+
+bool Waiting::Flush() {
+  if (held_.empty() || outputError) return !outputError;
+  platform::Status written = platform::WriteAll(1, held_);
+  held_.clear();
   if (!written) outputError = written.error();
   return written.has_value();
 }

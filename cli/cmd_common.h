@@ -167,9 +167,21 @@ class Waiting {
   // Fills every hook but `message`.
   void Hook(notify::FollowHooks& hooks);
 
-  // Writes `line` to standard output at once; false, keeping the error for
-  // Stopped, when that fails.
+  // Writes `line` to standard output; false, keeping the error for
+  // Stopped, when that fails. With Batch on, lines are held and written
+  // together when nothing more is waiting (the next time the transfer asks
+  // whether to go on, which it does each time it has handed on all it has
+  // received) or when they come to kHeldBytes, so that a flood takes a
+  // write for many lines and a quiet stream a write for each.
   bool Print(std::string_view line);
+
+  // Holds printed lines as Print says, from now on.
+  void Batch() { batch_ = true; }
+
+  // Writes the lines held; false, keeping the error, when that fails.
+  bool Flush();
+
+  static constexpr std::size_t kHeldBytes = 64 * 1024;
 
   // How the process ends when the wait was stopped by a signal (by that
   // signal), by a failed write (as outputFailed tells) or by `waited`
@@ -182,4 +194,6 @@ class Waiting {
 
  private:
   Clock::time_point deadline_ = Clock::time_point::max();
+  bool batch_ = false;
+  std::string held_;  // lines printed, not yet written
 };

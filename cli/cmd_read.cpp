@@ -211,7 +211,7 @@ platform::Result<Exit> follow(const Invocation& invocation,
         return true;
       }
       line += '\n';
-      // Written whole at once, so a reader reacts to each line as it comes.
+      // Written whole, at once or with the lines that come right after it.
       if (!waiting.Print(line)) return false;
     }
     ++printed;
@@ -233,8 +233,16 @@ platform::Result<Exit> follow(const Invocation& invocation,
       keep(topic, resume, std::nullopt);
     }
   };
+  // One topic's lines are handled on the thread that receives them, and
+  // only there is it told when nothing more is waiting. A line counts as
+  // handled for the state once written, so with a state each is written at
+  // once.
+  if (!several && plan.state == nullptr && plan.program.empty()) {
+    waiting.Batch();
+  }
   platform::Status followed =
       notify::FollowTopics(client, starts, plan.limit, hooks, {}, plan.filter);
+  waiting.Flush();
   if (stateError) return std::unexpected(*stateError);
   if (stoppedBy && platform::CaughtSignal() == 0) return *stoppedBy;
   if (std::optional<platform::Result<Exit>> stopped =

@@ -136,6 +136,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
   }
 
+  // A follow reads each line in place when it can and copies it into a
+  // record that holds the line before's values: the same answer, and for
+  // a message the same record, as the decoder's.
+  {
+    static notify::MessageReader follow;
+    static std::string buffer;
+    buffer.assign(line);
+    buffer += "\n\"}\"}\"}\"}\"}\"}\"}\"}";
+    notify::Message viaFollow = stale();
+    const bool read = notify::ReadMessage(
+        *platform::PaddedView::Within(buffer, {buffer.data(), line.size()}),
+        follow, decoder, viaFollow);
+    fuzz::Check(read == parsed,
+                read ? "only a follow's reading takes the line as a message"
+                     : "a follow's reading misses a message",
+                input);
+    if (read && parsed) {
+      fuzz::Check(same(viaFollow, message),
+                  "a follow's reading decodes differently", input);
+    }
+  }
+
   // Invalid UTF-8 decodes as U+FFFD: replacing it beforehand changes
   // nothing, whether the line is a message or not.
   std::string cleaned = fuzz::ReplaceInvalid(line);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -53,16 +54,88 @@ std::optional<std::int64_t> sinceSeconds(std::string_view since) {
 
 }  // namespace
 
-void Follower::Printed::Add(const std::string& id) {
-  if (id.empty() || ids_.contains(id)) return;
-  ids_.insert(id);
-  if (ring_.size() < kRemembered) {
-    ring_.push_back(id);
-    return;
+RecentIds::RecentIds() : slots_(kSlots, kEmpty) {
+  static_assert((kSlots & (kSlots - 1)) == 0 && kRemembered < kEmpty);
+  ring_.reserve(kRemembered);
+  hashes_.reserve(kRemembered);
+}
+
+namespace {
+
+// A hash of an id, eight bytes at a time: ids are short (ntfy's have 12
+// characters), and this takes a few instructions where the standard
+// library's takes some seventy.
+std::size_t hashOf(std::string_view id) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ id.size();
+  const char* p = id.data();
+  std::size_t left = id.size();
+  for (; left >= 8; p += 8, left -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
   }
-  ids_.erase(ring_[next_]);
-  ring_[next_] = id;
-  next_ = (next_ + 1) % kRemembered;
+  if (left > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, left);
+    h = (h ^ word) * 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 29;
+  }
+  return static_cast<std::size_t>(h);
+}
+
+}  // namespace
+
+std::size_t RecentIds::find(std::string_view id, std::size_t hash) const {
+  std::size_t slot = hash & (kSlots - 1);
+  for (; slots_[slot] != kEmpty; slot = (slot + 1) & (kSlots - 1)) {
+    const std::uint16_t at = slots_[slot];
+    if (hashes_[at] == hash && ring_[at] == id) break;
+  }
+  return slot;
+}
+
+void RecentIds::erase(std::size_t slot) {
+  // Linear probing: an entry after the gap moves into it when the gap lies
+  // between its home slot and where it is, or it could no longer be found.
+  std::size_t gap = slot;
+  for (std::size_t at = (gap + 1) & (kSlots - 1); slots_[at] != kEmpty;
+       at = (at + 1) & (kSlots - 1)) {
+    const std::size_t home = hashes_[slots_[at]] & (kSlots - 1);
+    const std::size_t fromHome = (at - home) & (kSlots - 1);
+    const std::size_t fromGap = (at - gap) & (kSlots - 1);
+    if (fromHome >= fromGap) {
+      slots_[gap] = slots_[at];
+      gap = at;
+    }
+  }
+  slots_[gap] = kEmpty;
+}
+
+bool RecentIds::Has(std::string_view id) const {
+  return slots_[find(id, hashOf(id))] != kEmpty;
+}
+
+bool RecentIds::Add(std::string_view id) {
+  if (id.empty()) return false;
+  const std::size_t hash = hashOf(id);
+  std::size_t slot = find(id, hash);
+  if (slots_[slot] != kEmpty) return false;
+  std::size_t index = ring_.size();
+  if (index < kRemembered) {
+    ring_.emplace_back(id);
+    hashes_.push_back(hash);
+  } else {
+    index = next_;
+    next_ = (next_ + 1) % kRemembered;
+    erase(find(ring_[index], hashes_[index]));
+    ring_[index].assign(id);
+    hashes_[index] = hash;
+    // The gap may have moved the slot that was free for `id`.
+    slot = find(id, hash);
+  }
+  slots_[slot] = static_cast<std::uint16_t>(index);
+  return true;
 }
 
 std::optional<Follower::Bookmark> Follower::bookmarkAt(const Message& m) {
@@ -356,6 +429,7 @@ Follower::Step Follower::readStream() {
                        : platform::EscapeQuery(bookmark_.id)) +
       filter_;
   Message message;
+  MessageReader reader;
   platform::json::Decoder decoder;
   bool sawLine = false, held = false;
   LinesStatus got = client_.GetLines(
@@ -375,10 +449,10 @@ Follower::Step Follower::readStream() {
        .longLine = [this](std::uint64_t size,
                           std::string_view line) { skip(size, line); },
        .head = {}},
-      [&](std::string_view line) {
+      [&](platform::PaddedView line) {
         sawLine = true;
         markConnected();
-        const bool isMessage = ParseMessage(line, decoder, message);
+        const bool isMessage = ReadMessage(line, reader, decoder, message);
         std::optional<Bookmark> at = bookmarkAt(message);
         if (!at) return true;
         // A server that forgot the bookmark sends what it holds: the
@@ -488,10 +562,7 @@ bool Follower::proceed() {
 
 bool Follower::deliver(const Message& message, std::string_view line) {
   if (stopped()) return false;
-  if (!message.ID.empty()) {
-    if (printed_.Has(message.ID)) return true;
-    printed_.Add(message.ID);
-  }
+  if (!message.ID.empty() && !printed_.Add(message.ID)) return true;
   if (!hooks_.message(message, line)) phase_ = Phase::Stopped;
   return !stopped();
 }

@@ -6,13 +6,42 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "notify/client.h"
 #include "platform/error.h"
 
 namespace notify {
+
+// The last kRemembered ids added, oldest forgotten first. Ids are kept in
+// a ring of strings that keep their memory and found through a table of
+// open addressing twice the ring's size, so that adding one, the oldest
+// then forgotten, allocates nothing once the ring is full.
+class RecentIds {
+ public:
+  static constexpr std::size_t kRemembered = 4096;
+
+  RecentIds();
+
+  bool Has(std::string_view id) const;
+
+  // Adds `id` unless it is empty or there already: whether it was added.
+  bool Add(std::string_view id);
+
+ private:
+  static constexpr std::size_t kSlots = 2 * kRemembered;  // a power of two
+  static constexpr std::uint16_t kEmpty = 0xFFFF;
+
+  // The slot that holds `id`, or the empty one where it would go.
+  std::size_t find(std::string_view id, std::size_t hash) const;
+  // Empties `slot`, moving up the entries after it that it would hide.
+  void erase(std::size_t slot);
+
+  std::vector<std::string> ring_;     // when full, ring_[next_] is the oldest
+  std::vector<std::size_t> hashes_;   // each ring entry's hash
+  std::vector<std::uint16_t> slots_;  // ring indexes, or kEmpty
+  std::size_t next_ = 0;
+};
 
 // How long a follow waits, for what. Only tests shorten these.
 struct FollowTiming {
@@ -162,19 +191,6 @@ class Follower {
   // server stores with an id.
   static std::optional<Bookmark> bookmarkAt(const Message& m);
 
-  // The last ids printed, so that none is printed twice.
-  class Printed {
-   public:
-    bool Has(const std::string& id) const { return ids_.contains(id); }
-    void Add(const std::string& id);
-
-   private:
-    static constexpr std::size_t kRemembered = 4096;
-    std::vector<std::string> ring_;  // when full, ring_[next_] is the oldest
-    std::size_t next_ = 0;
-    std::unordered_set<std::string> ids_;
-  };
-
   enum class Step { Done, Retry, Stop, Fail };
 
   // Where the follow stands.
@@ -237,7 +253,7 @@ class Follower {
   const std::string filter_;
   Window window_;
   Bookmark bookmark_;
-  Printed printed_;
+  RecentIds printed_;  // the last ids printed, so that none is printed twice
   bool latestRefused_ = false;  // the server does not know since=latest
   Phase phase_ = Phase::Backlog;
   Link link_ = Link::Untried;

@@ -80,4 +80,22 @@ bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
   return decoder.Decode(line, fields) && message.Event == "message";
 }
 
+bool ReadMessage(platform::PaddedView line, MessageReader& reader,
+                 platform::json::Decoder& decoder, Message& message) {
+  if (!reader.Read(line)) return ParseMessage(line, decoder, message);
+  const MessageView& view = reader.View();
+  message.ID.assign(view.ID.text);
+  message.Time = view.Time;
+  message.Event.assign(view.Event.text);
+  message.Topic.assign(view.Topic.text);
+  message.Title.assign(view.Title.text);
+  message.Message.assign(view.Message.text);
+  message.Priority = view.Priority;
+  message.Tags.resize(view.Tags.size());
+  for (std::size_t i = 0; i < view.Tags.size(); ++i) {
+    message.Tags[i].assign(view.Tags[i].text);
+  }
+  return true;
+}
+
 }  // namespace notify

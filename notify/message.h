@@ -86,6 +86,13 @@ class MessageReader {
   platform::json::LayoutReader reader_;
 };
 
+// Decodes `line` into `message` as ParseMessage does, with the same
+// answer: read in place by `reader` when it is a message laid out as
+// servers write it, its texts then copied into the record, which is
+// quicker than decoding it; any other line goes to `decoder`.
+bool ReadMessage(platform::PaddedView line, MessageReader& reader,
+                 platform::json::Decoder& decoder, Message& message);
+
 // Receives the messages of a poll one at a time, in the server's order. The
 // record is reused for the next message: copy what must outlive the call.
 using MessageSink = std::function<void(const Message&)>;

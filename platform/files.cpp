@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
@@ -270,6 +271,19 @@ Result<std::string> ReadFileUpTo(const std::string& path, std::size_t limit) {
 
 Result<std::string> ReadStandardInputUpTo(std::size_t limit) {
   return readUpTo(STDIN_FILENO, "standard input", limit);
+}
+
+bool HasEntry(const std::string& path, bool (*matches)(std::string_view)) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    found = matches(entry->d_name);
+  }
+  ::closedir(dir);
+  return found;
 }
 
 Status MakeDirs(const std::string& path, unsigned mode) {

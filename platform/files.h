@@ -87,6 +87,10 @@ Result<std::optional<std::size_t>> ReadAvailable(int fd, char* buffer,
                                                  std::chrono::milliseconds wait,
                                                  std::string_view name);
 
+// Whether the folder `path` holds an entry whose name `matches`; false
+// when it cannot be read. Stops at the first match.
+bool HasEntry(const std::string& path, bool (*matches)(std::string_view));
+
 // Creates the directory `path` and every missing parent with permission bits
 // `mode` (less the file-creation mask). An existing directory is no error.
 Status MakeDirs(const std::string& path, unsigned mode);

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/http/exchange.h"
 #include "platform/http/gzip.h"
 #include "platform/http/idn.h"
@@ -31,6 +32,7 @@ struct Curl {
   decltype(&curl_easy_cleanup) easyCleanup;
   decltype(&curl_easy_setopt) easySetopt;
   decltype(&curl_easy_perform) easyPerform;
+  decltype(&curl_easy_getinfo) easyGetinfo;
   decltype(&curl_easy_strerror) easyStrerror;
   decltype(&curl_slist_append) slistAppend;
   decltype(&curl_slist_free_all) slistFreeAll;
@@ -91,6 +93,7 @@ Result<Curl> openCurl() {
       .Bind("curl_easy_cleanup", c.easyCleanup)
       .Bind("curl_easy_setopt", c.easySetopt)
       .Bind("curl_easy_perform", c.easyPerform)
+      .Bind("curl_easy_getinfo", c.easyGetinfo)
       .Bind("curl_easy_strerror", c.easyStrerror)
       .Bind("curl_slist_append", c.slistAppend)
       .Bind("curl_slist_free_all", c.slistFreeAll)
@@ -348,23 +351,84 @@ std::string headerProblem(const Request& request) {
   return "";
 }
 
+// Whether `name` is what OpenSSL looks a certificate up by in a folder:
+// its subject's hash, eight hex digits, then "." and a number ("9d66eef0.0").
+bool isHashName(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (!IsHexDigit(name[i])) return false;
+  }
+  for (std::size_t i = 9; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+// The system's trusted certificates as libcurl knows them: the folder it
+// was built to search (or /etc/ssl/certs when it names none), and whether
+// that folder holds certificates named by their hash and OpenSSL looks
+// them up there, so that a chain can be checked without the bundle.
+struct SystemTrust {
+  std::string directory;
+  bool hashed = false;
+};
+
+const SystemTrust& systemTrust(const Curl& curl, CURL* easy) {
+  static const SystemTrust trust = [&] {
+    SystemTrust t;
+    char* path = nullptr;
+    if (curl.easyGetinfo(easy, CURLINFO_CAPATH, &path) == CURLE_OK &&
+        path != nullptr && *path != '\0') {
+      t.directory = path;
+    } else {
+      t.directory = "/etc/ssl/certs";
+    }
+    // Only OpenSSL is documented to look certificates up by hash (other
+    // TLS libraries read every file of the folder).
+    const curl_version_info_data* info = curl.versionInfo(CURLVERSION_NOW);
+    if (info->ssl_version == nullptr ||
+        !std::string_view(info->ssl_version).starts_with("OpenSSL/")) {
+      return t;
+    }
+    t.hashed = HasEntry(t.directory, isHashName);
+    return t;
+  }();
+  return trust;
+}
+
 // Where TLS looks for trusted certificates: SSL_CERT_FILE, and
 // SSL_CERT_DIR besides the system directory. A private CA file replaces
 // libcurl's bundle, so the system directory is named as well; OpenSSL takes
 // a colon-separated list. TLS libraries that know no directories keep their
-// defaults.
-CURLcode setCertificates(const Curl& curl, CURL* easy) {
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    CURLcode rc = curl.easySetopt(easy, CURLOPT_CAINFO, file);
-    if (rc != CURLE_OK) return rc;
+// defaults. With `byHash`, libcurl's bundle is not read: OpenSSL parses a
+// bundle whole before the handshake (some 150 certificates, most of a
+// send's time), where it looks up only the certificates a chain needs in a
+// folder of hash names. Whether it did is returned.
+Result<bool> setCertificates(const Curl& curl, CURL* easy, bool byHash) {
+  auto fail = [&](CURLcode rc) {
+    return Fail(curlText(curl.easyStrerror(rc)));
+  };
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const bool hasFile = file != nullptr && *file != '\0';
+  if (hasFile) {
+    if (CURLcode rc = curl.easySetopt(easy, CURLOPT_CAINFO, file);
+        rc != CURLE_OK) {
+      return fail(rc);
+    }
   }
-  std::string directories = "/etc/ssl/certs";
+  const SystemTrust& trust = systemTrust(curl, easy);
+  std::string directories = trust.directory;
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
     directories.insert(0, std::string(dir) + ":");
   }
   CURLcode rc = curl.easySetopt(easy, CURLOPT_CAPATH, directories.c_str());
-  if (rc == CURLE_NOT_BUILT_IN || rc == CURLE_UNKNOWN_OPTION) return CURLE_OK;
-  return rc;
+  if (rc == CURLE_NOT_BUILT_IN || rc == CURLE_UNKNOWN_OPTION) return false;
+  if (rc != CURLE_OK) return fail(rc);
+  if (!byHash || hasFile || !trust.hashed) return false;
+  if (rc = curl.easySetopt(easy, CURLOPT_CAINFO, nullptr); rc != CURLE_OK) {
+    return fail(rc);
+  }
+  return true;
 }
 
 // Sets up `easy` to send `request` to `url` with `method` and `headers`, its
@@ -439,8 +503,7 @@ CURLcode configure(const Curl& curl, CURL* easy, const Request& request,
   set(CURLOPT_WRITEFUNCTION, &onBody);
   set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&state));
-  if (rc != CURLE_OK) return rc;
-  return setCertificates(curl, easy);
+  return rc;
 }
 
 // What a transfer that libcurl finished with `rc` amounts to.
@@ -492,6 +555,74 @@ CURLcode performReceiving(const Curl& curl, CURL* easy, ExchangeState& state) {
   return received;
 }
 
+// One try at `request`, with the system's certificates looked up by hash
+// alone when `byHash` and it can: `retry` is set, and the result is to be
+// dropped, when a chain did not verify that way and trying again with the
+// bundle repeats nothing a server acted on.
+Result<Exchange> transfer(const Curl& curl, const Client& client,
+                          const Request& request, const std::string& method,
+                          const std::string& url, curl_slist* headers,
+                          bool byHash, const Failure& fail,
+                          const BodyReader& reader, bool& retry) {
+  const std::chrono::milliseconds timeout = client.timeout;
+  const std::string& userAgent = client.userAgent;
+  Easy easy(curl.easyInit(), EasyFree{&curl});
+  if (!easy) return fail("out of memory");
+  ExchangeState state;
+  state.reader = &reader;
+  state.request = &request;
+  state.start = state.lastData = ExchangeState::Clock::now();
+  // A stream has no overall limit, so decoding it has no deadline either.
+  state.deadline = request.stream ? ExchangeState::Clock::time_point::max()
+                                  : state.start + timeout;
+  char detail[CURL_ERROR_SIZE] = "";
+  // A PUT always streams its body, one held in memory included; libcurl
+  // uploads only that way.
+  BodySource inMemory{
+      .size = request.body.size(),
+      .read = [&request](std::uint64_t offset, char* buffer,
+                         std::size_t count) -> Result<std::size_t> {
+        std::string_view rest = request.body.substr(offset, count);
+        std::copy(rest.begin(), rest.end(), buffer);
+        return rest.size();
+      }};
+  Upload upload;
+  if (request.source != nullptr && method != "GET") {
+    upload.source = request.source;
+  } else if (method == "PUT") {
+    upload.source = &inMemory;
+  }
+  CURLcode rc = configure(curl, easy.get(), request, url, method,
+                          upload.source != nullptr ? &upload : nullptr, headers,
+                          timeout, state, detail);
+  if (rc == CURLE_OK && !userAgent.empty()) {
+    rc = curl.easySetopt(easy.get(), CURLOPT_USERAGENT, userAgent.c_str());
+  }
+  if (rc != CURLE_OK) return fail(curlText(curl.easyStrerror(rc)));
+  Result<bool> hashOnly = setCertificates(curl, easy.get(), byHash);
+  if (!hashOnly) return fail(hashOnly.error().message);
+
+  // A poll's body is received on one core and read on another; a stream,
+  // which comes as the server has it, and a publish are not worth a thread.
+  rc = method == "GET" && !request.stream
+           ? performReceiving(curl, easy.get(), state)
+           : curl.easyPerform(easy.get());
+  // Tried again only where that cannot repeat what a server acted on:
+  // before any answer came (the request was not sent), or for a GET whose
+  // body had not begun (a redirect to a server whose CA is in the bundle
+  // alone).
+  const bool unanswered = state.head.status == 0 || method == "GET";
+  if (*hashOnly && rc == CURLE_PEER_FAILED_VERIFICATION && unanswered &&
+      state.received == 0) {
+    retry = true;
+    return fail("certificate not verified");
+  }
+  if (!upload.problem.empty()) {
+    return fail("sending the body: " + upload.problem);
+  }
+  return outcome(curl, rc, state, detail, fail);
+}
+
 }  // namespace
 
 Result<Exchange> Client::Do(const Request& request,
@@ -521,49 +652,20 @@ Result<Exchange> Client::Do(const Request& request,
   Result<List> headers = headerList(curl, request.headers);
   if (!headers) return fail(headers.error().message);
 
-  Easy easy(curl.easyInit(), EasyFree{&curl});
-  if (!easy) return fail("out of memory");
-  ExchangeState state;
-  state.reader = &reader;
-  state.request = &request;
-  state.start = state.lastData = ExchangeState::Clock::now();
-  // A stream has no overall limit, so decoding it has no deadline either.
-  state.deadline = request.stream ? ExchangeState::Clock::time_point::max()
-                                  : state.start + timeout;
-  char detail[CURL_ERROR_SIZE] = "";
-  // A PUT always streams its body, one held in memory included; libcurl
-  // uploads only that way.
-  BodySource inMemory{
-      .size = request.body.size(),
-      .read = [&request](std::uint64_t offset, char* buffer,
-                         std::size_t count) -> Result<std::size_t> {
-        std::string_view rest = request.body.substr(offset, count);
-        std::copy(rest.begin(), rest.end(), buffer);
-        return rest.size();
-      }};
-  Upload upload;
-  if (request.source != nullptr && method != "GET") {
-    upload.source = request.source;
-  } else if (method == "PUT") {
-    upload.source = &inMemory;
+  // Over HTTPS the system's certificates are looked up by hash where they
+  // can be; a chain that does not verify that way is tried once more with
+  // the bundle, which may hold certificates added to it alone.
+  const bool secure =
+      EqualASCIIFold(std::string_view(*url).substr(0, 6), "https:");
+  bool byHash = secure;
+  for (;;) {
+    bool retry = false;
+    Result<Exchange> done =
+        transfer(curl, *this, request, method, *url, headers->get(), byHash,
+                 fail, reader, retry);
+    if (!retry) return done;
+    byHash = false;
   }
-  CURLcode rc = configure(curl, easy.get(), request, *url, method,
-                          upload.source != nullptr ? &upload : nullptr,
-                          headers->get(), timeout, state, detail);
-  if (rc == CURLE_OK && !userAgent.empty()) {
-    rc = curl.easySetopt(easy.get(), CURLOPT_USERAGENT, userAgent.c_str());
-  }
-  if (rc != CURLE_OK) return fail(curlText(curl.easyStrerror(rc)));
-
-  // A poll's body is received on one core and read on another; a stream,
-  // which comes as the server has it, and a publish are not worth a thread.
-  rc = method == "GET" && !request.stream
-           ? performReceiving(curl, easy.get(), state)
-           : curl.easyPerform(easy.get());
-  if (!upload.problem.empty()) {
-    return fail("sending the body: " + upload.problem);
-  }
-  return outcome(curl, rc, state, detail, fail);
 }
 
 std::string ProductToken(std::string_view product, std::string_view version) {
