@@ -58,7 +58,7 @@ Usage:
   pelmark mcp [--topics a,b] [--read-only] [--wait D] [--max-wait D]
                                     serve the tools to an agent (MCP, stdio)
   pelmark version
-  pelmark send|read|ask|run -h      every option, with what it does
+  pelmark send|read|ask|run|hook|mcp -h   every option, with what it does
 
 Config: ~/.config/pelmark/config.json (created on first run; override
 path with PELMARK_CONFIG). Holds server URL, optional token, the
