@@ -1,7 +1,10 @@
-// pelmark: publish notifications to an ntfy server, read back what a topic
-// received lately, and list the topics the configuration knows. Here: the
-// table of command words, the usage and version texts, and the one place
-// where the process ends once a command has run.
+// pelmark: publish notifications to an ntfy server (send), read back what a
+// topic received lately or follow it as messages arrive (read), ask a person
+// and print the choice tapped (ask), run a command and notify how it ended
+// (run), clear and delete notifications (clear, delete), and list the
+// topics the configuration knows (topics). Here: the table of command
+// words, the usage and version texts, and the one place where the process
+// ends once a command has run.
 
 #include <cstdio>
 #include <cstdlib>

@@ -169,7 +169,7 @@ TEST_F(ServerCommandTest, LongReadsPrintEveryLineOrTheNewest) {
     if (i % 5 == 0) tags = {"x\ny"};
     // Time 0 would mean now; second i + 1 keeps the order.
     server_.Publish("long", text, title, 0, tags, i + 1);
-    char clock[8];
+    char clock[16];
     std::snprintf(clock, sizeof clock, "%02d:%02d", (i + 1) / 60, (i + 1) % 60);
     const std::string marked =
         title.empty() ? "" : "t \xE2\x8F\x8E " + std::to_string(i);
