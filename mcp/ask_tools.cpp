@@ -221,7 +221,8 @@ platform::Result<notify::AskHandle> handleArgument(Context& context,
   Value topic;
   topic.kind = Value::Kind::String;
   topic.text = handle->Topic;
-  named.members.emplace_back("topic", std::move(topic));
+  named.members.push_back(
+      platform::json::NamedValue{"topic", std::move(topic)});
   platform::Result<std::string> allowed = context.Topic(named);
   if (!allowed) return std::unexpected(allowed.error());
   return handle;

@@ -59,7 +59,7 @@ bool copy(simdjson::dom::element from, Value& to) {
       to.kind = Value::Kind::Object;
       simdjson::dom::object members = from.get_object().value_unsafe();
       for (simdjson::dom::key_value_pair member : members) {
-        to.members.emplace_back(std::string(member.key), Value{});
+        to.members.push_back(NamedValue{std::string(member.key), Value{}});
         if (!copy(member.value, to.members.back().second)) return false;
       }
       return true;

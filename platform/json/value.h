@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -12,6 +11,8 @@
 // the next (a request's parameters, a tool's arguments), and written back.
 namespace platform::json {
 
+struct NamedValue;
+
 // One JSON value. A number keeps its text: an integer as its digits, any
 // other number in the shortest form that reads back as the same double.
 struct Value {
@@ -20,7 +21,7 @@ struct Value {
   bool boolean = false;
   std::string text;  // a string's decoded text, or a number's text
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;  // in their order
+  std::vector<NamedValue> members;  // in their order
 
   bool IsNull() const { return kind == Kind::Null; }
   bool IsString() const { return kind == Kind::String; }
@@ -34,6 +35,12 @@ struct Value {
   // The member named exactly `key` (the last one when it is repeated), or
   // null when there is none or this is not an object.
   const Value* Find(std::string_view key) const;
+};
+
+// An object's member: its name and its value.
+struct NamedValue {
+  std::string first;
+  Value second;
 };
 
 // Reads the one JSON value in `text` (white space around it allowed).
