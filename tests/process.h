@@ -168,6 +168,30 @@ inline void Drain(Child& child, std::string& out, std::string& err,
   child.out = child.err = -1;
 }
 
+// Reads the child's output to its end, as Drain does, and waits for it:
+// what it left. The child is forgotten afterwards.
+inline Ran Finish(Child& child,
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+  Ran ran;
+  Drain(child, ran.out, ran.err, limit);
+  ran.status = Wait(child.pid);
+  child = {};
+  return ran;
+}
+
+// Kills a child that is still running, waits for it and closes its pipes;
+// nothing for one that has been finished or never started.
+inline void Kill(Child& child) {
+  if (child.pid > 0) {
+    ::kill(child.pid, SIGKILL);
+    Wait(child.pid);
+  }
+  for (int fd : {child.out, child.err}) {
+    if (fd >= 0) ::close(fd);
+  }
+  child = {};
+}
+
 // Runs `argv` with exactly `env` as its environment (nothing inherited),
 // collects standard output and error, and waits for it; a process still
 // running after `limit` is killed. Standard input is `stdinPath`. With

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "asking.h"
 #include "messages.h"
 #include "notify/client.h"
 #include "process.h"
@@ -35,12 +36,7 @@ const std::string kHeld =
 class HeldStreamTest : public ::testing::Test {
  protected:
   void SetUp() override { Configure(server_.URL()); }
-  ~HeldStreamTest() override {
-    if (child_.pid > 0) {
-      ::kill(child_.pid, SIGKILL);
-      testing_support::Wait(child_.pid);
-    }
-  }
+  ~HeldStreamTest() override { testing_support::Kill(child_); }
 
   void Configure(const std::string& server) {
     testing_support::WriteAll(
@@ -55,30 +51,15 @@ class HeldStreamTest : public ::testing::Test {
   }
 
   Ran Finish() {
-    Ran ran;
-    testing_support::Drain(child_, ran.out, ran.err, std::chrono::seconds(25));
-    ran.status = testing_support::Wait(child_.pid);
-    child_ = {};
-    return ran;
+    return testing_support::Finish(child_, std::chrono::seconds(25));
   }
 
-  bool WaitForStream() {
-    for (int i = 0; i < 1000 && server_.Streams() == 0; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return server_.Streams() > 0;
-  }
+  bool WaitForStream() { return asking::WaitForStreams(server_); }
 
   // The id of the newest message on "t" once there is one, or "".
   std::string Newest() {
-    notify::Client client = notify::New(server_.URL(), "");
-    for (int i = 0; i < 1000; ++i) {
-      platform::Result<testing_support::Messages> got =
-          testing_support::ReadMessages(client, "t", "all", 0);
-      if (got && !got->empty()) return got->back().ID;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return "";
+    testing_support::Messages held = asking::Held(server_, "t");
+    return held.empty() ? "" : held.back().ID;
   }
 
   testserver::Server server_;

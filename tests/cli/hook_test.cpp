@@ -13,9 +13,9 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "asking.h"
 #include "messages.h"
 #include "notify/client.h"
 #include "platform/json/json.h"
@@ -26,7 +26,6 @@
 
 namespace {
 
-using std::chrono::milliseconds;
 using testing_support::Ran;
 
 // The events, as the hooks references show them (the common fields, then
@@ -194,12 +193,7 @@ std::string violation(const Schema& schema, const std::string& out) {
 class HookTest : public ::testing::Test {
  protected:
   HookTest() { Configure(server_.URL()); }
-  ~HookTest() override {
-    if (child_.pid > 0) {
-      ::kill(child_.pid, SIGKILL);
-      testing_support::Wait(child_.pid);
-    }
-  }
+  ~HookTest() override { testing_support::Kill(child_); }
 
   void Configure(const std::string& server, const std::string& token = "") {
     testing_support::WriteAll(config_, "{\"server\": \"" + server +
@@ -226,31 +220,15 @@ class HookTest : public ::testing::Test {
   }
 
   Ran Finish() {
-    Ran ran;
-    testing_support::Drain(child_, ran.out, ran.err, std::chrono::seconds(20));
-    ran.status = testing_support::Wait(child_.pid);
-    child_ = {};
-    return ran;
+    return testing_support::Finish(child_, std::chrono::seconds(20));
   }
 
   // What topic "t" holds, once it holds at least `count` messages.
   testing_support::Messages Held(std::size_t count = 1) {
-    notify::Client client = notify::New(server_.URL(), "");
-    for (int i = 0; i < 1000; ++i) {
-      platform::Result<testing_support::Messages> got =
-          testing_support::ReadMessages(client, "t", "all", 0);
-      if (got && got->size() >= count) return *got;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return {};
+    return asking::Held(server_, "t", count);
   }
 
-  bool WaitForStream() {
-    for (int i = 0; i < 1000 && server_.Streams() == 0; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return server_.Streams() > 0;
-  }
+  bool WaitForStream() { return asking::WaitForStreams(server_); }
 
   // How the question was closed, among the requests from the `from`th on:
   // "clear" (answered), "update" (a notice without buttons in its place),
@@ -322,14 +300,7 @@ TEST_F(HookTest, TheQuestionShowsWhatWillRunAndNothingElse) {
         testing_support::RunProcess(Argv({c.agent, "--timeout", "200ms"}), env_,
                                     std::chrono::seconds(20), "", event_);
     EXPECT_EQ(ran.status, 0) << ran.err;
-    std::string body;
-    std::vector<testserver::Recorded> got = locked.Requests();
-    for (std::size_t i = before; i < got.size(); ++i) {
-      if (got[i].target == "/" &&
-          got[i].body.find("\"actions\"") != std::string::npos) {
-        body = got[i].body;
-      }
-    }
+    const std::string body = asking::QuestionBody(locked, before);
     ASSERT_FALSE(body.empty());
     notify::Client client = notify::New(locked.URL(), "tk_secret");
     platform::Result<testing_support::Messages> held =
@@ -420,19 +391,11 @@ TEST_F(HookTest, OnALockedDownServerTheButtonsCarryTheReplyToken) {
   Configure(locked.URL(), "tk_owner");
   env_["PELMARK_REPLY_TOKEN"] = "tk_replies";
   Start(kClaudeBashPermission, {"claude", "--timeout", "20s"});
-  notify::Client client = notify::New(locked.URL(), "tk_owner");
-  std::string id;
-  for (int i = 0; i < 1000 && id.empty(); ++i) {
-    platform::Result<testing_support::Messages> got =
-        testing_support::ReadMessages(client, "t", "all", 0);
-    if (got && !got->empty()) id = got->front().ID;
-    if (id.empty()) std::this_thread::sleep_for(milliseconds(5));
-  }
-  ASSERT_FALSE(id.empty());
-  for (int i = 0; i < 1000 && locked.Streams() == 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_EQ(locked.TapStatus(id, 0), 200);
+  const std::vector<std::string> ids =
+      asking::HeldIDs(locked, "t", 1, "tk_owner");
+  ASSERT_FALSE(ids.empty());
+  ASSERT_TRUE(asking::WaitForStreams(locked));
+  EXPECT_EQ(locked.TapStatus(ids.front(), 0), 200);
   Ran ran = Finish();
   EXPECT_EQ(violation(kClaudePermissionRequest, ran.out), "");
   EXPECT_NE(ran.out.find("\"behavior\":\"allow\""), std::string::npos);
