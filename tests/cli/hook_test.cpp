@@ -1,8 +1,7 @@
 // `pelmark hook`, run as a built binary against the test server with the
-// events of Claude Code's and Codex's hooks as their documentation shows
-// them; Tap plays the person on the phone. Every answer on standard output
-// is checked against the rules of the agent's published output format,
-// written out here.
+// events Claude Code's and Codex's hooks are handed; Tap plays the person
+// on the phone. Every answer on standard output is checked against the
+// rules of the agent's output format, written out here.
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -28,8 +27,8 @@ namespace {
 
 using testing_support::Ran;
 
-// The events, as the hooks references show them (the common fields, then
-// the event's own).
+// The events, as the agents send them (the common fields, then the
+// event's own).
 const std::string kClaudeCommon =
     R"("session_id":"abc123","transcript_path":"/home/ana/.claude/projects/corvane/00893aaf-19fa-41d2-8238-13269b9b3ca0.jsonl","cwd":"/home/ana/corvane","permission_mode":"default",)";
 
@@ -90,7 +89,7 @@ std::optional<platform::json::ObjectMembers> membersOf(
   return members;
 }
 
-// The rules an answer must keep, from the agents' published formats.
+// The rules an answer must keep in the agent's output format.
 struct Schema {
   std::string label;
   std::set<std::string> top;       // the members the answer may have
@@ -106,8 +105,8 @@ struct Schema {
   std::set<std::string> never;
 };
 
-// Claude Code's hooks reference: the JSON output common to every event,
-// PreToolUse decision control and PermissionRequest decision control.
+// Claude Code's answers: the members common to every event, and those of
+// a PreToolUse and of a PermissionRequest decision.
 const Schema kClaudePreToolUse = {
     .label = "Claude Code PreToolUse",
     .top = {"continue", "stopReason", "suppressOutput", "systemMessage",
@@ -132,9 +131,9 @@ const Schema kClaudePermissionRequest = {
                         "message", "interrupt"},
     .never = {"updatedInput", "updatedPermissions", "interrupt"},
 };
-// Codex's permission-request.command.output schema: no member beyond the
-// listed ones at any level; behavior required; updatedInput,
-// updatedPermissions and interrupt true fail closed.
+// Codex's answer to a PermissionRequest: no member beyond the listed ones
+// at any level; behavior required; updatedInput, updatedPermissions and
+// interrupt true fail closed.
 const Schema kCodexPermissionRequest = {
     .label = "Codex PermissionRequest",
     .top = {"continue", "hookSpecificOutput", "stopReason", "suppressOutput",
