@@ -114,6 +114,7 @@ enum class AskEnd {
   Failed,     // the follow failed (Error says why)
 };
 
+// How a wait on a question ended, with the answer or the failure.
 struct AskOutcome {
   AskEnd End = AskEnd::Pending;
   std::size_t Choice = 0;  // with Answered: the index in the handle's choices
