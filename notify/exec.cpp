@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "notify/config.h"
+#include "platform/http/client.h"
 #include "platform/json/json.h"
 
 namespace notify {
@@ -41,8 +43,18 @@ std::vector<std::string> MessageEnvironment(const Message& message,
                                             std::string_view line,
                                             const char* const* inherited) {
   std::vector<std::string> env;
+  const std::string server = std::string(kServerVariable) + "=";
   for (const char* const* entry = inherited; entry && *entry; ++entry) {
-    if (handedOn(*entry)) env.emplace_back(*entry);
+    if (!handedOn(*entry)) continue;
+    std::string_view text(*entry);
+    if (text.starts_with(server)) {
+      // The server may carry a password; it goes on hidden, as pelmark
+      // shows it everywhere.
+      env.push_back(server +
+                    platform::http::RedactServer(text.substr(server.size())));
+    } else {
+      env.emplace_back(text);
+    }
   }
   std::string click;
   const platform::json::Field fields[] = {{"click", &click}};
