@@ -52,14 +52,8 @@ notify::AskHooks hooksOf(Waiting& waiting) {
   notify::AskHooks hooks;
   waiting.Hook(hooks.follow);
   hooks.ignored = [](const notify::Message& reply) {
-    std::string_view text = reply.Message;
-    std::string shown(text);
-    if (text.size() > 60) {
-      shown.resize(platform::CharacterStart(text, 60));
-      shown += "\u2026";
-    }
     warn("ignoring a reply that is none of the choices: " +
-         platform::Quote(shown));
+         platform::Quote(notify::Shortened(reply.Message, 60)));
   };
   return hooks;
 }

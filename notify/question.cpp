@@ -67,12 +67,6 @@ platform::Result<std::string> randomText(std::string_view prefix,
   return out;
 }
 
-std::string shortened(std::string_view text, std::size_t most) {
-  if (text.size() <= most) return std::string(text);
-  return std::string(text.substr(0, platform::CharacterStart(text, most))) +
-         "\u2026";
-}
-
 void appendNullable(std::string& out, std::string_view value,
                     platform::json::Escaping escaping) {
   if (value.empty()) {
@@ -126,7 +120,7 @@ platform::Result<AskHandle> DecodeHandle(std::string_view text) {
     std::string_view rest = text.substr(kName.size());
     std::string version(rest.substr(0, std::min(rest.find('.'), rest.size())));
     return Fail("question handle of version " +
-                platform::Quote(shortened(version, 20)) +
+                platform::Quote(Shortened(version, 20)) +
                 "; this pelmark reads version 1");
   }
   auto damaged = [](std::string_view what) {
@@ -234,7 +228,7 @@ platform::Result<AskHandle> PublishQuestion(const Client& client,
   h.Choices = question.Choices;
   h.Deadline = deadline;
   h.Made = unixNow();
-  h.Shown = shortened(question.Message, 60);
+  h.Shown = Shortened(question.Message, 60);
   std::string answer;
   if (platform::Status sent =
           client.PublishJSON(QuestionJSON(question), &answer);
@@ -354,6 +348,12 @@ platform::Status CheckStillHeld(const Client& client, const AskHandle& handle) {
               platform::Quote(handle.QuestionID) +
               " (a server keeps messages 12 hours by default): its answer "
               "cannot be seen");
+}
+
+std::string Shortened(std::string_view text, std::size_t most) {
+  if (text.size() <= most) return std::string(text);
+  return std::string(text.substr(0, platform::CharacterStart(text, most))) +
+         "\u2026";
 }
 
 std::string ClosedText(const AskHandle& handle, AskEnd end) {

@@ -147,6 +147,11 @@ AskOutcome WaitForAnswer(const Client& client, const AskHandle& handle,
 // poll does. Succeeds at once for a handle without a question id.
 platform::Status CheckStillHeld(const Client& client, const AskHandle& handle);
 
+// `text` as a line about a question shows it: whole when it has at most
+// `most` bytes, else its first whole characters within `most` bytes and
+// "\u2026".
+std::string Shortened(std::string_view text, std::size_t most);
+
 // The text that replaces the question on the phone when it ended with
 // `end` (Expired or Withdrawn).
 std::string ClosedText(const AskHandle& handle, AskEnd end);
