@@ -221,13 +221,7 @@ platform::Result<notify::AskHandle> handleArgument(Context& context,
       !same) {
     return std::unexpected(same.error());
   }
-  Value named;
-  named.kind = Value::Kind::Object;
-  Value topic;
-  topic.kind = Value::Kind::String;
-  topic.text = handle->Topic;
-  named.members.emplace_back("topic", std::move(topic));
-  platform::Result<std::string> allowed = context.Topic(named);
+  platform::Result<std::string> allowed = context.AllowedTopic(handle->Topic);
   if (!allowed) return std::unexpected(allowed.error());
   return handle;
 }

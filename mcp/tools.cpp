@@ -36,20 +36,24 @@ platform::Result<notify::Client> Context::Client() {
 
 platform::Result<std::string> Context::Topic(const Value& arguments) {
   const Value* given = arguments.Find("topic");
-  if (given != nullptr && !given->IsNull() && !given->IsString()) {
-    return platform::Fail("topic must be a string");
-  }
+  if (given == nullptr || given->IsNull()) return AllowedTopic(std::nullopt);
+  if (!given->IsString()) return platform::Fail("topic must be a string");
+  return AllowedTopic(given->text);
+}
+
+platform::Result<std::string> Context::AllowedTopic(
+    const std::optional<std::string>& given) {
   const std::vector<std::string>& allowed = settings_.topics;
   if (!allowed.empty()) {
-    if (given == nullptr || given->IsNull()) return allowed.front();
+    if (!given) return allowed.front();
     for (const std::string& topic : allowed) {
-      if (topic == given->text) return topic;
+      if (topic == *given) return topic;
     }
     std::string list;
     for (const std::string& topic : allowed) {
       list += (list.empty() ? "" : ", ") + topic;
     }
-    return platform::Fail("topic " + platform::Quote(given->text) +
+    return platform::Fail("topic " + platform::Quote(*given) +
                           " is not allowed here; use one of: " + list +
                           " (or leave topic out for " + allowed.front() + ")");
   }
@@ -61,8 +65,8 @@ platform::Result<std::string> Context::Topic(const Value& arguments) {
         "no topic is configured: set default_topic in pelmark's "
         "configuration, or start pelmark mcp with --topics");
   }
-  if (given != nullptr && !given->IsNull() && given->text != only) {
-    return platform::Fail("topic " + platform::Quote(given->text) +
+  if (given && *given != only) {
+    return platform::Fail("topic " + platform::Quote(*given) +
                           " is not allowed here; only the default topic " +
                           platform::Quote(only) +
                           " is: leave topic out to use it");
