@@ -5,6 +5,7 @@
 #include "notify/config.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "platform/text.h"
 
 namespace notify {
 namespace {
@@ -20,12 +21,7 @@ std::string fieldValue(std::string_view value) {
     }
   }
   if (out.size() <= kMaxFieldValue) return out;
-  std::size_t keep = kMaxFieldValue - kCutMarker.size();
-  // Back to the first byte of a character.
-  while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) {
-    --keep;
-  }
-  out.resize(keep);
+  out.resize(platform::CharacterStart(out, kMaxFieldValue - kCutMarker.size()));
   out += kCutMarker;
   return out;
 }
