@@ -52,8 +52,9 @@ notify::AskHooks hooksOf(Waiting& waiting) {
   notify::AskHooks hooks;
   waiting.Hook(hooks.follow);
   hooks.ignored = [](const notify::Message& reply) {
-    warn("ignoring a reply that is none of the choices: " +
-         platform::Quote(notify::Shortened(reply.Message, 60)));
+    warn(
+        "ignoring a reply that is none of the choices: " +
+        platform::Quote(notify::Shortened(reply.Message, notify::kShownBytes)));
   };
   return hooks;
 }

@@ -228,7 +228,7 @@ platform::Result<AskHandle> PublishQuestion(const Client& client,
   handle.Choices = question.Choices;
   handle.Deadline = deadline;
   handle.Made = unixNow();
-  handle.Shown = Shortened(question.Message, 60);
+  handle.Shown = Shortened(question.Message, kShownBytes);
   std::string answer;
   if (platform::Status sent =
           client.PublishJSON(QuestionJSON(question), &answer);

@@ -46,8 +46,11 @@ struct AskHandle {
   std::vector<std::string> Choices;
   std::int64_t Deadline = 0;  // Unix seconds after which it expired; 0: none
   std::int64_t Made = 0;      // Unix seconds when it was published
-  std::string Shown;          // the question cut to about 60 bytes
+  std::string Shown;          // the question, Shortened to kShownBytes
 };
+
+// How much of a question, or of a reply, a line about it shows.
+inline constexpr std::size_t kShownBytes = 60;
 
 // The handle as one printable ASCII line (no line end): kHandlePrefix and
 // the unpadded base64url form of a compact JSON object whose members are
