@@ -18,42 +18,21 @@ namespace {
 
 using testing_support::Ran;
 
-class AskTest : public ::testing::Test {
+class AskTest : public asking::AskingTest {
  protected:
-  void SetUp() override { Configure(server_.URL()); }
-  ~AskTest() override { testing_support::Kill(child_); }
-
-  void Configure(const std::string& server, const std::string& token = "") {
-    testing_support::WriteAll(config_, "{\"server\": \"" + server +
-                                           "\", \"token\": \"" + token +
-                                           "\", \"default_topic\": \"t\"}");
-  }
-
   Ran Run(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {PELMARK_BINARY, "ask"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing_support::RunProcess(argv, env_, std::chrono::seconds(20));
+    return RunPelmark(withAsk(args));
   }
 
   // Starts `pelmark ask ARGS` in the background.
   void Start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {PELMARK_BINARY, "ask"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    child_ = testing_support::Spawn(argv, env_);
-    ASSERT_GT(child_.pid, 0);
+    StartPelmark(withAsk(args));
   }
 
   // The id of the question once the server holds it, or "".
   std::string QuestionID() {
     testing_support::Messages held = asking::Held(server_, "t");
     return held.empty() ? "" : held.back().ID;
-  }
-
-  bool WaitForStream() { return asking::WaitForStreams(server_); }
-
-  // Waits for the background run to end and collects what it wrote.
-  Ran Finish() {
-    return testing_support::Finish(child_, std::chrono::seconds(20));
   }
 
   // The JSON publish of the latest question, as the server received it.
@@ -64,12 +43,13 @@ class AskTest : public ::testing::Test {
     return asking::StringMember(PublishedBody(), name);
   }
 
-  testserver::Server server_;
-  testing_support::TempDir dir_;
-  std::string config_ = dir_.path() + "/config.json";
-  std::map<std::string, std::string> env_ =
-      testing_support::PelmarkEnvironment(dir_.path(), config_);
-  testing_support::Child child_;
+ private:
+  static std::vector<std::string> withAsk(
+      const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ask"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
 };
 
 TEST_F(AskTest, TheFirstReplyThatIsAChoiceIsTheAnswer) {

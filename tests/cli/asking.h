@@ -1,18 +1,24 @@
 #pragma once
 
-// What the tests of the commands that ask on the phone share: waiting for
-// the question and for the stream that waits for its answer, and reading
-// what the question's publish carried.
+// What the tests of the commands that ask on the phone share: a fixture
+// that runs pelmark against the test server, the waits for the question
+// and for the stream that waits for its answer, and the reading of what
+// the question's publish carried.
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "messages.h"
 #include "notify/client.h"
+#include "process.h"
 #include "server/server.h"
+#include "support.h"
 
 namespace asking {
 
@@ -80,5 +86,62 @@ inline std::string StringMember(const std::string& body,
   at += key.size();
   return body.substr(at, body.find('"', at) - at);
 }
+
+// pelmark against a test server that its configuration names, with the
+// default topic "t": runs that are waited for, and one at a time started
+// in the background, killed when the test ends.
+class AskingTest : public ::testing::Test {
+ protected:
+  AskingTest() { Configure(server_.URL()); }
+  ~AskingTest() override { testing_support::Kill(child_); }
+
+  // Writes the configuration: `server`, `token` and the default topic "t".
+  void Configure(const std::string& server, const std::string& token = "") {
+    testing_support::WriteAll(config_, "{\"server\": \"" + server +
+                                           "\", \"token\": \"" + token +
+                                           "\", \"default_topic\": \"t\"}");
+  }
+
+  // Runs pelmark with `args`, standard input from `stdinPath`, and collects
+  // what it wrote; a run still going after 20 s is killed.
+  testing_support::Ran RunPelmark(const std::vector<std::string>& args,
+                                  const std::string& stdinPath = "/dev/null") {
+    return testing_support::RunProcess(withProgram(args), env_,
+                                       std::chrono::seconds(20), "", stdinPath);
+  }
+
+  // Starts pelmark with `args` in the background, standard input from
+  // `stdinPath`.
+  void StartPelmark(const std::vector<std::string>& args,
+                    const std::string& stdinPath = "/dev/null") {
+    child_ = testing_support::Spawn(withProgram(args), env_, "", stdinPath);
+    ASSERT_GT(child_.pid, 0);
+  }
+
+  // Waits for the background run to end and collects what it wrote; one
+  // still going after `limit` is killed.
+  testing_support::Ran Finish(
+      std::chrono::seconds limit = std::chrono::seconds(20)) {
+    return testing_support::Finish(child_, limit);
+  }
+
+  // Whether the server holds a stream open, within 10 s.
+  bool WaitForStream() { return WaitForStreams(server_); }
+
+  testserver::Server server_;
+  testing_support::TempDir dir_;
+  std::string config_ = dir_.path() + "/config.json";
+  std::map<std::string, std::string> env_ =
+      testing_support::PelmarkEnvironment(dir_.path(), config_);
+  testing_support::Child child_;
+
+ private:
+  static std::vector<std::string> withProgram(
+      const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {PELMARK_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+};
 
 }  // namespace asking

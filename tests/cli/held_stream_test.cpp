@@ -29,41 +29,17 @@ const std::string kHeld =
     "between streams (for nginx, set \"proxy_buffering off;\" where it "
     "passes to the server)\n";
 
-class HeldStreamTest : public ::testing::Test {
+class HeldStreamTest : public asking::AskingTest {
  protected:
-  void SetUp() override { Configure(server_.URL()); }
-  ~HeldStreamTest() override { testing_support::Kill(child_); }
+  void Start(const std::vector<std::string>& args) { StartPelmark(args); }
 
-  void Configure(const std::string& server) {
-    testing_support::WriteAll(
-        config_, "{\"server\": \"" + server + "\", \"default_topic\": \"t\"}");
-  }
-
-  void Start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {PELMARK_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    child_ = testing_support::Spawn(argv, env_);
-    ASSERT_GT(child_.pid, 0);
-  }
-
-  Ran Finish() {
-    return testing_support::Finish(child_, std::chrono::seconds(25));
-  }
-
-  bool WaitForStream() { return asking::WaitForStreams(server_); }
+  Ran Finish() { return AskingTest::Finish(std::chrono::seconds(25)); }
 
   // The id of the newest message on "t" once there is one, or "".
   std::string Newest() {
     testing_support::Messages held = asking::Held(server_, "t");
     return held.empty() ? "" : held.back().ID;
   }
-
-  testserver::Server server_;
-  testing_support::TempDir dir_;
-  std::string config_ = dir_.path() + "/config.json";
-  std::map<std::string, std::string> env_ =
-      testing_support::PelmarkEnvironment(dir_.path(), config_);
-  testing_support::Child child_;
 };
 
 TEST_F(HeldStreamTest, WhatAHeldStreamWouldBringIsPolled) {

@@ -189,45 +189,29 @@ std::string violation(const Schema& schema, const std::string& out) {
   return "";
 }
 
-class HookTest : public ::testing::Test {
+class HookTest : public asking::AskingTest {
  protected:
-  HookTest() { Configure(server_.URL()); }
-  ~HookTest() override { testing_support::Kill(child_); }
-
-  void Configure(const std::string& server, const std::string& token = "") {
-    testing_support::WriteAll(config_, "{\"server\": \"" + server +
-                                           "\", \"token\": \"" + token +
-                                           "\", \"default_topic\": \"t\"}");
-  }
-
-  std::vector<std::string> Argv(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {PELMARK_BINARY, "hook"};
-    argv.insert(argv.end(), args.begin(), args.end());
+  // `pelmark hook ARGS` as a command line.
+  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {PELMARK_BINARY};
+    for (const std::string& arg : withHook(args)) argv.push_back(arg);
     return argv;
   }
 
   Ran Run(const std::string& event, const std::vector<std::string>& args) {
     testing_support::WriteAll(event_, event);
-    return testing_support::RunProcess(Argv(args), env_,
-                                       std::chrono::seconds(20), "", event_);
+    return RunPelmark(withHook(args), event_);
   }
 
   void Start(const std::string& event, const std::vector<std::string>& args) {
     testing_support::WriteAll(event_, event);
-    child_ = testing_support::Spawn(Argv(args), env_, "", event_);
-    ASSERT_GT(child_.pid, 0);
-  }
-
-  Ran Finish() {
-    return testing_support::Finish(child_, std::chrono::seconds(20));
+    StartPelmark(withHook(args), event_);
   }
 
   // What topic "t" holds, once it holds at least `count` messages.
   testing_support::Messages Held(std::size_t count = 1) {
     return asking::Held(server_, "t", count);
   }
-
-  bool WaitForStream() { return asking::WaitForStreams(server_); }
 
   // How the question was closed, among the requests from the `from`th on:
   // "clear" (answered), "update" (a notice without buttons in its place),
@@ -245,13 +229,15 @@ class HookTest : public ::testing::Test {
     return "";
   }
 
-  testserver::Server server_;
-  testing_support::TempDir dir_;
-  std::string config_ = dir_.path() + "/config.json";
   std::string event_ = dir_.path() + "/event.json";
-  std::map<std::string, std::string> env_ =
-      testing_support::PelmarkEnvironment(dir_.path(), config_);
-  testing_support::Child child_;
+
+ private:
+  static std::vector<std::string> withHook(
+      const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"hook"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
 };
 
 TEST_F(HookTest, TheQuestionShowsWhatWillRunAndNothingElse) {
@@ -294,10 +280,7 @@ TEST_F(HookTest, TheQuestionShowsWhatWillRunAndNothingElse) {
     SCOPED_TRACE(c.label);
     locked.Restart();
     const std::size_t before = locked.Requests().size();
-    testing_support::WriteAll(event_, c.event);
-    Ran ran =
-        testing_support::RunProcess(Argv({c.agent, "--timeout", "200ms"}), env_,
-                                    std::chrono::seconds(20), "", event_);
+    Ran ran = Run(c.event, {c.agent, "--timeout", "200ms"});
     EXPECT_EQ(ran.status, 0) << ran.err;
     const std::string body = asking::QuestionBody(locked, before);
     ASSERT_FALSE(body.empty());
