@@ -25,36 +25,25 @@ namespace {
 using std::chrono::milliseconds;
 using testing_support::Ran;
 
-class AskLifeTest : public ::testing::Test {
+class AskLifeTest : public asking::AskingTest {
  protected:
   AskLifeTest() : AskLifeTest("") {}
-  explicit AskLifeTest(const std::string& token) : server_(token) {
-    Configure(server_.URL(), token);
-  }
+  explicit AskLifeTest(const std::string& token) : AskingTest(token) {}
   ~AskLifeTest() override {
     for (testing_support::Child& child : children_) {
       testing_support::Kill(child);
     }
   }
 
-  void Configure(const std::string& server, const std::string& token = "",
-                 const std::string& extra = "") {
-    testing_support::WriteAll(
-        config_, "{\"server\": \"" + server + "\", \"token\": \"" + token +
-                     "\", \"default_topic\": \"t\"" + extra + "}");
-  }
-
   Ran Run(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {PELMARK_BINARY, "ask"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing_support::RunProcess(argv, env_, std::chrono::seconds(20));
+    return RunPelmark(asking::Words("ask", args));
   }
 
-  // Starts `pelmark ask ARGS` in the background; returns its number.
+  // Starts `pelmark ask ARGS` in the background, beside any started
+  // before; returns its number.
   std::size_t Start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {PELMARK_BINARY, "ask"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    children_.push_back(testing_support::Spawn(argv, env_));
+    children_.push_back(testing_support::Spawn(
+        asking::Words(PELMARK_BINARY, asking::Words("ask", args)), env_));
     EXPECT_GT(children_.back().pid, 0);
     return children_.size() - 1;
   }
@@ -92,11 +81,6 @@ class AskLifeTest : public ::testing::Test {
   }
 
   std::string token_;
-  testserver::Server server_;
-  testing_support::TempDir dir_;
-  std::string config_ = dir_.path() + "/config.json";
-  std::map<std::string, std::string> env_ =
-      testing_support::PelmarkEnvironment(dir_.path(), config_);
   std::vector<testing_support::Child> children_;
 };
 

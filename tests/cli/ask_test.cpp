@@ -21,12 +21,12 @@ using testing_support::Ran;
 class AskTest : public asking::AskingTest {
  protected:
   Ran Run(const std::vector<std::string>& args) {
-    return RunPelmark(withAsk(args));
+    return RunPelmark(asking::Words("ask", args));
   }
 
   // Starts `pelmark ask ARGS` in the background.
   void Start(const std::vector<std::string>& args) {
-    StartPelmark(withAsk(args));
+    StartPelmark(asking::Words("ask", args));
   }
 
   // The id of the question once the server holds it, or "".
@@ -41,14 +41,6 @@ class AskTest : public asking::AskingTest {
   // The text of the JSON string member `name` in the question's publish.
   std::string PublishedMember(const std::string& name) {
     return asking::StringMember(PublishedBody(), name);
-  }
-
- private:
-  static std::vector<std::string> withAsk(
-      const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"ask"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
   }
 };
 

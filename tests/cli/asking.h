@@ -87,26 +87,39 @@ inline std::string StringMember(const std::string& body,
   return body.substr(at, body.find('"', at) - at);
 }
 
+// The words of a command: `word`, then `args`.
+inline std::vector<std::string> Words(const std::string& word,
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> words = {word};
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
 // pelmark against a test server that its configuration names, with the
 // default topic "t": runs that are waited for, and one at a time started
-// in the background, killed when the test ends.
+// in the background, killed when the test ends. With `token`, the server
+// takes requests with that token only, and the configuration holds it.
 class AskingTest : public ::testing::Test {
  protected:
-  AskingTest() { Configure(server_.URL()); }
+  explicit AskingTest(const std::string& token = "") : server_(token) {
+    Configure(server_.URL(), token);
+  }
   ~AskingTest() override { testing_support::Kill(child_); }
 
-  // Writes the configuration: `server`, `token` and the default topic "t".
-  void Configure(const std::string& server, const std::string& token = "") {
-    testing_support::WriteAll(config_, "{\"server\": \"" + server +
-                                           "\", \"token\": \"" + token +
-                                           "\", \"default_topic\": \"t\"}");
+  // Writes the configuration: `server`, `token`, the default topic "t" and
+  // the members `extra` holds (each after a comma).
+  void Configure(const std::string& server, const std::string& token = "",
+                 const std::string& extra = "") {
+    testing_support::WriteAll(
+        config_, "{\"server\": \"" + server + "\", \"token\": \"" + token +
+                     "\", \"default_topic\": \"t\"" + extra + "}");
   }
 
   // Runs pelmark with `args`, standard input from `stdinPath`, and collects
   // what it wrote; a run still going after 20 s is killed.
   testing_support::Ran RunPelmark(const std::vector<std::string>& args,
                                   const std::string& stdinPath = "/dev/null") {
-    return testing_support::RunProcess(withProgram(args), env_,
+    return testing_support::RunProcess(Words(PELMARK_BINARY, args), env_,
                                        std::chrono::seconds(20), "", stdinPath);
   }
 
@@ -114,7 +127,8 @@ class AskingTest : public ::testing::Test {
   // `stdinPath`.
   void StartPelmark(const std::vector<std::string>& args,
                     const std::string& stdinPath = "/dev/null") {
-    child_ = testing_support::Spawn(withProgram(args), env_, "", stdinPath);
+    child_ = testing_support::Spawn(Words(PELMARK_BINARY, args), env_, "",
+                                    stdinPath);
     ASSERT_GT(child_.pid, 0);
   }
 
@@ -134,14 +148,6 @@ class AskingTest : public ::testing::Test {
   std::map<std::string, std::string> env_ =
       testing_support::PelmarkEnvironment(dir_.path(), config_);
   testing_support::Child child_;
-
- private:
-  static std::vector<std::string> withProgram(
-      const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {PELMARK_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
 };
 
 }  // namespace asking

@@ -193,19 +193,17 @@ class HookTest : public asking::AskingTest {
  protected:
   // `pelmark hook ARGS` as a command line.
   static std::vector<std::string> Argv(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {PELMARK_BINARY};
-    for (const std::string& arg : withHook(args)) argv.push_back(arg);
-    return argv;
+    return asking::Words(PELMARK_BINARY, asking::Words("hook", args));
   }
 
   Ran Run(const std::string& event, const std::vector<std::string>& args) {
     testing_support::WriteAll(event_, event);
-    return RunPelmark(withHook(args), event_);
+    return RunPelmark(asking::Words("hook", args), event_);
   }
 
   void Start(const std::string& event, const std::vector<std::string>& args) {
     testing_support::WriteAll(event_, event);
-    StartPelmark(withHook(args), event_);
+    StartPelmark(asking::Words("hook", args), event_);
   }
 
   // What topic "t" holds, once it holds at least `count` messages.
@@ -230,14 +228,6 @@ class HookTest : public asking::AskingTest {
   }
 
   std::string event_ = dir_.path() + "/event.json";
-
- private:
-  static std::vector<std::string> withHook(
-      const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"hook"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
 };
 
 TEST_F(HookTest, TheQuestionShowsWhatWillRunAndNothingElse) {
