@@ -52,26 +52,24 @@ notify::AskHooks hooksOf(Waiting& waiting) {
   notify::AskHooks hooks;
   waiting.Hook(hooks.follow);
   hooks.ignored = [](const notify::Message& reply) {
-    std::string_view text = reply.Message;
-    std::string shown(text);
-    if (text.size() > 60) {
-      shown.resize(platform::CharacterStart(text, 60));
-      shown += "\u2026";
-    }
-    warn("ignoring a reply that is none of the choices: " +
-         platform::Quote(shown));
+    warn(
+        "ignoring a reply that is none of the choices: " +
+        platform::Quote(notify::Shortened(reply.Message, notify::kShownBytes)));
   };
   return hooks;
 }
 
-// Prints the answer, plain or as JSON.
+// Prints the answer, plain or as JSON. A handle is text from elsewhere, so
+// on a terminal the choice it carries has its controls escaped.
 std::optional<platform::Result<Exit>> printAnswer(
     const Invocation& invocation, Waiting& waiting,
     const notify::AskHandle& handle, const notify::AskOutcome& outcome,
     bool json) {
+  const std::string& choice = handle.Choices[outcome.Choice];
   const std::string out =
       json ? notify::AnswerJSON(handle, outcome, jsonEscaping(invocation))
-           : handle.Choices[outcome.Choice] + "\n";
+           : (invocation.terminal ? platform::EscapeControls(choice) : choice) +
+                 "\n";
   if (!waiting.Print(out)) return waiting.Stopped({});
   return std::nullopt;
 }

@@ -32,9 +32,6 @@ namespace {
 // question come before the agent ends the hook.
 constexpr std::chrono::milliseconds kDefaultWait{585000};
 
-// The longest the closing step may take once the question has ended.
-constexpr std::chrono::milliseconds kClosingLimit{5000};
-
 // The buttons, in this order: a tap on the first allows.
 constexpr std::string_view kAllow = "Allow";
 constexpr std::string_view kDeny = "Deny";
@@ -67,19 +64,15 @@ platform::Result<std::string> readEvent() {
   return text;
 }
 
-// Closes the question on the phone after its end, within kClosingLimit; a
-// stop signal from now on ends the process at once instead.
+// Closes the question on the phone after its end, within
+// notify::kClosingLimit; a stop signal from now on ends the process at once
+// instead. Its failure is one warning and changes nothing else.
 void closeQuestion(const notify::Client& client,
                    const notify::AskHandle& handle, notify::AskEnd end) {
   if (handle.SequenceID.empty()) return;
   if (platform::CaughtSignal() != 0) platform::DefaultStopSignals();
-  notify::Client closing = client;
-  closing.HTTP.timeout = kClosingLimit;
-  platform::Status closed = notify::CloseQuestion(closing, handle, end);
-  if (!closed) {
-    warn("warning: could not close the question on the phone: " +
-         closed.error().message);
-  }
+  platform::Status closed = notify::CloseQuestionPromptly(client, handle, end);
+  if (!closed) warn("warning: " + closed.error().message);
 }
 
 // Asks on the phone and waits for the tap, at most `wait`. Every way but a
@@ -108,19 +101,11 @@ notify::HookOutcome askOnPhone(const Invocation& invocation,
   question.Priority = "high";
   question.Tags = notice.Tags;
   question.Choices = {std::string(kAllow), std::string(kDeny)};
-  platform::Result<std::string> replyToken =
-      notify::LoadReplyToken(invocation.configPath, config.Token);
-  if (!replyToken) return failed(replyToken.error().message);
-  question.ReplyToken = std::move(*replyToken);
-  for (auto [made, into] :
-       {std::pair{notify::NewReplyTopic(), &question.ReplyTopic},
-        std::pair{notify::NewMarker(), &question.Marker},
-        std::pair{notify::NewSequenceID(), &question.SequenceID}}) {
-    if (!made) return failed(made.error().message);
-    *into = std::move(*made);
+  if (platform::Status completed =
+          notify::CompleteQuestion(question, config, invocation.configPath, "");
+      !completed) {
+    return failed(completed.error().message);
   }
-  question.ReplyURL =
-      notify::ReplyURLFor(config.Server, "", question.ReplyTopic);
 
   notify::Client client = clientFor(invocation, config);
   Waiting waiting(wait);

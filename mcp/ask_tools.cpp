@@ -113,6 +113,16 @@ double maxWaitSeconds(const Settings& settings) {
   return std::chrono::duration<double>(settings.maxWait).count();
 }
 
+// Appends ,"question_id": and the question's id, null when it is unknown.
+void appendQuestionID(std::string& out, const notify::AskHandle& handle) {
+  out += ",\"question_id\":";
+  if (handle.QuestionID.empty()) {
+    out += "null";
+  } else {
+    AppendString(out, handle.QuestionID);
+  }
+}
+
 // The result shared by ask and ask_wait.
 ToolResult statusResult(std::string_view status,
                         const notify::AskHandle& handle,
@@ -125,12 +135,7 @@ ToolResult statusResult(std::string_view status,
   }
   out += ",\"handle\":";
   AppendString(out, notify::EncodeHandle(handle));
-  out += ",\"question_id\":";
-  if (handle.QuestionID.empty()) {
-    out += "null";
-  } else {
-    AppendString(out, handle.QuestionID);
-  }
+  appendQuestionID(out, handle);
   return Success(out + "}");
 }
 
@@ -216,14 +221,7 @@ platform::Result<notify::AskHandle> handleArgument(Context& context,
       !same) {
     return std::unexpected(same.error());
   }
-  Value named;
-  named.kind = Value::Kind::Object;
-  Value topic;
-  topic.kind = Value::Kind::String;
-  topic.text = handle->Topic;
-  named.members.push_back(
-      platform::json::NamedValue{"topic", std::move(topic)});
-  platform::Result<std::string> allowed = context.Topic(named);
+  platform::Result<std::string> allowed = context.AllowedTopic(handle->Topic);
   if (!allowed) return std::unexpected(allowed.error());
   return handle;
 }
@@ -330,12 +328,8 @@ ToolResult runAskWithdraw(Shared& shared, const Value& arguments) {
     return FailureOf(done.error());
   }
   shared.open.Remove(*handle);
-  std::string out = "{\"withdrawn\":true,\"question_id\":";
-  if (handle->QuestionID.empty()) {
-    out += "null";
-  } else {
-    AppendString(out, handle->QuestionID);
-  }
+  std::string out = "{\"withdrawn\":true";
+  appendQuestionID(out, *handle);
   return Success(out + "}");
 }
 
@@ -350,12 +344,7 @@ ToolResult runAsks(Shared& shared, const Value& arguments) {
     first = false;
     out += "{\"handle\":";
     AppendString(out, notify::EncodeHandle(handle));
-    out += ",\"question_id\":";
-    if (handle.QuestionID.empty()) {
-      out += "null";
-    } else {
-      AppendString(out, handle.QuestionID);
-    }
+    appendQuestionID(out, handle);
     out += ",\"question\":";
     AppendString(out, handle.Shown);
     out += ",\"choices\":[";
@@ -383,6 +372,10 @@ constexpr std::string_view kStatusSchema = R"({
   },
   "required": ["status", "handle", "question_id"]
 })";
+
+// The "handle" member of the input schemas of the tools that take one.
+constexpr std::string_view kHandleProperty =
+    R"("handle":{"type":"string","minLength":1,"description":"The handle from ask or asks."})";
 
 std::string waitProperty(const Settings& settings) {
   std::string property =
@@ -455,8 +448,7 @@ std::vector<Tool> QuestionTools(const std::shared_ptr<Context>& context) {
           "time ran out. An answer given while nobody waited still counts.",
       .inputSchema = CompactSchema(
           std::string(R"({"type":"object","properties":{)") +
-          R"("handle":{"type":"string","minLength":1,"description":"The handle from ask or asks."},)" +
-          waitProperty(settings) +
+          std::string(kHandleProperty) + "," + waitProperty(settings) +
           R"(},"required":["handle"],"additionalProperties":false})"),
       .outputSchema = CompactSchema(kStatusSchema),
       .annotations = {.readOnly = false,
@@ -475,7 +467,9 @@ std::vector<Tool> QuestionTools(const std::shared_ptr<Context>& context) {
           "phone shows it as withdrawn, without buttons, and every wait on "
           "it ends. Use it when the decision was made some other way.",
       .inputSchema = CompactSchema(
-          R"({"type":"object","properties":{"handle":{"type":"string","minLength":1,"description":"The handle from ask or asks."}},"required":["handle"],"additionalProperties":false})"),
+          std::string(R"({"type":"object","properties":{)") +
+          std::string(kHandleProperty) +
+          R"(},"required":["handle"],"additionalProperties":false})"),
       .outputSchema = CompactSchema(R"({
         "type": "object",
         "properties": {

@@ -49,8 +49,6 @@ constexpr platform::json::Escaping kEscaping =
 constexpr std::string_view kCacheFields =
     ",\"ttlMs\":3600000,\"cacheScope\":\"private\"";
 
-}  // namespace
-
 // What the reader and the calls share: the one writer of output lines, the
 // calls under way, and whether the server is stopping.
 struct Shared {
@@ -81,6 +79,8 @@ struct Shared {
   }
 };
 
+}  // namespace
+
 // One call under way.
 struct CallState {
   std::shared_ptr<Shared> shared;
@@ -103,8 +103,7 @@ bool Call::Stopped() const {
 }
 
 std::function<bool()> Call::StopPredicate() const {
-  std::shared_ptr<CallState> state = state_;
-  return [state] { return state->cancelled || state->shared->stopping; };
+  return [state = state_] { return Call(state).Stopped(); };
 }
 
 bool Call::WantsProgress() const { return !state_->progressToken.empty(); }

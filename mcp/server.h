@@ -70,7 +70,9 @@ struct ToolResult {
   std::string content;
 };
 
+// A success carrying the JSON object `object`.
 inline ToolResult Success(std::string object) { return {false, object}; }
+// A failure telling the model `sentence`.
 inline ToolResult Failure(std::string sentence) { return {true, sentence}; }
 
 // What a client may assume of a tool.

@@ -18,6 +18,22 @@ namespace mcp {
 using platform::json::AppendString;
 using platform::json::Value;
 
+namespace {
+
+// `parts` with `separator` between them; the separator stands only after
+// text, so an empty part at the start adds nothing.
+template <typename Parts>
+std::string joined(const Parts& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
 platform::Result<notify::Config> Context::Config() {
   std::lock_guard<std::mutex> hold(lock_);
   if (!config_) {
@@ -36,22 +52,23 @@ platform::Result<notify::Client> Context::Client() {
 
 platform::Result<std::string> Context::Topic(const Value& arguments) {
   const Value* given = arguments.Find("topic");
-  if (given != nullptr && !given->IsNull() && !given->IsString()) {
-    return platform::Fail("topic must be a string");
-  }
+  if (given == nullptr || given->IsNull()) return AllowedTopic(std::nullopt);
+  if (!given->IsString()) return platform::Fail("topic must be a string");
+  return AllowedTopic(given->text);
+}
+
+platform::Result<std::string> Context::AllowedTopic(
+    const std::optional<std::string>& given) {
   const std::vector<std::string>& allowed = settings_.topics;
   if (!allowed.empty()) {
-    if (given == nullptr || given->IsNull()) return allowed.front();
+    if (!given) return allowed.front();
     for (const std::string& topic : allowed) {
-      if (topic == given->text) return topic;
+      if (topic == *given) return topic;
     }
-    std::string list;
-    for (const std::string& topic : allowed) {
-      list += (list.empty() ? "" : ", ") + topic;
-    }
-    return platform::Fail("topic " + platform::Quote(given->text) +
-                          " is not allowed here; use one of: " + list +
-                          " (or leave topic out for " + allowed.front() + ")");
+    return platform::Fail(
+        "topic " + platform::Quote(*given) +
+        " is not allowed here; use one of: " + joined(allowed, ", ") +
+        " (or leave topic out for " + allowed.front() + ")");
   }
   platform::Result<notify::Config> config = Config();
   if (!config) return std::unexpected(config.error());
@@ -61,8 +78,8 @@ platform::Result<std::string> Context::Topic(const Value& arguments) {
         "no topic is configured: set default_topic in pelmark's "
         "configuration, or start pelmark mcp with --topics");
   }
-  if (given != nullptr && !given->IsNull() && given->text != only) {
-    return platform::Fail("topic " + platform::Quote(given->text) +
+  if (given && *given != only) {
+    return platform::Fail("topic " + platform::Quote(*given) +
                           " is not allowed here; only the default topic " +
                           platform::Quote(only) +
                           " is: leave topic out to use it");
@@ -76,12 +93,8 @@ std::optional<std::string> UnknownArgument(
     bool found = false;
     for (std::string_view name : known) found = found || name == key;
     if (found) continue;
-    std::string list;
-    for (std::string_view name : known) {
-      list += (list.empty() ? "" : ", ") + std::string(name);
-    }
     return "unknown argument " + platform::Quote(key) +
-           "; this tool takes: " + list;
+           "; this tool takes: " + joined(known, ", ");
   }
   return std::nullopt;
 }
@@ -123,16 +136,6 @@ bool TextsArgument(const Value& arguments, std::string_view name,
   return true;
 }
 
-namespace {
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& part : parts) out += (out.empty() ? "" : ",") + part;
-  return out;
-}
-
-}  // namespace
-
 ToolResult FailureOf(const platform::Error& error) {
   return Failure(platform::EscapeControls(error.message));
 }
@@ -152,13 +155,9 @@ std::string TopicProperty(const Settings& settings, std::string_view what) {
                      "default may be used.");
     return property + "}";
   }
-  std::string list;
-  for (const std::string& topic : settings.topics) {
-    list += (list.empty() ? "" : ", ") + topic;
-  }
   AppendString(property, "The ntfy topic " + std::string(what) + ": one of " +
-                             list + ". Default: " + settings.topics.front() +
-                             ".");
+                             joined(settings.topics, ", ") +
+                             ". Default: " + settings.topics.front() + ".");
   property += ",\"enum\":[";
   bool first = true;
   for (const std::string& topic : settings.topics) {
@@ -294,8 +293,8 @@ ToolResult runRead(Context& context, const Value& arguments, Call& call) {
     }
     limit = static_cast<std::int64_t>(digits.value);
   }
-  filter.Priority = joined(priorities);
-  filter.Tags = joined(tags);
+  filter.Priority = joined(priorities, ",");
+  filter.Tags = joined(tags, ",");
   if (platform::Status checked = notify::CheckFilter(filter); !checked) {
     return Failure(checked.error().message +
                    " (priorities: " + std::string(kPriorities) + ")");

@@ -51,6 +51,11 @@ class Context {
   // not a text or is not allowed, or there is no default.
   platform::Result<std::string> Topic(const platform::json::Value& arguments);
 
+  // The topic for a call that names `given` (nothing: it names none); fails
+  // as Topic does when it is not allowed or there is no default.
+  platform::Result<std::string> AllowedTopic(
+      const std::optional<std::string>& given);
+
  private:
   Settings settings_;
   std::mutex lock_;

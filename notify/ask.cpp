@@ -72,57 +72,59 @@ std::optional<std::size_t> MatchChoice(const std::vector<std::string>& choices,
   return std::nullopt;
 }
 
-platform::Status CheckQuestion(const Question& q) {
+platform::Status CheckQuestion(const Question& question) {
   SendOptions options;
-  options.Click = q.Click;
-  options.Icon = q.Icon;
-  options.Markdown = q.Markdown;
-  options.SequenceID = q.SequenceID;
-  return CheckSend(q.Topic, q.Message, q.Priority, options);
+  options.Click = question.Click;
+  options.Icon = question.Icon;
+  options.Markdown = question.Markdown;
+  options.SequenceID = question.SequenceID;
+  return CheckSend(question.Topic, question.Message, question.Priority,
+                   options);
 }
 
-std::string QuestionJSON(const Question& q) {
+std::string QuestionJSON(const Question& question) {
   std::string out = "{";
   platform::json::AppendString(out, "topic");
   out += ':';
-  platform::json::AppendString(out, q.Topic);
-  appendMember(out, "message", q.Message);
-  if (!q.Title.empty()) appendMember(out, "title", q.Title);
-  if (!q.Priority.empty()) {
-    out += ",\"priority\":" + std::to_string(PriorityNumber(q.Priority));
+  platform::json::AppendString(out, question.Topic);
+  appendMember(out, "message", question.Message);
+  if (!question.Title.empty()) appendMember(out, "title", question.Title);
+  if (!question.Priority.empty()) {
+    out += ",\"priority\":" + std::to_string(PriorityNumber(question.Priority));
   }
-  if (!q.Tags.empty()) {
+  if (!question.Tags.empty()) {
     out += ",\"tags\":[";
-    for (std::size_t i = 0; i < q.Tags.size(); ++i) {
+    for (std::size_t i = 0; i < question.Tags.size(); ++i) {
       if (i > 0) out += ',';
-      platform::json::AppendString(out, q.Tags[i]);
+      platform::json::AppendString(out, question.Tags[i]);
     }
     out += ']';
   }
-  if (!q.Click.empty()) appendMember(out, "click", q.Click);
-  if (!q.Icon.empty()) appendMember(out, "icon", q.Icon);
-  if (q.Markdown) out += ",\"markdown\":true";
-  if (!q.SequenceID.empty()) appendMember(out, "sequence_id", q.SequenceID);
+  if (!question.Click.empty()) appendMember(out, "click", question.Click);
+  if (!question.Icon.empty()) appendMember(out, "icon", question.Icon);
+  if (question.Markdown) out += ",\"markdown\":true";
+  if (!question.SequenceID.empty())
+    appendMember(out, "sequence_id", question.SequenceID);
   out += ",\"actions\":[";
-  for (std::size_t i = 0; i < q.Choices.size(); ++i) {
+  for (std::size_t i = 0; i < question.Choices.size(); ++i) {
     if (i > 0) out += ',';
     out += "{\"action\":\"http\"";
-    appendMember(out, "label", q.Choices[i]);
-    appendMember(out, "url", q.ReplyURL);
+    appendMember(out, "label", question.Choices[i]);
+    appendMember(out, "url", question.ReplyURL);
     out += ",\"method\":\"POST\"";
-    appendMember(out, "body", q.Choices[i]);
-    if (!q.Marker.empty() || !q.ReplyToken.empty()) {
+    appendMember(out, "body", question.Choices[i]);
+    if (!question.Marker.empty() || !question.ReplyToken.empty()) {
       out += ",\"headers\":{";
-      if (!q.Marker.empty()) {
+      if (!question.Marker.empty()) {
         platform::json::AppendString(out, "X-Tags");
         out += ':';
-        platform::json::AppendString(out, q.Marker);
+        platform::json::AppendString(out, question.Marker);
       }
-      if (!q.ReplyToken.empty()) {
-        if (!q.Marker.empty()) out += ',';
+      if (!question.ReplyToken.empty()) {
+        if (!question.Marker.empty()) out += ',';
         platform::json::AppendString(out, "Authorization");
         out += ':';
-        platform::json::AppendString(out, "Bearer " + q.ReplyToken);
+        platform::json::AppendString(out, "Bearer " + question.ReplyToken);
       }
       out += '}';
     }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "notify/config.h"
+#include "platform/http/client.h"
 #include "platform/json/json.h"
+#include "platform/text.h"
 
 namespace notify {
 namespace {
@@ -18,12 +21,7 @@ std::string fieldValue(std::string_view value) {
     }
   }
   if (out.size() <= kMaxFieldValue) return out;
-  std::size_t keep = kMaxFieldValue - kCutMarker.size();
-  // Back to the first byte of a character.
-  while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) {
-    --keep;
-  }
-  out.resize(keep);
+  out.resize(platform::CharacterStart(out, kMaxFieldValue - kCutMarker.size()));
   out += kCutMarker;
   return out;
 }
@@ -41,8 +39,18 @@ std::vector<std::string> MessageEnvironment(const Message& message,
                                             std::string_view line,
                                             const char* const* inherited) {
   std::vector<std::string> env;
+  const std::string server = std::string(kServerVariable) + "=";
   for (const char* const* entry = inherited; entry && *entry; ++entry) {
-    if (handedOn(*entry)) env.emplace_back(*entry);
+    if (!handedOn(*entry)) continue;
+    std::string_view text(*entry);
+    if (text.starts_with(server)) {
+      // The server may carry a password; it goes on hidden, as pelmark
+      // shows it everywhere.
+      env.push_back(server +
+                    platform::http::RedactServer(text.substr(server.size())));
+    } else {
+      env.emplace_back(text);
+    }
   }
   std::string click;
   const platform::json::Field fields[] = {{"click", &click}};

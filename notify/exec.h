@@ -30,12 +30,13 @@ inline constexpr std::string_view kMessageVariablePrefix = "PELMARK_MSG_";
 
 // The environment of a program run for `message`, whose JSON line is
 // `line`: `inherited` ("NAME=value" each) without the credential variables
-// and any variable named with kMessageVariablePrefix, then PELMARK_MSG_ID,
-// _TIME (Unix seconds), _TOPIC, _TITLE, _MESSAGE, _PRIORITY (1 to 5, 3 when
-// the server gave none), _TAGS (comma-separated) and _CLICK, each present,
-// empty when the message has no such field. A value longer than
-// kMaxFieldValue keeps its first bytes, up to a character boundary, and
-// ends with kCutMarker, all in kMaxFieldValue bytes; a NUL byte, which an
+// and any variable named with kMessageVariablePrefix, and with the
+// password of PELMARK_SERVER hidden as platform::http::RedactServer hides
+// it, then PELMARK_MSG_ID, _TIME (Unix seconds), _TOPIC, _TITLE, _MESSAGE,
+// _PRIORITY (1 to 5, 3 when the server gave none), _TAGS (comma-separated)
+// and _CLICK, each present, empty when the message has no such field. A value
+// longer than kMaxFieldValue keeps its first bytes, up to a character boundary,
+// and ends with kCutMarker, all in kMaxFieldValue bytes; a NUL byte, which an
 // environment cannot hold, becomes U+FFFD.
 std::vector<std::string> MessageEnvironment(const Message& message,
                                             std::string_view line,

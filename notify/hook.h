@@ -17,6 +17,7 @@
 // event names.
 namespace notify {
 
+// The agents whose hooks pelmark serves.
 enum class Agent { Claude, Codex };
 
 // The agent's name as its users know it: "Claude Code", "Codex".

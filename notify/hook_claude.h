@@ -6,8 +6,8 @@
 #include "notify/hook.h"
 #include "platform/error.h"
 
-// Claude Code's command hooks, in the JSON its hooks reference gives: the
-// event on standard input, with the fields hook_event_name, cwd, tool_name,
+// Claude Code's command hooks, in the JSON Claude Code speaks: the event on
+// standard input, with the fields hook_event_name, cwd, tool_name,
 // tool_input, message and stop_hook_active, and the answer on standard
 // output, hookSpecificOutput with hookEventName and, for PreToolUse,
 // permissionDecision ("allow", "deny" or "ask") and

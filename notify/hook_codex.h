@@ -6,16 +6,15 @@
 #include "notify/hook.h"
 #include "platform/error.h"
 
-// Codex's command hooks, in the JSON its hooks documentation and published
-// schemas give: the event on standard input, with the fields
-// hook_event_name, cwd, tool_name, tool_input (command and description;
-// for a network approval, description is "network-access <host>") and
-// stop_hook_active, and a PermissionRequest's answer on standard output,
-// hookSpecificOutput with hookEventName and decision, whose behavior is
-// "allow" or "deny" and whose message gives a denial's reason;
-// systemMessage tells the person at the terminal. Codex refuses an answer
-// that carries updatedInput, updatedPermissions or interrupt true, so none
-// is ever written.
+// Codex's command hooks, in the JSON Codex speaks: the event on standard
+// input, with the fields hook_event_name, cwd, tool_name, tool_input
+// (command and description; for a network approval, description is
+// "network-access <host>") and stop_hook_active, and a PermissionRequest's
+// answer on standard output, hookSpecificOutput with hookEventName and
+// decision, whose behavior is "allow" or "deny" and whose message gives a
+// denial's reason; systemMessage tells the person at the terminal. Codex
+// refuses an answer that carries updatedInput, updatedPermissions or
+// interrupt true, so none is ever written.
 namespace notify::codex {
 
 // The event in `text`: PermissionRequest or Stop. Fails with one line when

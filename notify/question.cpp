@@ -67,12 +67,6 @@ platform::Result<std::string> randomText(std::string_view prefix,
   return out;
 }
 
-std::string shortened(std::string_view text, std::size_t most) {
-  if (text.size() <= most) return std::string(text);
-  return std::string(text.substr(0, platform::CharacterStart(text, most))) +
-         "\u2026";
-}
-
 void appendNullable(std::string& out, std::string_view value,
                     platform::json::Escaping escaping) {
   if (value.empty()) {
@@ -90,7 +84,7 @@ std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
-std::string EncodeHandle(const AskHandle& h) {
+std::string EncodeHandle(const AskHandle& handle) {
   namespace json = platform::json;
   std::string body = "{";
   auto text = [&](std::string_view name, std::string_view value) {
@@ -99,21 +93,21 @@ std::string EncodeHandle(const AskHandle& h) {
     body += ':';
     json::AppendString(body, value);
   };
-  text("server", h.Server);
-  text("topic", h.Topic);
-  text("reply", h.ReplyTopic);
-  text("after", h.Bookmark);
-  text("question", h.QuestionID);
-  text("sequence", h.SequenceID);
-  text("marker", h.Marker);
+  text("server", handle.Server);
+  text("topic", handle.Topic);
+  text("reply", handle.ReplyTopic);
+  text("after", handle.Bookmark);
+  text("question", handle.QuestionID);
+  text("sequence", handle.SequenceID);
+  text("marker", handle.Marker);
   body += ",\"choices\":[";
-  for (std::size_t i = 0; i < h.Choices.size(); ++i) {
+  for (std::size_t i = 0; i < handle.Choices.size(); ++i) {
     if (i > 0) body += ',';
-    json::AppendString(body, h.Choices[i]);
+    json::AppendString(body, handle.Choices[i]);
   }
-  body += "],\"deadline\":" + std::to_string(h.Deadline) +
-          ",\"made\":" + std::to_string(h.Made);
-  text("shown", h.Shown);
+  body += "],\"deadline\":" + std::to_string(handle.Deadline) +
+          ",\"made\":" + std::to_string(handle.Made);
+  text("shown", handle.Shown);
   body += '}';
   return std::string(kHandlePrefix) + base64url(body);
 }
@@ -126,7 +120,7 @@ platform::Result<AskHandle> DecodeHandle(std::string_view text) {
     std::string_view rest = text.substr(kName.size());
     std::string version(rest.substr(0, std::min(rest.find('.'), rest.size())));
     return Fail("question handle of version " +
-                platform::Quote(shortened(version, 20)) +
+                platform::Quote(Shortened(version, 20)) +
                 "; this pelmark reads version 1");
   }
   auto damaged = [](std::string_view what) {
@@ -135,34 +129,34 @@ platform::Result<AskHandle> DecodeHandle(std::string_view text) {
   std::optional<std::string> body =
       unbase64url(text.substr(kHandlePrefix.size()));
   if (!body) return damaged("not base64url after the version");
-  AskHandle h;
+  AskHandle handle;
   namespace json = platform::json;
   const json::Field fields[] = {
-      {"server", &h.Server},       {"topic", &h.Topic},
-      {"reply", &h.ReplyTopic},    {"after", &h.Bookmark},
-      {"question", &h.QuestionID}, {"sequence", &h.SequenceID},
-      {"marker", &h.Marker},       {"choices", &h.Choices},
-      {"deadline", &h.Deadline},   {"made", &h.Made},
-      {"shown", &h.Shown},
+      {"server", &handle.Server},       {"topic", &handle.Topic},
+      {"reply", &handle.ReplyTopic},    {"after", &handle.Bookmark},
+      {"question", &handle.QuestionID}, {"sequence", &handle.SequenceID},
+      {"marker", &handle.Marker},       {"choices", &handle.Choices},
+      {"deadline", &handle.Deadline},   {"made", &handle.Made},
+      {"shown", &handle.Shown},
   };
   json::Decoder decoder;
   if (platform::Status decoded = decoder.Decode(*body, fields); !decoded) {
     return damaged(decoded.error().message);
   }
-  if (h.Server.size() != 16) return damaged("no server fingerprint");
-  if (!ValidName(h.Topic)) return damaged("no valid topic");
-  if (!ValidName(h.ReplyTopic)) return damaged("no valid reply topic");
-  if (h.Marker.empty() || !ValidName(h.Marker)) {
+  if (handle.Server.size() != 16) return damaged("no server fingerprint");
+  if (!ValidName(handle.Topic)) return damaged("no valid topic");
+  if (!ValidName(handle.ReplyTopic)) return damaged("no valid reply topic");
+  if (handle.Marker.empty() || !ValidName(handle.Marker)) {
     return damaged("no valid marker");
   }
-  if (!h.SequenceID.empty() && !ValidSequenceID(h.SequenceID)) {
+  if (!handle.SequenceID.empty() && !ValidSequenceID(handle.SequenceID)) {
     return damaged("no valid sequence id");
   }
-  if (h.Choices.empty() || h.Choices.size() > kMaxChoices) {
+  if (handle.Choices.empty() || handle.Choices.size() > kMaxChoices) {
     return damaged("1 to 3 choices needed");
   }
-  if (h.Deadline < 0 || h.Made <= 0) return damaged("no valid times");
-  return h;
+  if (handle.Deadline < 0 || handle.Made <= 0) return damaged("no valid times");
+  return handle;
 }
 
 platform::Status CheckHandleServer(const AskHandle& handle,
@@ -225,16 +219,16 @@ platform::Result<AskHandle> PublishQuestion(const Client& client,
   if (platform::Status taken = follower.TakeBookmarkRetrying(); !taken) {
     return std::unexpected(taken.error());
   }
-  AskHandle h;
-  h.Server = ServerFingerprint(server);
-  h.Topic = question.Topic;
-  h.ReplyTopic = question.ReplyTopic;
-  h.Bookmark = follower.BookmarkID();
-  h.Marker = question.Marker;
-  h.Choices = question.Choices;
-  h.Deadline = deadline;
-  h.Made = unixNow();
-  h.Shown = shortened(question.Message, 60);
+  AskHandle handle;
+  handle.Server = ServerFingerprint(server);
+  handle.Topic = question.Topic;
+  handle.ReplyTopic = question.ReplyTopic;
+  handle.Bookmark = follower.BookmarkID();
+  handle.Marker = question.Marker;
+  handle.Choices = question.Choices;
+  handle.Deadline = deadline;
+  handle.Made = unixNow();
+  handle.Shown = Shortened(question.Message, kShownBytes);
   std::string answer;
   if (platform::Status sent =
           client.PublishJSON(QuestionJSON(question), &answer);
@@ -246,13 +240,13 @@ platform::Result<AskHandle> PublishQuestion(const Client& client,
                                           {"sequence_id", &sequence}};
   platform::json::Decoder decoder;
   if (decoder.Decode(platform::TrimSpace(answer), fields)) {
-    h.QuestionID = id;
+    handle.QuestionID = id;
     // A server that knows sequence ids says so by carrying it back.
     if (!question.SequenceID.empty() && sequence == question.SequenceID) {
-      h.SequenceID = sequence;
+      handle.SequenceID = sequence;
     }
   }
-  return h;
+  return handle;
 }
 
 AskOutcome WaitForAnswer(const Client& client, const AskHandle& handle,
@@ -354,6 +348,12 @@ platform::Status CheckStillHeld(const Client& client, const AskHandle& handle) {
               platform::Quote(handle.QuestionID) +
               " (a server keeps messages 12 hours by default): its answer "
               "cannot be seen");
+}
+
+std::string Shortened(std::string_view text, std::size_t most) {
+  if (text.size() <= most) return std::string(text);
+  return std::string(text.substr(0, platform::CharacterStart(text, most))) +
+         "\u2026";
 }
 
 std::string ClosedText(const AskHandle& handle, AskEnd end) {

@@ -46,8 +46,11 @@ struct AskHandle {
   std::vector<std::string> Choices;
   std::int64_t Deadline = 0;  // Unix seconds after which it expired; 0: none
   std::int64_t Made = 0;      // Unix seconds when it was published
-  std::string Shown;          // the question cut to about 60 bytes
+  std::string Shown;          // the question, Shortened to kShownBytes
 };
+
+// How much of a question, or of a reply, a line about it shows.
+inline constexpr std::size_t kShownBytes = 60;
 
 // The handle as one printable ASCII line (no line end): kHandlePrefix and
 // the unpadded base64url form of a compact JSON object whose members are
@@ -114,6 +117,7 @@ enum class AskEnd {
   Failed,     // the follow failed (Error says why)
 };
 
+// How a wait on a question ended, with the answer or the failure.
 struct AskOutcome {
   AskEnd End = AskEnd::Pending;
   std::size_t Choice = 0;  // with Answered: the index in the handle's choices
@@ -145,6 +149,11 @@ AskOutcome WaitForAnswer(const Client& client, const AskHandle& handle,
 // the question's topic from its time on does not list it; fails as the
 // poll does. Succeeds at once for a handle without a question id.
 platform::Status CheckStillHeld(const Client& client, const AskHandle& handle);
+
+// `text` as a line about a question shows it: whole when it has at most
+// `most` bytes, else its first whole characters within `most` bytes and
+// "\u2026".
+std::string Shortened(std::string_view text, std::size_t most);
 
 // The text that replaces the question on the phone when it ended with
 // `end` (Expired or Withdrawn).

@@ -33,8 +33,11 @@ inline constexpr std::string_view kCutMark = "\u2026";
 // cut marked.
 class RunTail {
  public:
+  // Keeps the last `keep` lines (0: every line).
   explicit RunTail(std::uint64_t keep) : keep_(keep) {}
 
+  // Takes the next `bytes` the command wrote on `stream`; a line ends at
+  // its line feed, and a line of each stream may be under way at once.
   void Add(platform::Stream stream, std::string_view bytes);
 
   // The lines kept, oldest first, a last line without a line feed

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,6 +167,58 @@ inline void Drain(Child& child, std::string& out, std::string& err,
     if (fd.fd >= 0) ::close(fd.fd);
   }
   child.out = child.err = -1;
+}
+
+// The next line from `fd` (without its line feed), keeping in `buffer`
+// what came after it; nothing when none came within `limit` or the stream
+// ended without one (then `fd` is closed and set to -1).
+inline std::optional<std::string> ReadLine(int& fd, std::string& buffer,
+                                           std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (std::size_t end = buffer.find('\n'); end != std::string::npos) {
+      std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || fd < 0) return std::nullopt;
+    pollfd ready = {fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[65536];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) {
+      ::close(fd);
+      fd = -1;
+      return std::nullopt;
+    }
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// Reads the child's output to its end, as Drain does, and waits for it:
+// what it left. The child is forgotten afterwards.
+inline Ran Finish(Child& child,
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+  Ran ran;
+  Drain(child, ran.out, ran.err, limit);
+  ran.status = Wait(child.pid);
+  child = {};
+  return ran;
+}
+
+// Kills a child that is still running, waits for it and closes its pipes;
+// nothing for one that has been finished or never started.
+inline void Kill(Child& child) {
+  if (child.pid > 0) {
+    ::kill(child.pid, SIGKILL);
+    Wait(child.pid);
+  }
+  for (int fd : {child.out, child.err}) {
+    if (fd >= 0) ::close(fd);
+  }
+  child = {};
 }
 
 // Runs `argv` with exactly `env` as its environment (nothing inherited),

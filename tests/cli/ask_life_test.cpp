@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "asking.h"
 #include "messages.h"
 #include "notify/client.h"
 #include "notify/question.h"
@@ -24,73 +25,40 @@ namespace {
 using std::chrono::milliseconds;
 using testing_support::Ran;
 
-class AskLifeTest : public ::testing::Test {
+class AskLifeTest : public asking::AskingTest {
  protected:
   AskLifeTest() : AskLifeTest("") {}
-  explicit AskLifeTest(const std::string& token) : server_(token) {
-    Configure(server_.URL(), token);
-  }
+  explicit AskLifeTest(const std::string& token) : AskingTest(token) {}
   ~AskLifeTest() override {
     for (testing_support::Child& child : children_) {
-      if (child.pid > 0) {
-        ::kill(child.pid, SIGKILL);
-        testing_support::Wait(child.pid);
-      }
+      testing_support::Kill(child);
     }
   }
 
-  void Configure(const std::string& server, const std::string& token = "",
-                 const std::string& extra = "") {
-    testing_support::WriteAll(
-        config_, "{\"server\": \"" + server + "\", \"token\": \"" + token +
-                     "\", \"default_topic\": \"t\"" + extra + "}");
-  }
-
   Ran Run(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {PELMARK_BINARY, "ask"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing_support::RunProcess(argv, env_, std::chrono::seconds(20));
+    return RunPelmark(asking::Words("ask", args));
   }
 
-  // Starts `pelmark ask ARGS` in the background; returns its number.
+  // Starts `pelmark ask ARGS` in the background, beside any started
+  // before; returns its number.
   std::size_t Start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {PELMARK_BINARY, "ask"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    children_.push_back(testing_support::Spawn(argv, env_));
+    children_.push_back(testing_support::Spawn(
+        asking::Words(PELMARK_BINARY, asking::Words("ask", args)), env_));
     EXPECT_GT(children_.back().pid, 0);
     return children_.size() - 1;
   }
 
   Ran Finish(std::size_t n) {
-    Ran ran;
-    testing_support::Drain(children_[n], ran.out, ran.err,
-                           std::chrono::seconds(20));
-    ran.status = testing_support::Wait(children_[n].pid);
-    children_[n] = {};
-    return ran;
+    return testing_support::Finish(children_[n], std::chrono::seconds(20));
   }
 
   // The ids of the questions on "t", oldest first, once there are `count`.
   std::vector<std::string> QuestionIDs(std::size_t count) {
-    std::vector<std::string> ids;
-    for (int i = 0; i < 1000 && ids.size() < count; ++i) {
-      ids.clear();
-      notify::Client client = notify::New(server_.URL(), token_);
-      platform::Result<testing_support::Messages> got =
-          testing_support::ReadMessages(client, "t", "all", 0);
-      if (got) {
-        for (const auto& m : *got) ids.push_back(m.ID);
-      }
-      if (ids.size() < count) std::this_thread::sleep_for(milliseconds(5));
-    }
-    return ids;
+    return asking::HeldIDs(server_, "t", count, token_);
   }
 
   bool WaitForStreams(int count) {
-    for (int i = 0; i < 1000 && server_.Streams() < count; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return server_.Streams() >= count;
+    return asking::WaitForStreams(server_, count);
   }
 
   // The requests that closed or changed a question: clears, and JSON
@@ -109,26 +77,10 @@ class AskLifeTest : public ::testing::Test {
 
   // The member `name` of the last question's JSON publish.
   std::string Published(const std::string& name) {
-    std::string value;
-    for (const testserver::Recorded& r : server_.Requests()) {
-      if (r.target != "/" || r.body.find("\"actions\"") == std::string::npos) {
-        continue;
-      }
-      const std::string key = "\"" + name + "\":\"";
-      std::size_t at = r.body.find(key);
-      if (at == std::string::npos) continue;
-      at += key.size();
-      value = r.body.substr(at, r.body.find('"', at) - at);
-    }
-    return value;
+    return asking::StringMember(asking::QuestionBody(server_), name);
   }
 
   std::string token_;
-  testserver::Server server_;
-  testing_support::TempDir dir_;
-  std::string config_ = dir_.path() + "/config.json";
-  std::map<std::string, std::string> env_ =
-      testing_support::PelmarkEnvironment(dir_.path(), config_);
   std::vector<testing_support::Child> children_;
 };
 
@@ -477,10 +429,6 @@ TEST_F(LockedAskTest, ATapWithTheReplyTokenAnswersOnALockedDownServer) {
   EXPECT_EQ(server_.TapStatus(again[1], 0), 401);
   EXPECT_EQ(Finish(m).status, 124);
 }
-
-}  // namespace
-
-namespace {
 
 TEST_F(AskLifeTest, TheClosingNeverChangesTheEnd) {
   struct Case {

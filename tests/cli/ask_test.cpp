@@ -2,13 +2,12 @@
 // plays a person tapping a button of the question.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "asking.h"
 #include "messages.h"
 #include "notify/client.h"
 #include "process.h"
@@ -17,95 +16,32 @@
 
 namespace {
 
-using std::chrono::milliseconds;
 using testing_support::Ran;
 
-class AskTest : public ::testing::Test {
+class AskTest : public asking::AskingTest {
  protected:
-  void SetUp() override { Configure(server_.URL()); }
-  ~AskTest() override {
-    if (child_.pid > 0) {
-      ::kill(child_.pid, SIGKILL);
-      testing_support::Wait(child_.pid);
-    }
-  }
-
-  void Configure(const std::string& server, const std::string& token = "") {
-    testing_support::WriteAll(config_, "{\"server\": \"" + server +
-                                           "\", \"token\": \"" + token +
-                                           "\", \"default_topic\": \"t\"}");
-  }
-
   Ran Run(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {PELMARK_BINARY, "ask"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing_support::RunProcess(argv, env_, std::chrono::seconds(20));
+    return RunPelmark(asking::Words("ask", args));
   }
 
   // Starts `pelmark ask ARGS` in the background.
   void Start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {PELMARK_BINARY, "ask"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    child_ = testing_support::Spawn(argv, env_);
-    ASSERT_GT(child_.pid, 0);
+    StartPelmark(asking::Words("ask", args));
   }
 
   // The id of the question once the server holds it, or "".
   std::string QuestionID() {
-    notify::Client client = notify::New(server_.URL(), "");
-    for (int i = 0; i < 1000; ++i) {
-      platform::Result<testing_support::Messages> got =
-          testing_support::ReadMessages(client, "t", "all", 0);
-      if (got && !got->empty()) return got->back().ID;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return "";
-  }
-
-  bool WaitForStream() {
-    for (int i = 0; i < 1000 && server_.Streams() == 0; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return server_.Streams() > 0;
-  }
-
-  // Waits for the background run to end and collects what it wrote.
-  Ran Finish() {
-    Ran ran;
-    testing_support::Drain(child_, ran.out, ran.err, std::chrono::seconds(20));
-    ran.status = testing_support::Wait(child_.pid);
-    child_ = {};
-    return ran;
+    testing_support::Messages held = asking::Held(server_, "t");
+    return held.empty() ? "" : held.back().ID;
   }
 
   // The JSON publish of the latest question, as the server received it.
-  std::string PublishedBody() {
-    std::string body;
-    for (const testserver::Recorded& r : server_.Requests()) {
-      if (r.method == "POST" && r.target == "/" &&
-          r.body.find("\"actions\"") != std::string::npos) {
-        body = r.body;
-      }
-    }
-    return body;
-  }
+  std::string PublishedBody() { return asking::QuestionBody(server_); }
 
   // The text of the JSON string member `name` in the question's publish.
   std::string PublishedMember(const std::string& name) {
-    const std::string body = PublishedBody();
-    const std::string key = "\"" + name + "\":\"";
-    std::size_t at = body.find(key);
-    if (at == std::string::npos) return "";
-    at += key.size();
-    return body.substr(at, body.find('"', at) - at);
+    return asking::StringMember(PublishedBody(), name);
   }
-
-  testserver::Server server_;
-  testing_support::TempDir dir_;
-  std::string config_ = dir_.path() + "/config.json";
-  std::map<std::string, std::string> env_ =
-      testing_support::PelmarkEnvironment(dir_.path(), config_);
-  testing_support::Child child_;
 };
 
 TEST_F(AskTest, TheFirstReplyThatIsAChoiceIsTheAnswer) {

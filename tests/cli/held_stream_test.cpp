@@ -4,19 +4,16 @@
 // that buffers what it compresses (skipped where nginx is not installed).
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "asking.h"
 #include "messages.h"
+#include "nginx.h"
 #include "notify/client.h"
 #include "process.h"
 #include "server/server.h"
@@ -32,61 +29,17 @@ const std::string kHeld =
     "between streams (for nginx, set \"proxy_buffering off;\" where it "
     "passes to the server)\n";
 
-class HeldStreamTest : public ::testing::Test {
+class HeldStreamTest : public asking::AskingTest {
  protected:
-  void SetUp() override { Configure(server_.URL()); }
-  ~HeldStreamTest() override {
-    if (child_.pid > 0) {
-      ::kill(child_.pid, SIGKILL);
-      testing_support::Wait(child_.pid);
-    }
-  }
+  void Start(const std::vector<std::string>& args) { StartPelmark(args); }
 
-  void Configure(const std::string& server) {
-    testing_support::WriteAll(
-        config_, "{\"server\": \"" + server + "\", \"default_topic\": \"t\"}");
-  }
-
-  void Start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {PELMARK_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    child_ = testing_support::Spawn(argv, env_);
-    ASSERT_GT(child_.pid, 0);
-  }
-
-  Ran Finish() {
-    Ran ran;
-    testing_support::Drain(child_, ran.out, ran.err, std::chrono::seconds(25));
-    ran.status = testing_support::Wait(child_.pid);
-    child_ = {};
-    return ran;
-  }
-
-  bool WaitForStream() {
-    for (int i = 0; i < 1000 && server_.Streams() == 0; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return server_.Streams() > 0;
-  }
+  Ran Finish() { return AskingTest::Finish(std::chrono::seconds(25)); }
 
   // The id of the newest message on "t" once there is one, or "".
   std::string Newest() {
-    notify::Client client = notify::New(server_.URL(), "");
-    for (int i = 0; i < 1000; ++i) {
-      platform::Result<testing_support::Messages> got =
-          testing_support::ReadMessages(client, "t", "all", 0);
-      if (got && !got->empty()) return got->back().ID;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return "";
+    testing_support::Messages held = asking::Held(server_, "t");
+    return held.empty() ? "" : held.back().ID;
   }
-
-  testserver::Server server_;
-  testing_support::TempDir dir_;
-  std::string config_ = dir_.path() + "/config.json";
-  std::map<std::string, std::string> env_ =
-      testing_support::PelmarkEnvironment(dir_.path(), config_);
-  testing_support::Child child_;
 };
 
 TEST_F(HeldStreamTest, WhatAHeldStreamWouldBringIsPolled) {
@@ -156,58 +109,20 @@ TEST_F(HeldStreamTest, AskTriesItsFirstRequestAgainWithinItsTimeout) {
   EXPECT_EQ(ran.status, 1);
 }
 
-constexpr const char* kNginx = "/usr/sbin/nginx";
-
-// A loopback port that was free a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok =
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // nginx in two hops, both with proxy_buffering on: the front one asks the
 // back one for gzip, and the back one compresses the stream, so that it
 // holds the stream's head and lines until its buffer fills, as buffering
 // proxies in front of TLS do.
 TEST_F(HeldStreamTest, AskIsAnsweredThroughABufferingNginx) {
-  if (!std::filesystem::exists(kNginx)) {
-    GTEST_SKIP() << kNginx << " is not installed";
+  if (!nginx_testing::Installed()) {
+    GTEST_SKIP() << nginx_testing::kNginx << " is not installed";
   }
-  const int front = freePort(), back = freePort();
+  const int front = nginx_testing::FreePort(), back = nginx_testing::FreePort();
   ASSERT_GT(front, 0);
   ASSERT_GT(back, 0);
-  const std::string dir = dir_.path();
-  std::string conf = std::string(::geteuid() == 0 ? "user root;\n" : "") +
-                     "worker_processes 1;\nerror_log " + dir +
-                     "/error.log;\npid " + dir +
-                     "/nginx.pid;\nevents { worker_connections 64; }\n"
-                     "http {\n  access_log off;\n";
-  for (const char* temp :
-       {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-    conf += std::string("  ") + temp + "_temp_path " + dir + "/" + temp + ";\n";
-  }
-  conf += "  server {\n    listen 127.0.0.1:" + std::to_string(front) +
+  nginx_testing::Nginx nginx(
+      dir_.path(),
+      "  server {\n    listen 127.0.0.1:" + std::to_string(front) +
           ";\n    location / {\n      proxy_pass http://127.0.0.1:" +
           std::to_string(back) +
           ";\n      proxy_http_version 1.1;\n      proxy_buffering on;\n"
@@ -218,17 +133,8 @@ TEST_F(HeldStreamTest, AskIsAnsweredThroughABufferingNginx) {
           "    gzip_min_length 1;\n    location / {\n      proxy_pass " +
           server_.URL() +
           ";\n      proxy_http_version 1.1;\n      proxy_buffering on;\n"
-          "    }\n  }\n}\n";
-  testing_support::WriteAll(dir + "/nginx.conf", conf);
-  testing_support::Child nginx = testing_support::Spawn(
-      {kNginx, "-p", dir, "-c", dir + "/nginx.conf", "-g", "daemon off;"},
-      testing_support::InheritedEnvironment());
-  ASSERT_GT(nginx.pid, 0);
-  for (int i = 0; i < 500 && !(answers(front) && answers(back)); ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  ASSERT_TRUE(answers(front) && answers(back))
-      << testing_support::ReadAll(dir + "/error.log");
+          "    }\n  }\n");
+  ASSERT_TRUE(nginx.Ready({front, back})) << nginx.ErrorLog();
   Configure("http://127.0.0.1:" + std::to_string(front));
   // pelmark reaches the server through the proxies; the phone directly.
   Start({"ask", "--msg", "Deploy?", "--timeout", "20s", "--reply-url",
@@ -238,11 +144,6 @@ TEST_F(HeldStreamTest, AskIsAnsweredThroughABufferingNginx) {
   ASSERT_TRUE(WaitForStream());
   ASSERT_TRUE(server_.Tap(id, 1));
   Ran ran = Finish();
-  ::kill(nginx.pid, SIGTERM);
-  testing_support::Wait(nginx.pid);
-  for (int fd : {nginx.out, nginx.err}) {
-    if (fd >= 0) ::close(fd);
-  }
   EXPECT_EQ(ran.out, "no\n");
   EXPECT_EQ(ran.err, kHeld);
   EXPECT_EQ(ran.status, 0);

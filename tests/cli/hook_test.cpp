@@ -1,8 +1,7 @@
 // `pelmark hook`, run as a built binary against the test server with the
-// events of Claude Code's and Codex's hooks as their documentation shows
-// them; Tap plays the person on the phone. Every answer on standard output
-// is checked against the rules of the agent's published output format,
-// written out here.
+// events Claude Code's and Codex's hooks are handed; Tap plays the person
+// on the phone. Every answer on standard output is checked against the
+// rules of the agent's output format, written out here.
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -13,9 +12,9 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "asking.h"
 #include "messages.h"
 #include "notify/client.h"
 #include "platform/json/json.h"
@@ -26,11 +25,10 @@
 
 namespace {
 
-using std::chrono::milliseconds;
 using testing_support::Ran;
 
-// The events, as the hooks references show them (the common fields, then
-// the event's own).
+// The events, as the agents send them (the common fields, then the
+// event's own).
 const std::string kClaudeCommon =
     R"("session_id":"abc123","transcript_path":"/home/ana/.claude/projects/corvane/00893aaf-19fa-41d2-8238-13269b9b3ca0.jsonl","cwd":"/home/ana/corvane","permission_mode":"default",)";
 
@@ -91,7 +89,7 @@ std::optional<platform::json::ObjectMembers> membersOf(
   return members;
 }
 
-// The rules an answer must keep, from the agents' published formats.
+// The rules an answer must keep in the agent's output format.
 struct Schema {
   std::string label;
   std::set<std::string> top;       // the members the answer may have
@@ -107,8 +105,8 @@ struct Schema {
   std::set<std::string> never;
 };
 
-// Claude Code's hooks reference: the JSON output common to every event,
-// PreToolUse decision control and PermissionRequest decision control.
+// Claude Code's answers: the members common to every event, and those of
+// a PreToolUse and of a PermissionRequest decision.
 const Schema kClaudePreToolUse = {
     .label = "Claude Code PreToolUse",
     .top = {"continue", "stopReason", "suppressOutput", "systemMessage",
@@ -133,9 +131,9 @@ const Schema kClaudePermissionRequest = {
                         "message", "interrupt"},
     .never = {"updatedInput", "updatedPermissions", "interrupt"},
 };
-// Codex's permission-request.command.output schema: no member beyond the
-// listed ones at any level; behavior required; updatedInput,
-// updatedPermissions and interrupt true fail closed.
+// Codex's answer to a PermissionRequest: no member beyond the listed ones
+// at any level; behavior required; updatedInput, updatedPermissions and
+// interrupt true fail closed.
 const Schema kCodexPermissionRequest = {
     .label = "Codex PermissionRequest",
     .top = {"continue", "hookSpecificOutput", "stopReason", "suppressOutput",
@@ -191,65 +189,26 @@ std::string violation(const Schema& schema, const std::string& out) {
   return "";
 }
 
-class HookTest : public ::testing::Test {
+class HookTest : public asking::AskingTest {
  protected:
-  HookTest() { Configure(server_.URL()); }
-  ~HookTest() override {
-    if (child_.pid > 0) {
-      ::kill(child_.pid, SIGKILL);
-      testing_support::Wait(child_.pid);
-    }
-  }
-
-  void Configure(const std::string& server, const std::string& token = "") {
-    testing_support::WriteAll(config_, "{\"server\": \"" + server +
-                                           "\", \"token\": \"" + token +
-                                           "\", \"default_topic\": \"t\"}");
-  }
-
-  std::vector<std::string> Argv(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {PELMARK_BINARY, "hook"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+  // `pelmark hook ARGS` as a command line.
+  static std::vector<std::string> Argv(const std::vector<std::string>& args) {
+    return asking::Words(PELMARK_BINARY, asking::Words("hook", args));
   }
 
   Ran Run(const std::string& event, const std::vector<std::string>& args) {
     testing_support::WriteAll(event_, event);
-    return testing_support::RunProcess(Argv(args), env_,
-                                       std::chrono::seconds(20), "", event_);
+    return RunPelmark(asking::Words("hook", args), event_);
   }
 
   void Start(const std::string& event, const std::vector<std::string>& args) {
     testing_support::WriteAll(event_, event);
-    child_ = testing_support::Spawn(Argv(args), env_, "", event_);
-    ASSERT_GT(child_.pid, 0);
-  }
-
-  Ran Finish() {
-    Ran ran;
-    testing_support::Drain(child_, ran.out, ran.err, std::chrono::seconds(20));
-    ran.status = testing_support::Wait(child_.pid);
-    child_ = {};
-    return ran;
+    StartPelmark(asking::Words("hook", args), event_);
   }
 
   // What topic "t" holds, once it holds at least `count` messages.
   testing_support::Messages Held(std::size_t count = 1) {
-    notify::Client client = notify::New(server_.URL(), "");
-    for (int i = 0; i < 1000; ++i) {
-      platform::Result<testing_support::Messages> got =
-          testing_support::ReadMessages(client, "t", "all", 0);
-      if (got && got->size() >= count) return *got;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return {};
-  }
-
-  bool WaitForStream() {
-    for (int i = 0; i < 1000 && server_.Streams() == 0; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return server_.Streams() > 0;
+    return asking::Held(server_, "t", count);
   }
 
   // How the question was closed, among the requests from the `from`th on:
@@ -268,13 +227,7 @@ class HookTest : public ::testing::Test {
     return "";
   }
 
-  testserver::Server server_;
-  testing_support::TempDir dir_;
-  std::string config_ = dir_.path() + "/config.json";
   std::string event_ = dir_.path() + "/event.json";
-  std::map<std::string, std::string> env_ =
-      testing_support::PelmarkEnvironment(dir_.path(), config_);
-  testing_support::Child child_;
 };
 
 TEST_F(HookTest, TheQuestionShowsWhatWillRunAndNothingElse) {
@@ -317,19 +270,9 @@ TEST_F(HookTest, TheQuestionShowsWhatWillRunAndNothingElse) {
     SCOPED_TRACE(c.label);
     locked.Restart();
     const std::size_t before = locked.Requests().size();
-    testing_support::WriteAll(event_, c.event);
-    Ran ran =
-        testing_support::RunProcess(Argv({c.agent, "--timeout", "200ms"}), env_,
-                                    std::chrono::seconds(20), "", event_);
+    Ran ran = Run(c.event, {c.agent, "--timeout", "200ms"});
     EXPECT_EQ(ran.status, 0) << ran.err;
-    std::string body;
-    std::vector<testserver::Recorded> got = locked.Requests();
-    for (std::size_t i = before; i < got.size(); ++i) {
-      if (got[i].target == "/" &&
-          got[i].body.find("\"actions\"") != std::string::npos) {
-        body = got[i].body;
-      }
-    }
+    const std::string body = asking::QuestionBody(locked, before);
     ASSERT_FALSE(body.empty());
     notify::Client client = notify::New(locked.URL(), "tk_secret");
     platform::Result<testing_support::Messages> held =
@@ -420,19 +363,11 @@ TEST_F(HookTest, OnALockedDownServerTheButtonsCarryTheReplyToken) {
   Configure(locked.URL(), "tk_owner");
   env_["PELMARK_REPLY_TOKEN"] = "tk_replies";
   Start(kClaudeBashPermission, {"claude", "--timeout", "20s"});
-  notify::Client client = notify::New(locked.URL(), "tk_owner");
-  std::string id;
-  for (int i = 0; i < 1000 && id.empty(); ++i) {
-    platform::Result<testing_support::Messages> got =
-        testing_support::ReadMessages(client, "t", "all", 0);
-    if (got && !got->empty()) id = got->front().ID;
-    if (id.empty()) std::this_thread::sleep_for(milliseconds(5));
-  }
-  ASSERT_FALSE(id.empty());
-  for (int i = 0; i < 1000 && locked.Streams() == 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_EQ(locked.TapStatus(id, 0), 200);
+  const std::vector<std::string> ids =
+      asking::HeldIDs(locked, "t", 1, "tk_owner");
+  ASSERT_FALSE(ids.empty());
+  ASSERT_TRUE(asking::WaitForStreams(locked));
+  EXPECT_EQ(locked.TapStatus(ids.front(), 0), 200);
   Ran ran = Finish();
   EXPECT_EQ(violation(kClaudePermissionRequest, ran.out), "");
   EXPECT_NE(ran.out.find("\"behavior\":\"allow\""), std::string::npos);

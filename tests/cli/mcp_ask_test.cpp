@@ -406,12 +406,8 @@ TEST_F(McpAskTest, InputErrorsAreResultsAndReachNoServer) {
   int id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.arguments);
-    Value answer =
-        ask(process, call(std::to_string(++id), c.tool, c.arguments));
-    const Value* result = at(answer, "result");
-    ASSERT_NE(result, nullptr) << written(&answer);
-    EXPECT_EQ(written(result->Find("isError")), "true");
-    EXPECT_EQ(text(result->Find("content")->items.at(0), "text"), c.want);
+    EXPECT_EQ(refusal(process, std::to_string(++id), c.tool, c.arguments),
+              c.want);
   }
   EXPECT_TRUE(server_.Requests().empty());
 }

@@ -96,28 +96,10 @@ class McpProcess {
   // The next line of standard output, or nothing when none came within
   // `limit` or the output ended.
   std::optional<std::string> Line(std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      if (std::size_t end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        lines_.push_back(line);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || out_ < 0) return std::nullopt;
-      pollfd ready = {out_, POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) {
-        ::close(out_);
-        out_ = -1;
-        continue;
-      }
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    std::optional<std::string> line =
+        testing_support::ReadLine(out_, buffer_, limit);
+    if (line) lines_.push_back(*line);
+    return line;
   }
 
   void CloseInput() {
@@ -281,6 +263,22 @@ class McpTest : public ::testing::Test {
     std::optional<std::string> answer = process.Line();
     EXPECT_TRUE(answer) << "no answer to " << line;
     return answer ? parse(*answer) : Value{};
+  }
+
+  // Calls `tool` with `arguments` as request `id` and returns the sentence
+  // the refusal gives the model; the answer must be a tool result that is
+  // an error, without structured content.
+  std::string refusal(McpProcess& process, const std::string& id,
+                      std::string_view tool, std::string_view arguments) {
+    Value answer = ask(process, call(id, tool, arguments));
+    const Value* result = at(answer, "result");
+    EXPECT_NE(result, nullptr) << written(&answer);
+    if (result == nullptr) return "<no result>";
+    EXPECT_EQ(written(result->Find("isError")), "true");
+    EXPECT_EQ(result->Find("structuredContent"), nullptr);
+    const Value* content = result->Find("content");
+    if (content == nullptr || content->items.empty()) return "<no content>";
+    return text(content->items.front(), "text");
   }
 
   // A process past the handshake of `revision`.

@@ -302,13 +302,8 @@ TEST_F(McpTest, InputErrorsAreResultsTheModelCanActOn) {
   int id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.arguments);
-    Value answer =
-        ask(process, call(std::to_string(++id), c.tool, c.arguments));
-    const Value* result = at(answer, "result");
-    ASSERT_NE(result, nullptr) << written(&answer);
-    EXPECT_EQ(written(result->Find("isError")), "true");
-    EXPECT_EQ(result->Find("structuredContent"), nullptr);
-    const std::string said = text(result->Find("content")->items.at(0), "text");
+    const std::string said =
+        refusal(process, std::to_string(++id), c.tool, c.arguments);
     if (c.want == "<server>") {
       EXPECT_NE(said.find("sequence id"), std::string::npos) << said;
     } else {

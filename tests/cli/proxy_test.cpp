@@ -3,17 +3,15 @@
 // not installed (scripts/deps test installs it).
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "messages.h"
+#include "nginx.h"
 #include "notify/client.h"
 #include "process.h"
 #include "server/server.h"
@@ -23,122 +21,45 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr const char* kNginx = "/usr/sbin/nginx";
-
-// A loopback port that was free a moment ago. nginx cannot be asked to
-// pick one itself.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // nginx in front of the test server, with gzip on for JSON lines and
 // proxy buffering on, run in the foreground from a folder of its own.
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kNginx)) {
-      GTEST_SKIP() << kNginx << " is not installed";
+    if (!nginx_testing::Installed()) {
+      GTEST_SKIP() << nginx_testing::kNginx << " is not installed";
     }
-    port_ = freePort();
+    port_ = nginx_testing::FreePort();
     ASSERT_GT(port_, 0);
-    const std::string dir = dir_.path();
-    const std::string conf = dir + "/nginx.conf";
-    testing_support::WriteAll(
-        conf, std::string(::geteuid() == 0 ? "user root;\n" : "") +
-                  "worker_processes 1;\n"
-                  "error_log " +
-                  dir +
-                  "/error.log;\n"
-                  "pid " +
-                  dir +
-                  "/nginx.pid;\n"
-                  "events { worker_connections 64; }\n"
-                  "http {\n"
-                  "  access_log off;\n"
-                  "  client_body_temp_path " +
-                  dir +
-                  "/body;\n"
-                  "  proxy_temp_path " +
-                  dir +
-                  "/proxy;\n"
-                  "  fastcgi_temp_path " +
-                  dir +
-                  "/fastcgi;\n"
-                  "  uwsgi_temp_path " +
-                  dir +
-                  "/uwsgi;\n"
-                  "  scgi_temp_path " +
-                  dir +
-                  "/scgi;\n"
-                  "  gzip on;\n"
-                  "  gzip_types application/x-ndjson application/json;\n"
-                  "  gzip_min_length 1;\n"
-                  "  gzip_proxied any;\n"
-                  "  server {\n"
-                  "    listen 127.0.0.1:" +
-                  std::to_string(port_) +
-                  ";\n"
-                  "    location / {\n"
-                  "      proxy_pass " +
-                  server_.URL() +
-                  ";\n"
-                  "      proxy_http_version 1.1;\n"
-                  "      proxy_buffering on;\n"
-                  "    }\n"
-                  "  }\n"
-                  "}\n");
-    nginx_ = testing_support::Spawn(
-        {kNginx, "-p", dir, "-c", conf, "-g", "daemon off;"},
-        testing_support::InheritedEnvironment());
-    ASSERT_GT(nginx_.pid, 0);
-    // Ready once it answers.
-    for (int i = 0; i < 500 && !answers(); ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    ASSERT_TRUE(answers()) << testing_support::ReadAll(dir + "/error.log");
+    nginx_ = std::make_unique<nginx_testing::Nginx>(
+        dir_.path(),
+        "  gzip on;\n"
+        "  gzip_types application/x-ndjson application/json;\n"
+        "  gzip_min_length 1;\n"
+        "  gzip_proxied any;\n"
+        "  server {\n"
+        "    listen 127.0.0.1:" +
+            std::to_string(port_) +
+            ";\n"
+            "    location / {\n"
+            "      proxy_pass " +
+            server_.URL() +
+            ";\n"
+            "      proxy_http_version 1.1;\n"
+            "      proxy_buffering on;\n"
+            "    }\n"
+            "  }\n");
+    ASSERT_TRUE(nginx_->Ready({port_})) << nginx_->ErrorLog();
     testing_support::WriteAll(
         config_, "{\"server\": \"http://127.0.0.1:" + std::to_string(port_) +
                      "\", \"default_topic\": \"t\"}");
-  }
-
-  void TearDown() override {
-    if (nginx_.pid > 0) {
-      ::kill(nginx_.pid, SIGTERM);
-      testing_support::Wait(nginx_.pid);
-    }
-    for (int fd : {nginx_.out, nginx_.err}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  bool answers() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address),
-                        sizeof address) == 0;
-    ::close(fd);
-    return ok;
   }
 
   testing_support::TempDir dir_;
   std::string config_ = dir_.path() + "/config.json";
   testserver::Server server_;
   int port_ = 0;
-  testing_support::Child nginx_;
+  std::unique_ptr<nginx_testing::Nginx> nginx_;
 };
 
 TEST_F(ProxyTest, AFollowGetsItsAnswerThroughACompressingProxy) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/json/value.h"
+#include "process.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class Served {
   }
   ~Served() {
     End();
-    ::close(out_);
+    if (out_ >= 0) ::close(out_);
   }
 
   void Send(const std::string& line) {
@@ -55,23 +56,7 @@ class Served {
   }
 
   std::optional<std::string> Line(std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      if (std::size_t end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd ready = {out_, POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    return testing_support::ReadLine(out_, buffer_, limit);
   }
 
   // Ends the input and waits for Serve to return.
@@ -98,7 +83,7 @@ Value parse(const std::optional<std::string>& line) {
   EXPECT_TRUE(line);
   platform::Result<Value> value =
       platform::json::ParseValue(line.value_or("null"));
-  EXPECT_TRUE(value) << *line;
+  EXPECT_TRUE(value) << line.value_or("<no line>");
   return value ? *value : Value{};
 }
 

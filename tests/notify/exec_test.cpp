@@ -69,6 +69,29 @@ TEST(MessageEnvironmentTest, GivesEveryFieldAndKeepsCredentialsBack) {
             1);
 }
 
+TEST(MessageEnvironmentTest, TheServerGoesOnWithoutItsPassword) {
+  struct Case {
+    std::string label, server, want;
+  };
+  const Case cases[] = {
+      {"no user information", "https://ntfy.example/base",
+       "https://ntfy.example/base"},
+      {"a user alone", "https://ana@ntfy.example", "https://ana@ntfy.example"},
+      {"a password", "https://ana:s3cret@ntfy.example",
+       "https://ana:xxxxx@ntfy.example"},
+      // A password may hold any character; all of it up to the last @ goes.
+      {"a password with / and @", "https://ana:s3/c@r#t@ntfy.example:8443",
+       "https://ana:xxxxx@ntfy.example:8443"},
+  };
+  for (const Case& c : cases) {
+    const std::string entry = "PELMARK_SERVER=" + c.server;
+    const char* inherited[] = {entry.c_str(), nullptr};
+    const std::vector<std::string> env =
+        notify::MessageEnvironment(notify::Message{}, "{}", inherited);
+    EXPECT_EQ(valueOf(env, "PELMARK_SERVER"), c.want) << c.label;
+  }
+}
+
 TEST(MessageEnvironmentTest, ALongValueIsCutAtACharacterWithTheMarker) {
   struct Case {
     const char* label;
