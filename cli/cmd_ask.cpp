@@ -31,19 +31,11 @@ namespace {
 // The exit status of a wait that ended before the question did: ask again.
 constexpr int kTempFail = 75;
 
-void warn(std::string_view line) {
-  platform::Write(stderr, "pelmark: " + std::string(line) + "\n");
-}
-
-// Closes the question on the phone after its end, within kClosingLimit; a
-// stop signal from now on ends the process at once instead. Its failure is
-// one warning and changes nothing else.
+// Closes the question on the phone after its end, unless `--on-end keep`
+// said to leave it.
 void closeAfter(const notify::Client& client, const notify::AskHandle& handle,
                 notify::AskEnd end, bool keep) {
-  if (keep || handle.SequenceID.empty()) return;
-  if (platform::CaughtSignal() != 0) platform::DefaultStopSignals();
-  platform::Status closed = notify::CloseQuestionPromptly(client, handle, end);
-  if (!closed) warn("warning: " + closed.error().message);
+  if (!keep) closeQuestion(client, handle, end);
 }
 
 // The wait's hooks: Waiting's, and a line for each reply that names no

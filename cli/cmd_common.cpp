@@ -153,6 +153,18 @@ notify::Client clientFor(const Invocation& invocation,
   return client;
 }
 
+void warn(std::string_view line) {
+  platform::Write(stderr, "pelmark: " + std::string(line) + "\n");
+}
+
+void closeQuestion(const notify::Client& client,
+                   const notify::AskHandle& handle, notify::AskEnd end) {
+  if (handle.SequenceID.empty()) return;
+  if (platform::CaughtSignal() != 0) platform::DefaultStopSignals();
+  platform::Status closed = notify::CloseQuestionPromptly(client, handle, end);
+  if (!closed) warn("warning: " + closed.error().message);
+}
+
 platform::Result<Opening> openServer(const Invocation& invocation,
                                      std::string topic) {
   platform::Result<notify::Config> config =

@@ -11,6 +11,7 @@
 #include "notify/client.h"
 #include "notify/config.h"
 #include "notify/follow.h"
+#include "notify/question.h"
 #include "platform/error.h"
 #include "platform/flags.h"
 #include "platform/json/json.h"
@@ -127,6 +128,17 @@ platform::json::Escaping jsonEscaping(const Invocation& invocation);
 // none.
 notify::Client clientFor(const Invocation& invocation,
                          const notify::Config& config);
+
+// Writes "pelmark: ", `line` and a line feed to standard error: a notice
+// that is no failure.
+void warn(std::string_view line);
+
+// Closes the question `handle` on the phone after its `end`, within
+// notify::kClosingLimit; a stop signal from now on ends the process at once
+// instead. Nothing for a question the server gave no sequence id. A failure
+// is one "pelmark: warning: " line and changes nothing else.
+void closeQuestion(const notify::Client& client,
+                   const notify::AskHandle& handle, notify::AskEnd end);
 
 // What a command that reaches the server starts from: the configuration
 // (its file, with the environment's overrides), the topic it was given or

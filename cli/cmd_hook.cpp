@@ -36,10 +36,6 @@ constexpr std::chrono::milliseconds kDefaultWait{585000};
 constexpr std::string_view kAllow = "Allow";
 constexpr std::string_view kDeny = "Deny";
 
-void warn(std::string_view line) {
-  platform::Write(stderr, "pelmark: " + std::string(line) + "\n");
-}
-
 // Reads the event from standard input: at most kMaxHookEvent bytes.
 platform::Result<std::string> readEvent() {
   if (platform::IsTerminal(0)) {
@@ -62,17 +58,6 @@ platform::Result<std::string> readEvent() {
         "object)");
   }
   return text;
-}
-
-// Closes the question on the phone after its end, within
-// notify::kClosingLimit; a stop signal from now on ends the process at once
-// instead. Its failure is one warning and changes nothing else.
-void closeQuestion(const notify::Client& client,
-                   const notify::AskHandle& handle, notify::AskEnd end) {
-  if (handle.SequenceID.empty()) return;
-  if (platform::CaughtSignal() != 0) platform::DefaultStopSignals();
-  platform::Status closed = notify::CloseQuestionPromptly(client, handle, end);
-  if (!closed) warn("warning: " + closed.error().message);
 }
 
 // Asks on the phone and waits for the tap, at most `wait`. Every way but a
