@@ -132,6 +132,17 @@ class Walk {
         }
       }
       if (c >= 0x80) {
+        // A two-byte character, most of what non-ASCII text holds, is
+        // taken here; its C1 controls are U+0080 to U+009F. The byte after
+        // it can be read: the text is delimited.
+        if (c >= 0xC2 && c <= 0xDF &&
+            (static_cast<unsigned char>(p_[1]) & 0xC0) == 0x80) {
+          if (c == 0xC2 && static_cast<unsigned char>(p_[1]) <= 0x9F) {
+            out.plain = false;
+          }
+          p_ += 2;
+          continue;
+        }
         Rune rune = DecodeRune({p_, static_cast<std::size_t>(end_ - p_)});
         if (rune.value == kRuneError && rune.size == 1) return false;
         if (controlOrSeparator(rune.value)) out.plain = false;
@@ -147,8 +158,13 @@ class Walk {
       decoded_.append(run, static_cast<std::size_t>(p_ - run));
       const std::size_t escaped = decoded_.size();
       if (!escape()) return false;
-      if (controlOrSeparator(
-              DecodeRune(std::string_view(decoded_).substr(escaped)).value)) {
+      // Most escapes stand for an ASCII character.
+      const auto first = static_cast<unsigned char>(decoded_[escaped]);
+      if (first < 0x80
+              ? first < 0x20
+              : controlOrSeparator(
+                    DecodeRune(std::string_view(decoded_).substr(escaped))
+                        .value)) {
         out.plain = false;
       }
       run = p_;
