@@ -1,46 +1,16 @@
 #include "platform/http/exchange.h"
 
 #include <pthread.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
+#include "platform/copy.h"
 #include "platform/text.h"
 
 namespace platform::http {
-namespace {
-
-// Copies `size` bytes from `from` to `to`, 64 at a time where the machine
-// can. glibc copies blocks this large with `rep movsb`, which valgrind
-// counts as one instruction a byte; the copy here takes the same time and
-// keeps the instruction counts of a read telling where its work goes.
-void copyBlocks(char* to, const char* from, std::size_t size) {
-#if defined(__SSE2__)
-  for (; size >= 64; size -= 64, from += 64, to += 64) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const __m128i b =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
-    const __m128i c =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
-    const __m128i d =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), b);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 32), c);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 48), d);
-  }
-#endif
-  if (size > 0) std::memcpy(to, from, size);
-}
-
-}  // namespace
-
 // The received body of a poll on its way from the thread that runs the
 // transfer to the one that reads it: kQueueBuffers buffers of kQueueBytes,
 // filled in turn. The receiving side waits while all are full, the reading
@@ -68,7 +38,7 @@ class BodyQueue {
       const std::size_t n = std::min(piece.size(), kQueueBytes - buffer.size());
       const std::size_t held = buffer.size();
       buffer.resize_and_overwrite(held + n, [&](char* data, std::size_t) {
-        copyBlocks(data + held, piece.data(), n);
+        CopyBlocks(data + held, piece.data(), n);
         return held + n;
       });
       piece.remove_prefix(n);
