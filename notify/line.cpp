@@ -133,7 +133,8 @@ constexpr platform::ByteSet kBreakStart =
 
 // The offset of the first byte at or after `i` in `text` that is in
 // kBreakStart, or the size of `text`. Texts are mostly runs of other bytes.
-std::size_t nextBreakCandidate(std::string_view text, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t nextBreakCandidate(
+    std::string_view text, std::size_t i) {
   return platform::FindByte<kBreakStart>(text, i);
 }
 
