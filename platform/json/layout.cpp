@@ -143,6 +143,29 @@ class Walk {
           p_ += 2;
           continue;
         }
+        // Three and four bytes, as DecodeRune takes them: after E0 only
+        // A0-BF (shorter forms are overlong), after ED only 80-9F (the rest
+        // are surrogates), after F0 only 90-BF, after F4 only 80-8F. Of
+        // these only U+2028 and U+2029 (E2 80 A8 and A9) are not plain.
+        const auto b1 = static_cast<unsigned char>(p_[1]);
+        const auto b2 = static_cast<unsigned char>(p_[2]);
+        if (c >= 0xE0 && c <= 0xEF && (b2 & 0xC0) == 0x80 &&
+            b1 >= (c == 0xE0 ? 0xA0 : 0x80) &&
+            b1 <= (c == 0xED ? 0x9F : 0xBF)) {
+          if (c == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9)) {
+            out.plain = false;
+            if constexpr (kCheck) written_ = false;
+          }
+          p_ += 3;
+          continue;
+        }
+        if (c >= 0xF0 && c <= 0xF4 && (b2 & 0xC0) == 0x80 &&
+            (static_cast<unsigned char>(p_[3]) & 0xC0) == 0x80 &&
+            b1 >= (c == 0xF0 ? 0x90 : 0x80) &&
+            b1 <= (c == 0xF4 ? 0x8F : 0xBF)) {
+          p_ += 4;
+          continue;
+        }
         Rune rune = DecodeRune({p_, static_cast<std::size_t>(end_ - p_)});
         if (rune.value == kRuneError && rune.size == 1) return false;
         if (controlOrSeparator(rune.value)) out.plain = false;
