@@ -16,11 +16,14 @@ namespace platform::json {
 // other number in the shortest form that reads back as the same double.
 struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
+  // An object's member: its name and its value. Declared here and defined
+  // after Value, so that no compiler needs Value whole to read this one.
+  struct Member;
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;  // a string's decoded text, or a number's text
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;  // in their order
+  std::vector<Member> members;  // in their order
 
   bool IsNull() const { return kind == Kind::Null; }
   bool IsString() const { return kind == Kind::String; }
@@ -34,6 +37,15 @@ struct Value {
   // The member named exactly `key` (the last one when it is repeated), or
   // null when there is none or this is not an object.
   const Value* Find(std::string_view key) const;
+};
+
+struct Value::Member {
+  Member() = default;
+  Member(std::string name, Value value)
+      : first(std::move(name)), second(std::move(value)) {}
+
+  std::string first;  // the name
+  Value second;
 };
 
 // Reads the one JSON value in `text` (white space around it allowed).
