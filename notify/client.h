@@ -108,6 +108,11 @@ struct Client {
   // Delete.
   Status change(std::string_view method, std::string_view topic,
                 std::string_view id, std::string_view suffix) const;
+  // GetLines for a handler of any type, so that a poll calls its own for
+  // each line without going through a std::function.
+  template <typename OnLine>
+  LinesStatus getLines(std::string_view topic, const LinesRequest& request,
+                       OnLine& onLine) const;
 };
 
 // A client for the server at `server` (trailing "/" removed) with `token`,

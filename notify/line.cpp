@@ -66,7 +66,8 @@ constexpr std::size_t kMinuteText = sizeof "YYYY-MM-DD HH:MM:" - 1;
 
 // Writes "YYYY-MM-DD HH:MM:SS" at `out` and returns its end; years beyond
 // four digits are written whole.
-char* putTime(char* out, const platform::LocalTime& t) {
+[[gnu::always_inline]] inline char* putTime(char* out,
+                                            const platform::LocalTime& t) {
   MinuteText& m = lastMinute;
   if (t.minute != m.minute || t.hour != m.hour || t.day != m.day ||
       t.month != m.month || t.year != m.year) {
@@ -132,7 +133,8 @@ constexpr platform::ByteSet kBreakStart =
 
 // The offset of the first byte at or after `i` in `text` that is in
 // kBreakStart, or the size of `text`. Texts are mostly runs of other bytes.
-std::size_t nextBreakCandidate(std::string_view text, std::size_t i) {
+[[gnu::always_inline]] inline std::size_t nextBreakCandidate(
+    std::string_view text, std::size_t i) {
   return platform::FindByte<kBreakStart>(text, i);
 }
 

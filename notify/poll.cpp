@@ -74,10 +74,10 @@ std::unexpected<LinesFailure> linesFailure(Kind kind, platform::Error error) {
 // Takes the body of a GET of JSON lines piece by piece: each line of a 2xx
 // answer, trimmed, goes to `onLine` until it returns false (empty lines are
 // left out); the body of a refusal is kept as its explanation.
+template <typename OnLine>
 class LineReader {
  public:
-  LineReader(const LinesRequest& lines,
-             const std::function<bool(platform::PaddedView line)>& onLine)
+  LineReader(const LinesRequest& lines, OnLine& onLine)
       : lines_(lines),
         onLine_(onLine),
         splitter_(kFirstLineBuffer, kMaxLineBytes) {}
@@ -154,7 +154,7 @@ class LineReader {
   }
 
   const LinesRequest& lines_;
-  const std::function<bool(platform::PaddedView line)>& onLine_;
+  OnLine& onLine_;
   platform::LineSplitter splitter_;
   platform::Status linesRead_;
   bool stopped_ = false;
@@ -212,7 +212,7 @@ LinesStatus Client::Poll(std::string_view topic, std::string_view since,
   platform::NewestLines kept(keep);
   platform::LineStore held(keep);
   bool overCap = false;
-  LinesStatus got = GetLines(topic, request, [&](platform::PaddedView line) {
+  auto onLine = [&](platform::PaddedView line) {
     const bool isMessage = decode(line);
     if (!viewed && records && records->decoded && !message.Event.empty()) {
       records->decoded(message);
@@ -229,7 +229,8 @@ LinesStatus Client::Poll(std::string_view topic, std::string_view since,
       handOut(line);
     }
     return true;
-  });
+  };
+  LinesStatus got = getLines(topic, request, onLine);
   if (!got) return got;
   if (overCap) {
     LinesFailure failure;
@@ -251,6 +252,12 @@ LinesStatus Client::Poll(std::string_view topic, std::string_view since,
 LinesStatus Client::GetLines(
     std::string_view topic, const LinesRequest& lines,
     const std::function<bool(platform::PaddedView line)>& onLine) const {
+  return getLines(topic, lines, onLine);
+}
+
+template <typename OnLine>
+LinesStatus Client::getLines(std::string_view topic, const LinesRequest& lines,
+                             OnLine& onLine) const {
   if (topic.empty()) return linesFailure(Kind::Final, {std::string(kNoTopic)});
   const std::string path = TopicPath(topic) + "/json?" + lines.query;
   Request request{.method = "GET",

@@ -71,13 +71,6 @@ void LineStore::Add(std::string_view line) {
   added(block, line.size());
 }
 
-void LineStore::added(Block& block, std::size_t size) {
-  block.used += size + 1;
-  added_ += size + 1;
-  held_.Add(size + 1);
-  if (held_.Bounded()) dropOldBlocks();
-}
-
 std::uint64_t LineStore::Lines() const { return held_.Lines(); }
 
 std::vector<std::string_view> LineStore::Pieces() const {
@@ -90,11 +83,7 @@ std::vector<std::string_view> LineStore::Pieces() const {
   return pieces;
 }
 
-LineStore::Block& LineStore::room(std::size_t need) {
-  if (!blocks_.empty() &&
-      blocks_.back().capacity - blocks_.back().used >= need) {
-    return blocks_.back();
-  }
+LineStore::Block& LineStore::newRoom(std::size_t need) {
   // A line never spans two blocks, so a block can be written or dropped
   // whole; what is left at the end of the last one stays unused.
   for (std::size_t i = 0; i < spare_.size(); ++i) {
@@ -103,7 +92,8 @@ LineStore::Block& LineStore::room(std::size_t need) {
       spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
       block.used = 0;
       block.base = added_;
-      return blocks_.emplace_back(block);
+      last_ = &blocks_.emplace_back(block);
+      return *last_;
     }
   }
   std::size_t capacity = static_cast<std::size_t>(
@@ -114,7 +104,8 @@ LineStore::Block& LineStore::room(std::size_t need) {
       static_cast<char*>(::operator new(capacity, alignmentOf(capacity)));
   // Only advice: without huge pages the block works the same.
   if (capacity >= kHugePage) ::madvise(data, capacity, MADV_HUGEPAGE);
-  return blocks_.emplace_back(Block{data, capacity, 0, added_});
+  last_ = &blocks_.emplace_back(Block{data, capacity, 0, added_});
+  return *last_;
 }
 
 void LineStore::dropOldBlocks() {

@@ -168,10 +168,24 @@ class LineStore {
     std::size_t used;
     std::uint64_t base;  // the offset of data[0] among all bytes added
   };
-  Block& room(std::size_t need);
+  // The block to write a line of `need` bytes in: the last one while the
+  // line fits there, checked here inline, else one found or made by
+  // newRoom.
+  Block& room(std::size_t need) {
+    if (last_ != nullptr && last_->capacity - last_->used >= need) {
+      return *last_;
+    }
+    return newRoom(need);
+  }
+  Block& newRoom(std::size_t need);
   // Counts the line of `size` bytes and its line feed just written at the
   // end of `block`.
-  void added(Block& block, std::size_t size);
+  void added(Block& block, std::size_t size) {
+    block.used += size + 1;
+    added_ += size + 1;
+    held_.Add(size + 1);
+    if (held_.Bounded()) dropOldBlocks();
+  }
   void dropOldBlocks();
 
   // Where the oldest line held starts, as an offset among all bytes added.
@@ -180,6 +194,9 @@ class LineStore {
   std::uint64_t added_ = 0;  // bytes added, line feeds included
   NewestLines held_;         // the lines held, line feeds included
   std::deque<Block> blocks_;
+  // The last of blocks_, or null; adding at the end of a deque and taking
+  // from its front leave it where it is.
+  Block* last_ = nullptr;
   std::vector<Block> spare_;
 };
 

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/copy.h"
 #include "platform/text.h"
 
 namespace platform::http {
-
 // The received body of a poll on its way from the thread that runs the
 // transfer to the one that reads it: kQueueBuffers buffers of kQueueBytes,
 // filled in turn. The receiving side waits while all are full, the reading
@@ -36,7 +36,11 @@ class BodyQueue {
       lock.unlock();
       // Only this side touches the buffer after the full ones.
       const std::size_t n = std::min(piece.size(), kQueueBytes - buffer.size());
-      buffer.append(piece.data(), n);
+      const std::size_t held = buffer.size();
+      buffer.resize_and_overwrite(held + n, [&](char* data, std::size_t) {
+        CopyBlocks(data + held, piece.data(), n);
+        return held + n;
+      });
       piece.remove_prefix(n);
       // A buffer not yet full goes at once when the reading side waits, so
       // a body that comes slowly is read as it comes.

@@ -132,6 +132,40 @@ class Walk {
         }
       }
       if (c >= 0x80) {
+        // A two-byte character, most of what non-ASCII text holds, is
+        // taken here; its C1 controls are U+0080 to U+009F. The byte after
+        // it can be read: the text is delimited.
+        if (c >= 0xC2 && c <= 0xDF &&
+            (static_cast<unsigned char>(p_[1]) & 0xC0) == 0x80) {
+          if (c == 0xC2 && static_cast<unsigned char>(p_[1]) <= 0x9F) {
+            out.plain = false;
+          }
+          p_ += 2;
+          continue;
+        }
+        // Three and four bytes, as DecodeRune takes them: after E0 only
+        // A0-BF (shorter forms are overlong), after ED only 80-9F (the rest
+        // are surrogates), after F0 only 90-BF, after F4 only 80-8F. Of
+        // these only U+2028 and U+2029 (E2 80 A8 and A9) are not plain.
+        const auto b1 = static_cast<unsigned char>(p_[1]);
+        const auto b2 = static_cast<unsigned char>(p_[2]);
+        if (c >= 0xE0 && c <= 0xEF && (b2 & 0xC0) == 0x80 &&
+            b1 >= (c == 0xE0 ? 0xA0 : 0x80) &&
+            b1 <= (c == 0xED ? 0x9F : 0xBF)) {
+          if (c == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9)) {
+            out.plain = false;
+            if constexpr (kCheck) written_ = false;
+          }
+          p_ += 3;
+          continue;
+        }
+        if (c >= 0xF0 && c <= 0xF4 && (b2 & 0xC0) == 0x80 &&
+            (static_cast<unsigned char>(p_[3]) & 0xC0) == 0x80 &&
+            b1 >= (c == 0xF0 ? 0x90 : 0x80) &&
+            b1 <= (c == 0xF4 ? 0x8F : 0xBF)) {
+          p_ += 4;
+          continue;
+        }
         Rune rune = DecodeRune({p_, static_cast<std::size_t>(end_ - p_)});
         if (rune.value == kRuneError && rune.size == 1) return false;
         if (controlOrSeparator(rune.value)) out.plain = false;
@@ -147,8 +181,13 @@ class Walk {
       decoded_.append(run, static_cast<std::size_t>(p_ - run));
       const std::size_t escaped = decoded_.size();
       if (!escape()) return false;
-      if (controlOrSeparator(
-              DecodeRune(std::string_view(decoded_).substr(escaped)).value)) {
+      // Most escapes stand for an ASCII character.
+      const auto first = static_cast<unsigned char>(decoded_[escaped]);
+      if (first < 0x80
+              ? first < 0x20
+              : controlOrSeparator(
+                    DecodeRune(std::string_view(decoded_).substr(escaped))
+                        .value)) {
         out.plain = false;
       }
       run = p_;

@@ -87,6 +87,10 @@ TEST(LayoutReaderTest, ReadsItsLayoutAsDecoderDoes) {
        std::string("\U0001F600 & \0||0|", 12)},
       {"{\"name\":\"caf\xC3\xA9 \xE2\x80\xA8\"}",
        "caf\xC3\xA9 \xE2\x80\xA8||0|"},
+      {"{\"name\":\"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEF\xBF\xBF"
+       "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"}",
+       "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEF\xBF\xBF\xF0\x90\x80\x80"
+       "\xF4\x8F\xBF\xBF||0|"},
       {R"({"name":"a","count":999999999999999999})", "a||999999999999999999|"},
       // Eight digits are read at once; fewer, more and a sign around them.
       {R"({"name":"a","count":12345678})", "a||12345678|"},
@@ -117,6 +121,18 @@ TEST(LayoutReaderTest, ReadsItsLayoutAsDecoderDoes) {
       {R"({"name":"a","list":"x"})", ""},
       {"{\"name\":\"\xC3\"}", ""},
       {"{\"name\":\"\xED\xA0\x80\"}", ""},
+      // Each form of UTF-8 at the edges of what it may hold: overlong
+      // forms, surrogates, past U+10FFFF, and sequences cut short by the
+      // string's end.
+      {"{\"name\":\"\xC1\xBF\"}", ""},
+      {"{\"name\":\"\xE0\x9F\xBF\"}", ""},
+      {"{\"name\":\"\xF0\x8F\xBF\xBF\"}", ""},
+      {"{\"name\":\"\xF4\x90\x80\x80\"}", ""},
+      {"{\"name\":\"\xF5\x80\x80\x80\"}", ""},
+      {"{\"name\":\"\xE2\x82\"}", ""},
+      {"{\"name\":\"\xF0\x9F\x98\"}", ""},
+      {"{\"name\":\"\xF0\x9F\"}", ""},
+      {"{\"name\":\"\xC2\x80\xBF\"}", ""},
       {R"({"name":"\ud83d"})", ""},
       {R"({"name":"\x41"})", ""},
       {"{\"name\":\"a\tb\"}", ""},
@@ -168,6 +184,7 @@ TEST(LayoutReaderTest, PlainTellsTextsThatNeedNoCloserLook) {
       {R"({"name":"\u0026 \u003c \u003e \"\\ \/"})", true},
       {R"({"name":"caf\u00e9 \u00a0 \u00bf \u2027 \u202a"})", true},
       {"{\"name\":\"caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA7\"}", true},
+      {"{\"name\":\"\xC2\xA0 \xDF\xBF \xE2\x80\xAA \xE2\x81\xA8\"}", true},
       // Controls of both ranges and the separators, raw or escaped.
       {R"({"name":"tab\tstop"})", false},
       {R"({"name":"line\nbreak"})", false},
@@ -178,6 +195,7 @@ TEST(LayoutReaderTest, PlainTellsTextsThatNeedNoCloserLook) {
       {R"({"name":"\u009f"})", false},
       {R"({"name":"\u2028"})", false},
       {R"({"name":"\u2029"})", false},
+      {"{\"name\":\"a\xC2\x80\"}", false},
       {"{\"name\":\"a\xC2\x85\"}", false},
       {"{\"name\":\"a\xC2\x9F\"}", false},
       {"{\"name\":\"a\xE2\x80\xA8\"}", false},
