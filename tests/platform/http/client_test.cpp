@@ -890,7 +890,9 @@ TEST_F(HTTPTest, BodiesArriveWithTheirCodingsUndone) {
 // A small body that inflates to gigabytes still ends at the time limit,
 // with the error a slow transfer gets, whatever the reader does with it.
 TEST_F(HTTPTest, TimeLimitHoldsWhileInflating) {
-  client_.timeout = std::chrono::milliseconds(300);
+  // Long enough for the head to come on a loaded machine under the
+  // sanitizers (at 300 ms, two busy cores sometimes ran out before it).
+  client_.timeout = std::chrono::milliseconds(1000);
   for (int layers : {1, 2}) {
     SCOPED_TRACE(std::to_string(layers) + " layers");
     Script bomb =
@@ -918,7 +920,7 @@ TEST_F(HTTPTest, TimeLimitHoldsWhileInflating) {
     EXPECT_TRUE(message.ends_with(" bytes received")) << message;
     EXPECT_LT(got, std::uint64_t{16} << 30);
     // Unbounded, inflating 16 GiB takes tens of seconds.
-    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
   }
 }
 
