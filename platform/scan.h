@@ -224,7 +224,8 @@ template <const ByteSet& kSet>
   static_assert(kRunsOf<kSet>.count <= kMaxRuns,
                 "a byte set of this many runs is slow to find by SSE2");
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>)
+      __attribute__((always_inline)) {
     __m128i hits = _mm_setzero_si128();
     ((hits = _mm_or_si128(hits, runMask<kSet, I>(v))), ...);
     return static_cast<unsigned>(_mm_movemask_epi8(hits));
