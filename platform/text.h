@@ -206,7 +206,7 @@ struct DigitRun {
         }
       }
     }
-  auto next = [&] {
+  auto next = [&]() __attribute__((always_inline)) {
     const unsigned d = digit(text[i]);
     if (d >= base) return false;
     run.value = run.value * base + d;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -151,7 +152,8 @@ class Walk {
         return false;
       } else {
         if constexpr (!std::is_same_v<Slot, const std::nullptr_t>) {
-          if constexpr (std::is_same_v<Slot, std::vector<TextView> View::* const>) {
+          if constexpr (std::is_same_v<Slot,
+                                       std::vector<TextView> View::*const>) {
             (view.*Member::kSlot).clear();
           } else {
             view.*Member::kSlot = {};
@@ -162,12 +164,12 @@ class Walk {
     }
     p_ = q + kSize;
     before = ',';
-    if constexpr (std::is_same_v<Slot, TextView View::* const>) {
+    if constexpr (std::is_same_v<Slot, TextView View::*const>) {
       return string(view.*Member::kSlot);
-    } else if constexpr (std::is_same_v<Slot, std::int64_t View::* const>) {
+    } else if constexpr (std::is_same_v<Slot, std::int64_t View::*const>) {
       return integer(view.*Member::kSlot);
     } else if constexpr (std::is_same_v<Slot,
-                                        std::vector<TextView> View::* const>) {
+                                        std::vector<TextView> View::*const>) {
       return list(view.*Member::kSlot);
     } else {
       static_assert(std::is_same_v<Slot, const std::nullptr_t>);
@@ -331,31 +333,22 @@ class Walk {
   // The short escapes, most of those met, are taken here; \u goes to
   // ReadEscape.
   [[gnu::always_inline]] bool escape(TextView& out) {
-    char simple;
-    switch (p_[1]) {
-      case '"':
-      case '\\':
-      case '/':
-        simple = p_[1];
-        break;
-      case 'b':
-        simple = '\b';
-        break;
-      case 'f':
-        simple = '\f';
-        break;
-      case 'n':
-        simple = '\n';
-        break;
-      case 'r':
-        simple = '\r';
-        break;
-      case 't':
-        simple = '\t';
-        break;
-      default:
-        return unicodeEscape(out);
-    }
+    // What each short escape stands for, by the byte after the backslash;
+    // 0 for the rest.
+    static constexpr std::array<char, 256> kShort = [] {
+      std::array<char, 256> table{};
+      table['"'] = '"';
+      table['\\'] = '\\';
+      table['/'] = '/';
+      table['b'] = '\b';
+      table['f'] = '\f';
+      table['n'] = '\n';
+      table['r'] = '\r';
+      table['t'] = '\t';
+      return table;
+    }();
+    const char simple = kShort[static_cast<unsigned char>(p_[1])];
+    if (simple == 0) return unicodeEscape(out);
     if (static_cast<unsigned char>(simple) < 0x20) out.plain = false;
     decoded_[used_++] = simple;
     p_ += 2;
@@ -371,7 +364,8 @@ class Walk {
     p_ = begin_ + *end;
     // Most escapes stand for an ASCII character.
     const auto first = static_cast<unsigned char>(rune[0]);
-    if (first < 0x80 ? first < 0x20 : controlOrSeparator(DecodeRune(rune).value)) {
+    if (first < 0x80 ? first < 0x20
+                     : controlOrSeparator(DecodeRune(rune).value)) {
       out.plain = false;
     }
     std::memcpy(decoded_ + used_, rune.data(), rune.size());
@@ -421,8 +415,8 @@ class Walk {
 namespace platform::json {
 
 template <const ByteSet& kStop, typename... Members, typename View>
-bool LayoutReader::walkFixed(const Delimited<kStop>& text, View& view,
-                             bool* written) {
+[[gnu::always_inline]] inline bool LayoutReader::walkFixed(
+    const Delimited<kStop>& text, View& view, bool* written) {
   // As in walk: the decoded texts fit in the text's size and the padding.
   if (decoded_.size() < text.Text().size() + kPadding) {
     decoded_.resize(text.Text().size() + kPadding);
@@ -434,7 +428,9 @@ bool LayoutReader::walkFixed(const Delimited<kStop>& text, View& view,
 }
 
 template <const ByteSet& kStop, typename... Members, typename View>
-bool LayoutReader::readFixed(PaddedView text, View& view, bool* written) {
+[[gnu::always_inline]] inline bool LayoutReader::readFixed(PaddedView text,
+                                                           View& view,
+                                                           bool* written) {
   if (auto line = Delimited<kStop>::Before(text)) {
     return walkFixed<kStop, Members...>(*line, view, written);
   }
