@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -373,13 +374,51 @@ class Walk {
     return true;
   }
 
-  // A plain integer, as ReadPlainInteger reads it.
+  // A plain integer, as ReadPlainInteger reads it. One of fewer than 16
+  // digits, as times and priorities are, is read here: its digits are
+  // counted in one 16-byte step and their value taken as at most two words
+  // of eight (the padding after the text makes both reads safe).
   [[gnu::always_inline]] bool integer(std::int64_t& out) {
+    if constexpr (std::endian::native == std::endian::little) {
+      const char* digits = p_ + (*p_ == '-' ? 1 : 0);
+      const std::size_t count = LeadingDigits16(digits);
+      if (count < 16) {
+        const char* q = digits + count;
+        if (count == 0 || (*digits == '0' && (count > 1 || digits != p_)) ||
+            *q == '.' || *q == 'e' || *q == 'E') {
+          return false;
+        }
+        std::uint64_t words[2];
+        std::memcpy(words, digits, sizeof words);
+        std::uint64_t value;
+        if (count <= 8) {
+          value = eightDigits(words[0] << (8 * (8 - count)));
+        } else {
+          value = eightDigits(words[0]) * kPowersOfTen[count - 8] +
+                  eightDigits(words[1] << (8 * (16 - count)));
+        }
+        out = digits != p_ ? -static_cast<std::int64_t>(value)
+                           : static_cast<std::int64_t>(value);
+        p_ = q;
+        return true;
+      }
+    }
     const char* end = ReadPlainInteger(p_, end_, out);
     if (end == nullptr) return false;
     p_ = end;
     return true;
   }
+
+  // The value of eight ASCII digits in a little-endian word, the first in
+  // its lowest byte; bytes of 0 before them (shifted in) count as zeros.
+  [[gnu::always_inline]] static std::uint64_t eightDigits(std::uint64_t word) {
+    word = (word & 0x0F0F0F0F0F0F0F0F) * 2561 >> 8;
+    word = (word & 0x00FF00FF00FF00FF) * 6553601 >> 16;
+    return ((word & 0x0000FFFF0000FFFF) * 42949672960001 >> 32) & 0xFFFFFFFF;
+  }
+
+  static constexpr std::uint64_t kPowersOfTen[8] = {
+      1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
   // An array of strings whose "[" is at p_.
   bool list(std::vector<TextView>& out) {
@@ -446,7 +485,9 @@ template <const ByteSet& kStop, typename... Members, typename View>
 }
 
 template <typename... Members, typename View>
-bool LayoutReader::ReadFixed(PaddedView text, View& view, bool* written) {
+[[gnu::always_inline]] inline bool LayoutReader::ReadFixed(PaddedView text,
+                                                           View& view,
+                                                           bool* written) {
   return written == nullptr
              ? readFixed<kStringStop, Members...>(text, view, nullptr)
              : readFixed<detail::kWrittenStop, Members...>(text, view, written);
