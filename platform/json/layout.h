@@ -55,11 +55,12 @@ class Layout {
   std::vector<Step> steps_;
 };
 
-// The name of a member fixed at build time.
+// The name of a member fixed at build time, made from a string literal
+// (hence the implicit constructor) with its NUL left out.
 template <std::size_t N>
 struct Name {
   char bytes[N - 1] = {};
-  constexpr Name(const char (&text)[N]) {  // NOLINT: a literal stands for it
+  constexpr Name(const char (&text)[N]) {
     for (std::size_t i = 0; i + 1 < N; ++i) bytes[i] = text[i];
   }
   constexpr std::string_view View() const { return {bytes, N - 1}; }
