@@ -115,6 +115,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     fuzz::Check(readThere == readCopy,
                 "a line read where it lies reads otherwise than its copy",
                 input);
+    // Where it lies, a reader that checks tells what it tells of the copy.
+    static notify::MessageReader checkingThere(true);
+    const bool checkedThere = checkingThere.Read(
+        *platform::PaddedView::Within(buffer, {buffer.data(), line.size()}));
+    const bool checkedCopy = checking.Read(line);
+    fuzz::Check(checkedThere == checkedCopy &&
+                    (!checkedThere ||
+                     checkingThere.View().Written == checking.View().Written),
+                "a line read where it lies is told written otherwise", input);
     if (readThere && readCopy) {
       std::string fromThere, fromCopy;
       notify::FormatTo(fromThere, there.View());

@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "platform/json/walk.h"
+
 namespace notify {
 namespace {
 
@@ -62,16 +64,31 @@ MessageReader::MessageReader(bool checkWritten)
           {"icon", platform::json::Ignored{}, true},
       }}) {}
 
-template <typename Line>
-bool MessageReader::read(Line line) {
+bool MessageReader::Read(std::string_view line) {
   const bool read = checkWritten_ ? reader_.Read(line, layout_, view_.Written)
                                   : reader_.Read(line, layout_);
   return read && view_.Event.text == "message";
 }
 
-bool MessageReader::Read(std::string_view line) { return read(line); }
-
-bool MessageReader::Read(platform::PaddedView line) { return read(line); }
+bool MessageReader::Read(platform::PaddedView line) {
+  // The layout above, fixed at build time: the same members, slots and
+  // answers, read in one pass compiled for them.
+  namespace json = platform::json;
+  const bool read =
+      reader_.ReadFixed<json::Fixed<"id", &MessageView::ID>,
+                        json::Fixed<"time", &MessageView::Time>,
+                        json::Fixed<"expires", nullptr, true>,
+                        json::Fixed<"event", &MessageView::Event>,
+                        json::Fixed<"topic", &MessageView::Topic>,
+                        json::Fixed<"title", &MessageView::Title, true>,
+                        json::Fixed<"message", &MessageView::Message, true>,
+                        json::Fixed<"priority", &MessageView::Priority, true>,
+                        json::Fixed<"tags", &MessageView::Tags, true>,
+                        json::Fixed<"click", nullptr, true>,
+                        json::Fixed<"icon", nullptr, true>>(
+          line, view_, checkWritten_ ? &view_.Written : nullptr);
+  return read && view_.Event.text == "message";
+}
 
 bool ParseMessage(std::string_view line, platform::json::Decoder& decoder,
                   Message& message) {

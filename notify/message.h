@@ -76,10 +76,6 @@ class MessageReader {
   const MessageView& View() const { return view_; }
 
  private:
-  // Either Read: a text, or a padded line.
-  template <typename Line>
-  bool read(Line line);
-
   MessageView view_;
   bool checkWritten_;
   platform::json::Layout layout_;

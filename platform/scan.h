@@ -224,7 +224,8 @@ template <const ByteSet& kSet>
   static_assert(kRunsOf<kSet>.count <= kMaxRuns,
                 "a byte set of this many runs is slow to find by SSE2");
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>)
+      __attribute__((always_inline)) {
     __m128i hits = _mm_setzero_si128();
     ((hits = _mm_or_si128(hits, runMask<kSet, I>(v))), ...);
     return static_cast<unsigned>(_mm_movemask_epi8(hits));
@@ -289,6 +290,23 @@ template <const ByteSet& kSet>
   }
 #else
   return FindBytePlain<kSet>(text, from);
+#endif
+}
+
+// How many of the 16 bytes at `p` are ASCII digits before the first that
+// is not one: 16 when all are. All 16 must be readable.
+[[gnu::always_inline]] inline std::size_t LeadingDigits16(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i digit =
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                    _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  return static_cast<std::size_t>(std::countr_zero(
+      ~static_cast<unsigned>(_mm_movemask_epi8(digit)) | 0x10000u));
+#else
+  std::size_t n = 0;
+  while (n < 16 && p[n] >= '0' && p[n] <= '9') ++n;
+  return n;
 #endif
 }
 

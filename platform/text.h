@@ -163,7 +163,8 @@ struct DigitRun {
 // Reads the digits at the start of `text` in `base` (2 to 36; digits past 9
 // are letters, in either case) up to the first byte that is not one, or
 // the end of `text`. Inline: parsers run it on every number they read.
-constexpr DigitRun ParseDigits(std::string_view text, unsigned base = 10) {
+[[gnu::always_inline]] constexpr DigitRun ParseDigits(std::string_view text,
+                                                      unsigned base = 10) {
   // Up to this many digits no value can overflow: base^safe <= UINT64_MAX.
   std::size_t safe = 19;
   if (base != 10) {
@@ -172,7 +173,7 @@ constexpr DigitRun ParseDigits(std::string_view text, unsigned base = 10) {
       ++safe;
     }
   }
-  auto digit = [base](char c) -> unsigned {
+  auto digit = [base](char c) __attribute__((always_inline))->unsigned {
     const auto d = static_cast<unsigned>(static_cast<unsigned char>(c) - '0');
     if (d < 10 || base <= 10) return d;
     const char lower = LowerASCII(c);
@@ -205,7 +206,7 @@ constexpr DigitRun ParseDigits(std::string_view text, unsigned base = 10) {
         }
       }
     }
-  auto next = [&] {
+  auto next = [&]() __attribute__((always_inline)) {
     const unsigned d = digit(text[i]);
     if (d >= base) return false;
     run.value = run.value * base + d;

@@ -55,6 +55,29 @@ class Layout {
   std::vector<Step> steps_;
 };
 
+// The name of a member fixed at build time, made from a string literal
+// (hence the implicit constructor) with its NUL left out.
+template <std::size_t N>
+struct Name {
+  char bytes[N - 1] = {};
+  constexpr Name(const char (&text)[N]) {
+    for (std::size_t i = 0; i + 1 < N; ++i) bytes[i] = text[i];
+  }
+  constexpr std::string_view View() const { return {bytes, N - 1}; }
+};
+
+// One member of a layout fixed at build time: its name, where its value
+// goes (a pointer to a member of the view of type TextView, std::int64_t or
+// std::vector<TextView>, or nullptr for a value read past) and whether it
+// may be left out. A list of them reads as a Layout of the same members
+// does, with the same answers, in one pass compiled for them.
+template <Name kName, auto kSlotValue, bool kOptionalValue = false>
+struct Fixed {
+  static constexpr std::string_view Key() { return kName.View(); }
+  static constexpr auto kSlot = kSlotValue;
+  static constexpr bool kOptional = kOptionalValue;
+};
+
 // Reads objects laid out exactly as a Layout says.
 class LayoutReader {
  public:
@@ -78,7 +101,17 @@ class LayoutReader {
   bool Read(PaddedView text, const Layout& layout);
   bool Read(PaddedView text, const Layout& layout, bool& written);
 
+  // Read for a layout fixed at build time, into the members of `view` that
+  // the Fixed members name; `written` as above when it is not null.
+  // Defined in platform/json/walk.h.
+  template <typename... Members, typename View>
+  bool ReadFixed(PaddedView text, View& view, bool* written);
+
  private:
+  template <const ByteSet& kStop, typename... Members, typename View>
+  bool walkFixed(const Delimited<kStop>& text, View& view, bool* written);
+  template <const ByteSet& kStop, typename... Members, typename View>
+  bool readFixed(PaddedView text, View& view, bool* written);
   template <const ByteSet& kStop>
   bool read(std::string_view text, const Layout& layout, bool* written);
   template <const ByteSet& kStop>
@@ -87,8 +120,9 @@ class LayoutReader {
   // The text with a NUL after it and room to read 16 bytes past any byte.
   std::string padded_;
   // The decoded texts of strings that held escapes. It is sized before
-  // each read for the longest the texts can decode to, so that it never
-  // moves what the views point at.
+  // each read for the longest the texts can decode to and 16 bytes more,
+  // which a copy's last 16-byte step writes, so that it never moves what
+  // the views point at.
   std::string decoded_;
 };
 

@@ -6,6 +6,7 @@
 #include "notify/line.h"
 #include "notify/message.h"
 #include "platform/json/json.h"
+#include "platform/scan.h"
 #include "tests/support.h"
 
 namespace {
@@ -57,14 +58,27 @@ TEST(MessageReaderTest, ReadsInPlaceWhatFormatsAsTheFullWay) {
       {R"({"id":"a1","time":1,"event":"message","topic":"t","title":null,"message":"x"})",
        false},
   };
-  notify::MessageReader reader;
+  notify::MessageReader reader, there;
   for (const Case& c : cases) {
     const bool read = reader.Read(c.line);
     EXPECT_EQ(read, c.inPlace) << c.line;
+    // Where it lies before a line end, as a poll's lines are, the line
+    // takes the walk compiled for the layout: the same answers. Quotes
+    // after the line end mislead a walk that strays past it.
+    std::string buffer(c.line);
+    buffer += '\n';
+    buffer.append(platform::kPadding, '"');
+    const bool readThere = there.Read(
+        *platform::PaddedView::Within(buffer, {buffer.data(), c.line.size()}));
+    EXPECT_EQ(readThere, c.inPlace) << c.line;
     if (!read) continue;
     std::string line;
     notify::FormatTo(line, reader.View());
     EXPECT_EQ(line, fullLine(c.line)) << c.line;
+    if (!readThere) continue;
+    std::string lineThere;
+    notify::FormatTo(lineThere, there.View());
+    EXPECT_EQ(lineThere, line) << c.line;
   }
 }
 

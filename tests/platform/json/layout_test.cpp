@@ -97,6 +97,12 @@ TEST(LayoutReaderTest, ReadsItsLayoutAsDecoderDoes) {
       {R"({"name":"a","count":1234567})", "a||1234567|"},
       {R"({"name":"a","count":-1735689601})", "a||-1735689601|"},
       {R"({"name":"a","count":9081726354,"list":[]})", "a||9081726354|"},
+      // Either side of the digits read in one step (fewer than 16).
+      {R"({"name":"a","count":7})", "a||7|"},
+      {R"({"name":"a","count":-123456789})", "a||-123456789|"},
+      {R"({"name":"a","count":123456789012345})", "a||123456789012345|"},
+      {R"({"name":"a","count":1234567890123456})", "a||1234567890123456|"},
+      {R"({"name":"a","count":-12345678901234567})", "a||-12345678901234567|"},
       {R"({"name":"a","count":00000000})", ""},
       {R"({"name":"a","count":1234567:})", ""},
       // Left to Decoder: another order, white space, an unknown, repeated
@@ -113,6 +119,10 @@ TEST(LayoutReaderTest, ReadsItsLayoutAsDecoderDoes) {
       {R"({"name":"a","note":null})", ""},
       {R"({"name":"a","skip":[1]})", ""},
       {R"({"name":"a","count":1.5})", ""},
+      {R"({"name":"a","count":-0})", ""},
+      {R"({"name":"a","count":-})", ""},
+      {R"({"name":"a","count":123456789012345e1})", ""},
+      {R"({"name":"a","count":0123456789})", ""},
       {R"({"name":"a","count":1e3})", ""},
       {R"({"name":"a","count":-0})", ""},
       {R"({"name":"a","count":012})", ""},
