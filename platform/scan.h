@@ -152,6 +152,9 @@ class ByteSet {
     return (words[c >> 6] >> (c & 63)) & 1;
   }
 
+  // Whether both sets hold the same bytes.
+  constexpr bool operator==(const ByteSet&) const = default;
+
  private:
   constexpr void add(unsigned char c) {
     words[c >> 6] |= std::uint64_t{1} << (c & 63);

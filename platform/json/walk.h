@@ -35,7 +35,9 @@ inline bool controlOrSeparator(char32_t c) {
 template <const ByteSet& kStop>
 class Walk {
   // Whether the walk tells that the text stands as AppendCompact writes it.
-  static constexpr bool kCheck = &kStop == &kWrittenStop;
+  // (The sets are compared by their bytes: the addresses of two inline
+  // variables are no constant under the address sanitizer.)
+  static constexpr bool kCheck = kStop == kWrittenStop;
 
  public:
   // `decoded` has room for the text's size and kPadding bytes more.
