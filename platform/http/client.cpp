@@ -364,36 +364,35 @@ bool isHashName(std::string_view name) {
   return true;
 }
 
-// The system's trusted certificates as libcurl knows them: the folder it
-// was built to search (or /etc/ssl/certs when it names none), and whether
-// that folder holds certificates named by their hash and OpenSSL looks
-// them up there, so that a chain can be checked without the bundle.
-struct SystemTrust {
-  std::string directory;
-  bool hashed = false;
-};
-
-const SystemTrust& systemTrust(const Curl& curl, CURL* easy) {
-  static const SystemTrust trust = [&] {
-    SystemTrust t;
+// The folder of the system's trusted certificates as libcurl knows it: the
+// one it was built to search, or /etc/ssl/certs when it names none.
+const std::string& systemDirectory(const Curl& curl, CURL* easy) {
+  static const std::string directory = [&] {
     char* path = nullptr;
     if (curl.easyGetinfo(easy, CURLINFO_CAPATH, &path) == CURLE_OK &&
         path != nullptr && *path != '\0') {
-      t.directory = path;
-    } else {
-      t.directory = "/etc/ssl/certs";
+      return std::string(path);
     }
+    return std::string("/etc/ssl/certs");
+  }();
+  return directory;
+}
+
+// Whether that folder holds certificates named by their hash and OpenSSL
+// looks them up there, so that a chain can be checked without the bundle.
+// The folder is read once, and only for a request over TLS.
+bool systemDirectoryHashed(const Curl& curl, CURL* easy) {
+  static const bool hashed = [&] {
     // Only OpenSSL is documented to look certificates up by hash (other
     // TLS libraries read every file of the folder).
     const curl_version_info_data* info = curl.versionInfo(CURLVERSION_NOW);
     if (info->ssl_version == nullptr ||
         !std::string_view(info->ssl_version).starts_with("OpenSSL/")) {
-      return t;
+      return false;
     }
-    t.hashed = HasEntry(t.directory, isHashName);
-    return t;
+    return HasEntry(systemDirectory(curl, easy), isHashName);
   }();
-  return trust;
+  return hashed;
 }
 
 // Where TLS looks for trusted certificates: SSL_CERT_FILE, and
@@ -416,15 +415,14 @@ Result<bool> setCertificates(const Curl& curl, CURL* easy, bool byHash) {
       return fail(rc);
     }
   }
-  const SystemTrust& trust = systemTrust(curl, easy);
-  std::string directories = trust.directory;
+  std::string directories = systemDirectory(curl, easy);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
     directories.insert(0, std::string(dir) + ":");
   }
   CURLcode rc = curl.easySetopt(easy, CURLOPT_CAPATH, directories.c_str());
   if (rc == CURLE_NOT_BUILT_IN || rc == CURLE_UNKNOWN_OPTION) return false;
   if (rc != CURLE_OK) return fail(rc);
-  if (!byHash || hasFile || !trust.hashed) return false;
+  if (!byHash || hasFile || !systemDirectoryHashed(curl, easy)) return false;
   if (rc = curl.easySetopt(easy, CURLOPT_CAINFO, nullptr); rc != CURLE_OK) {
     return fail(rc);
   }
