@@ -2,7 +2,6 @@
 // each new message as it arrives (--follow).
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -96,50 +95,6 @@ struct FollowPlan {
   std::chrono::milliseconds execTimeout{0};
 };
 
-// How the program run for message `id` failed, as the line that says so,
-// or nothing when it succeeded.
-std::optional<std::string> execFailure(const FollowPlan& plan,
-                                       const platform::Ended& ended,
-                                       std::string_view id) {
-  const std::string program = platform::Quote(plan.program[0]);
-  const std::string message = " for message " + platform::Quote(id);
-  using Kind = platform::Ended::Kind;
-  if (ended.timedOut) {
-    return "pelmark: " + program + " ran longer than " +
-           platform::FormatDuration(plan.execTimeout) + message +
-           " and was ended by " + platform::SignalName(ended.code) + "\n";
-  }
-  switch (ended.kind) {
-    case Kind::Exited:
-      if (ended.code == 0) return std::nullopt;
-      return "pelmark: " + program + " exited with status " +
-             std::to_string(ended.code) + message + "\n";
-    case Kind::Signaled:
-      return "pelmark: " + program + " was ended by " +
-             platform::SignalName(ended.code) + message + "\n";
-    case Kind::NotStarted:
-      return "pelmark: cannot run " + program + message + ": " +
-             platform::ErrorText(ended.code) + "\n";
-  }
-  return std::nullopt;
-}
-
-// The status a follow stopped by a failed program ends with: the
-// program's, 128 + the signal that ended it, 124 after the time limit, 127
-// for a program not found and 126 for one that cannot be run.
-int execStatus(const platform::Ended& ended) {
-  if (ended.timedOut) return 124;
-  switch (ended.kind) {
-    case platform::Ended::Kind::Exited:
-      return ended.code;
-    case platform::Ended::Kind::Signaled:
-      return 128 + ended.code;
-    case platform::Ended::Kind::NotStarted:
-      return ended.code == ENOENT ? 127 : 126;
-  }
-  return 1;
-}
-
 // Runs the plan's program for `message`, its line `raw` on the program's
 // standard input, and waits for it to end.
 platform::Ended runFor(const FollowPlan& plan, const notify::Message& message,
@@ -191,10 +146,11 @@ platform::Result<Exit> follow(const Invocation& invocation,
       std::raise(ended.caught);
       return false;
     }
-    std::optional<std::string> failed = execFailure(plan, ended, message.ID);
+    std::optional<std::string> failed = notify::ExecFailure(
+        plan.program[0], ended, plan.execTimeout, message.ID);
     if (!failed) return true;
     platform::Write(stderr, *failed);
-    if (plan.stopOnFailure) stoppedBy = execStatus(ended);
+    if (plan.stopOnFailure) stoppedBy = notify::ExecStatus(ended);
     return !plan.stopOnFailure;
   };
 

@@ -1,8 +1,10 @@
 #include "notify/exec.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "notify/config.h"
+#include "platform/error.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "platform/text.h"
@@ -77,6 +79,46 @@ std::vector<std::string> MessageEnvironment(const Message& message,
                   "=" + fieldValue(value));
   }
   return env;
+}
+
+std::optional<std::string> ExecFailure(std::string_view program,
+                                       const platform::Ended& ended,
+                                       std::chrono::milliseconds timeout,
+                                       std::string_view id) {
+  const std::string shown = platform::Quote(program);
+  const std::string message = " for message " + platform::Quote(id);
+  using Kind = platform::Ended::Kind;
+  if (ended.timedOut) {
+    return "pelmark: " + shown + " ran longer than " +
+           platform::FormatDuration(timeout) + message + " and was ended by " +
+           platform::SignalName(ended.code) + "\n";
+  }
+  switch (ended.kind) {
+    case Kind::Exited:
+      if (ended.code == 0) return std::nullopt;
+      return "pelmark: " + shown + " exited with status " +
+             std::to_string(ended.code) + message + "\n";
+    case Kind::Signaled:
+      return "pelmark: " + shown + " was ended by " +
+             platform::SignalName(ended.code) + message + "\n";
+    case Kind::NotStarted:
+      return "pelmark: cannot run " + shown + message + ": " +
+             platform::ErrorText(ended.code) + "\n";
+  }
+  return std::nullopt;
+}
+
+int ExecStatus(const platform::Ended& ended) {
+  if (ended.timedOut) return 124;
+  switch (ended.kind) {
+    case platform::Ended::Kind::Exited:
+      return ended.code;
+    case platform::Ended::Kind::Signaled:
+      return 128 + ended.code;
+    case platform::Ended::Kind::NotStarted:
+      return ended.code == ENOENT ? 127 : 126;
+  }
+  return 1;
 }
 
 }  // namespace notify

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "notify/message.h"
+#include "platform/process.h"
 
 // A message handed to a program: its fields in the program's environment.
 namespace notify {
@@ -41,5 +44,20 @@ inline constexpr std::string_view kMessageVariablePrefix = "PELMARK_MSG_";
 std::vector<std::string> MessageEnvironment(const Message& message,
                                             std::string_view line,
                                             const char* const* inherited);
+
+// How the program `program` run for message `id` failed, as the line
+// that says so on standard error (line feed included), or nothing when it
+// exited with status 0: `"PROG" exited with status N`, `was ended by
+// SIGNAL`, `ran longer than <timeout> … and was ended by SIGNAL`, or
+// `cannot run "PROG" … : <cause>`, each naming the message.
+std::optional<std::string> ExecFailure(std::string_view program,
+                                       const platform::Ended& ended,
+                                       std::chrono::milliseconds timeout,
+                                       std::string_view id);
+
+// The status a follow stopped by a failed program ends with: the
+// program's, 128 + the signal that ended it, 124 after the time limit, 127
+// for a program not found and 126 for one that cannot be run.
+int ExecStatus(const platform::Ended& ended);
 
 }  // namespace notify

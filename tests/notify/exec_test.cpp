@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,51 @@ TEST(MessageEnvironmentTest, ALongValueIsCutAtACharacterWithTheMarker) {
                 c.text.substr(0, value.size() - notify::kCutMarker.size()))
           << c.label;
     }
+  }
+}
+
+// Each way a program can end is one line naming the program and the
+// message, and one status for a follow that stops on it.
+TEST(ExecFailureTest, EachEndIsALineAndAStatus) {
+  using Kind = platform::Ended::Kind;
+  struct Case {
+    const char* label;
+    platform::Ended ended;
+    std::string line;  // "" when it is no failure
+    int status;
+  };
+  const Case cases[] = {
+      {"success", {.kind = Kind::Exited, .code = 0}, "", 0},
+      {"a status",
+       {.kind = Kind::Exited, .code = 3},
+       "pelmark: \"prog\" exited with status 3 for message \"m1\"\n",
+       3},
+      {"a signal",
+       {.kind = Kind::Signaled, .code = 9},
+       "pelmark: \"prog\" was ended by SIGKILL for message \"m1\"\n",
+       137},
+      {"the time limit",
+       {.kind = Kind::Signaled, .code = 15, .timedOut = true},
+       "pelmark: \"prog\" ran longer than 30s for message \"m1\" and was "
+       "ended by SIGTERM\n",
+       124},
+      {"not found",
+       {.kind = Kind::NotStarted, .code = ENOENT},
+       "pelmark: cannot run \"prog\" for message \"m1\": no such file or "
+       "directory\n",
+       127},
+      {"not runnable",
+       {.kind = Kind::NotStarted, .code = EACCES},
+       "pelmark: cannot run \"prog\" for message \"m1\": permission "
+       "denied\n",
+       126},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::optional<std::string> line =
+        notify::ExecFailure("prog", c.ended, std::chrono::seconds(30), "m1");
+    EXPECT_EQ(line.value_or(""), c.line);
+    EXPECT_EQ(notify::ExecStatus(c.ended), c.status);
   }
 }
 
