@@ -223,4 +223,25 @@ std::string LastPathPart(std::string_view cwd) {
                                                      : cwd.substr(slash + 1));
 }
 
+platform::Status DecodeEvent(std::string_view text,
+                             std::span<const platform::json::Field> fields,
+                             const HookEvent& event) {
+  platform::json::Decoder decoder(platform::json::Decoder::Route::Full);
+  platform::Status decoded = decoder.Decode(text, fields);
+  if (!decoded) {
+    return platform::Wrap("the event on standard input", decoded.error());
+  }
+  if (event.Name.empty()) {
+    return platform::Fail("the event has no hook_event_name");
+  }
+  return {};
+}
+
+platform::Status CheckTool(const HookEvent& event) {
+  if (AsksPermission(event) && event.ToolName.empty()) {
+    return platform::Fail("the " + event.Name + " event has no tool_name");
+  }
+  return {};
+}
+
 }  // namespace notify

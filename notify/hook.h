@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,18 @@ struct HookEvent {
 
 // Whether `event` asks for a decision (PermissionRequest, PreToolUse).
 bool AsksPermission(const HookEvent& event);
+
+// Reads the event in `text` into `fields`, which take `event.Name` as
+// "hook_event_name" and the rest of `event` as an agent's format names
+// them. Fails with "the event on standard input: <cause>" on what does not
+// decode, or "the event has no hook_event_name".
+platform::Status DecodeEvent(std::string_view text,
+                             std::span<const platform::json::Field> fields,
+                             const HookEvent& event);
+
+// Fails with "the <name> event has no tool_name" for a permission request
+// that names no tool.
+platform::Status CheckTool(const HookEvent& event);
 
 // How a permission request ended for the agent.
 struct HookOutcome {

@@ -23,12 +23,9 @@ platform::Result<HookEvent> ReadEvent(std::string_view text) {
       {"message", &event.Message},
       {"stop_hook_active", &event.StopHookActive},
   }};
-  platform::json::Decoder decoder(platform::json::Decoder::Route::Full);
-  platform::Status decoded = decoder.Decode(text, fields);
-  if (!decoded)
-    return platform::Wrap("the event on standard input", decoded.error());
-  if (event.Name.empty())
-    return platform::Fail("the event has no hook_event_name");
+  if (platform::Status decoded = DecodeEvent(text, fields, event); !decoded) {
+    return std::unexpected(decoded.error());
+  }
   if (event.Name == "PermissionRequest") {
     event.Type = HookEvent::Kind::PermissionRequest;
   } else if (event.Name == "PreToolUse") {
@@ -42,8 +39,8 @@ platform::Result<HookEvent> ReadEvent(std::string_view text) {
                           std::string(kEvents) + ", not " +
                           platform::Quote(event.Name));
   }
-  if (AsksPermission(event) && event.ToolName.empty()) {
-    return platform::Fail("the " + event.Name + " event has no tool_name");
+  if (platform::Status tool = CheckTool(event); !tool) {
+    return std::unexpected(tool.error());
   }
   return event;
 }
