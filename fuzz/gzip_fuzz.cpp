@@ -109,10 +109,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
 
   // gzip checks its data: a changed byte is caught, or it changed nothing
-  // the text depends on (a time stamp, a flag of no consequence).
-  if (kind == 0) {
+  // the text depends on (a time stamp, a flag of no consequence). Its
+  // header is not checked, though: a member's flag byte (the fourth) that
+  // now says "extra field" or "file name" can take the rest of that member
+  // and the next one's header as that field, which leaves another valid
+  // body. So a change there is not held to this.
+  const std::size_t flipped = flipAt % body.size();
+  bool inFlags = flipped == 3;
+  for (std::size_t end : ends) inFlags = inFlags || flipped == end + 3;
+  if (kind == 0 && !inFlags) {
     std::string corrupt = body;
-    corrupt[flipAt % corrupt.size()] ^= static_cast<char>(flip);
+    corrupt[flipped] ^= static_cast<char>(flip);
     Decoded changed = decode(coding, corrupt, cuts);
     fuzz::Check(!changed.ok || changed.text == text,
                 "corrupt body decodes to something else", text, changed.text);
